@@ -1,0 +1,7 @@
+#include "lib/core/build/build.h"
+
+namespace tarvo::build {
+
+const char* ToolchainVersion() { return "g++ " __VERSION__; }
+
+}  // namespace tarvo::build

@@ -1,0 +1,175 @@
+#include "lib/core/build/settings.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "lib/core/utils/gojson.h"
+
+namespace tarvo::build {
+namespace {
+
+std::mutex g_mu;
+std::shared_ptr<const Settings> g_settings = std::make_shared<const Settings>();
+// Earlier settings stay alive, so a reference handed out before a replacement stays valid.
+std::vector<std::shared_ptr<const Settings>> g_retired;
+
+std::string Clean(std::string v) { return IsPresent(v) ? v : std::string(); }
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    auto b = item.find_first_not_of(" \t");
+    auto e = item.find_last_not_of(" \t");
+    if (b != std::string::npos) out.push_back(item.substr(b, e - b + 1));
+  }
+  return out;
+}
+
+struct Field {
+  const char* key;
+  std::string Settings::*text = nullptr;
+  std::vector<std::string> Settings::*list = nullptr;
+  bool secret = false;
+};
+
+const std::vector<Field>& Fields() {
+  static const std::vector<Field> fields = {
+      {"LocalHostName", &Settings::LocalHostName},
+      {"C", &Settings::C, nullptr, true},
+      {"CertContent", &Settings::CertContent, nullptr, true},
+      {"CertPrivateKey", &Settings::CertPrivateKey, nullptr, true},
+      {"AwsDownloadBucket", &Settings::AwsDownloadBucket},
+      {"AwsAccessKeyId", &Settings::AwsAccessKeyId, nullptr, true},
+      {"AwsSecretAccessKey", &Settings::AwsSecretAccessKey, nullptr, true},
+      {"AwsEndpoint", &Settings::AwsEndpoint},
+      {"PublicBucketUrl", &Settings::PublicBucketUrl},
+      {"VersionEndpointHost", &Settings::VersionEndpointHost},
+      {"AccountApiDomain", &Settings::AccountApiDomain},
+      {"VendorWebDomain", &Settings::VendorWebDomain},
+      {"TimeServers", nullptr, &Settings::TimeServers},
+      {"RootDir", &Settings::RootDir},
+      {"LaunchctlPath", &Settings::LaunchctlPath},
+      {"ListenHost", &Settings::ListenHost},
+      {"CAFile", &Settings::CAFile},
+      {"Resolve", nullptr, &Settings::Resolve},
+  };
+  return fields;
+}
+
+// Settings whose absence means "use the built-in default" rather than "none".
+bool KeepsDefaultWhenAbsent(std::string_view key) {
+  return key == "LocalHostName" || key == "RootDir" || key == "LaunchctlPath" ||
+         key == "ListenHost" || key == "AwsDownloadBucket" || key == "PublicBucketUrl" ||
+         key == "VersionEndpointHost" || key == "AccountApiDomain" || key == "VendorWebDomain" ||
+         key == "TimeServers";
+}
+
+Status Apply(Settings& s, const Field& f, const gojson::Json& v) {
+  if (f.text) {
+    if (!v.is_string()) return Fail(Errorf("setting {}: a text is expected", f.key));
+    std::string value = Clean(v.get<std::string>());
+    if (value.empty() && KeepsDefaultWhenAbsent(f.key)) return {};
+    s.*f.text = value;
+    return {};
+  }
+  std::vector<std::string> list;
+  if (v.is_string()) {
+    if (IsPresent(v.get<std::string>())) list = SplitList(v.get<std::string>());
+  } else if (v.is_array()) {
+    for (const auto& e : v) {
+      if (!e.is_string()) return Fail(Errorf("setting {}: a list of texts is expected", f.key));
+      if (IsPresent(e.get<std::string>())) list.push_back(e.get<std::string>());
+    }
+  } else {
+    return Fail(Errorf("setting {}: a list of texts is expected", f.key));
+  }
+  if (list.empty() && KeepsDefaultWhenAbsent(f.key)) return {};
+  s.*f.list = std::move(list);
+  return {};
+}
+
+}  // namespace
+
+bool IsPresent(std::string_view value) { return !value.empty() && value != "undefined"; }
+
+std::string Settings::Describe() const {
+  std::string out;
+  for (const Field& f : Fields()) {
+    if (!out.empty()) out += ", ";
+    out += f.key;
+    out += ": ";
+    if (f.secret) {
+      out += (this->*f.text).empty() ? "not set" : "set";
+    } else if (f.text) {
+      out += this->*f.text;
+    } else {
+      std::string joined;
+      for (const auto& e : this->*f.list) joined += (joined.empty() ? "" : ",") + e;
+      out += "[" + joined + "]";
+    }
+  }
+  return out;
+}
+
+const Settings& GetSettings() {
+  std::lock_guard lock(g_mu);
+  return *g_settings;  // replaced only during start-up and by tests
+}
+
+void SetSettings(Settings settings) {
+  std::lock_guard lock(g_mu);
+  g_retired.push_back(g_settings);
+  g_settings = std::make_shared<const Settings>(std::move(settings));
+}
+
+Status LoadSettings(const std::string& executable_path) {
+  Settings s;
+  std::string path;
+  bool named = false;
+  if (const char* env = std::getenv("TARVO_SETTINGS"); env && IsPresent(env)) {
+    path = env;
+    named = true;
+  } else {
+    auto slash = executable_path.rfind('/');
+    path = (slash == std::string::npos ? std::string() : executable_path.substr(0, slash + 1)) +
+           "settings.json";
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (named) return Fail(Errorf("settings file {}: cannot be opened", path));
+  } else {
+    std::stringstream buf;
+    buf << in.rdbuf();
+    auto parsed = gojson::Parse(buf.str());
+    if (!parsed) return Fail(Errorf("settings file {}: {}", path, parsed.error().text()));
+    if (!parsed->is_object()) return Fail(Errorf("settings file {}: not a JSON object", path));
+    for (const Field& f : Fields()) {
+      if (const gojson::Json* v = gojson::FindMember(*parsed, f.key); v && !v->is_null()) {
+        if (auto st = Apply(s, f, *v); !st) return st;
+      }
+    }
+  }
+  for (const Field& f : Fields()) {
+    std::string name = std::string("TARVO_") + f.key;
+    if (const char* env = std::getenv(name.c_str()); env != nullptr) {
+      if (auto st = Apply(s, f, gojson::Json(std::string(env))); !st) return st;
+    }
+  }
+  SetSettings(std::move(s));
+  return {};
+}
+
+std::string RootPath(std::string_view absolute) {
+  std::string root = GetSettings().RootDir;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root.empty() || root == "/") return std::string(absolute);
+  if (!absolute.empty() && absolute.front() != '/') return root + "/" + std::string(absolute);
+  return root + std::string(absolute);
+}
+
+}  // namespace tarvo::build

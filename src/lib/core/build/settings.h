@@ -1,0 +1,61 @@
+// Deployment settings: values supplied with the installation, read once at start.
+//
+// They come from "settings.json" beside the executable, or the file named by TARVO_SETTINGS;
+// each key can be overridden by the environment variable TARVO_<KEY>. A value that is empty or
+// "undefined" is absent. Secrets (`C`, `CertContent`, `CertPrivateKey`, `AwsAccessKeyId`,
+// `AwsSecretAccessKey`) are never logged or printed: `Describe` shows only whether they are set.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/core/errors/error.h"
+
+namespace tarvo::build {
+
+struct Settings {
+  std::string LocalHostName = "localhost.tarvo.com";
+  std::string C;               // secret: keystore pass phrase
+  std::string CertContent;     // secret: fallback certificate chain (PEM)
+  std::string CertPrivateKey;  // secret: its private key (PEM)
+  std::string AwsDownloadBucket = "tarvo-builds";
+  std::string AwsAccessKeyId;      // secret
+  std::string AwsSecretAccessKey;  // secret
+  std::string AwsEndpoint;         // empty: the regional endpoint
+  std::string PublicBucketUrl = "https://tarvo-builds.s3.amazonaws.com";
+  std::string VersionEndpointHost = "version.tarvo.com";
+  std::string AccountApiDomain = "api.tarvo.com";
+  std::string VendorWebDomain = "tarvo.com";
+  std::vector<std::string> TimeServers = {"time.apple.com",     "time.google.com",
+                                          "time.cloudflare.com", "time.windows.com",
+                                          "pool.ntp.org",        "time.nist.gov",
+                                          "time.facebook.com"};
+  std::string RootDir = "/";
+  std::string LaunchctlPath = "launchctl";
+  std::string ListenHost = "127.0.0.1";
+  std::string CAFile;
+  std::vector<std::string> Resolve;  // curl --connect-to entries HOST:PORT:ADDRESS:PORT2
+
+  // Every setting on one line, secrets as "set" or "not set".
+  std::string Describe() const;
+};
+
+// True when a raw value counts as present: not empty and not "undefined".
+bool IsPresent(std::string_view value);
+
+// The settings in force (the defaults until `LoadSettings` succeeds).
+const Settings& GetSettings();
+
+// Reads the settings file and the environment once. `executable_path` locates the default
+// "settings.json". A missing default file is not an error; a named file that is missing, a file
+// that is not a JSON object, or a value of the wrong type is.
+Status LoadSettings(const std::string& executable_path);
+
+// Replaces the settings in force; for tests and tools that set them up themselves.
+void SetSettings(Settings settings);
+
+// `absolute` ("/Library/Tarvo", "/etc/hosts") below the `RootDir` setting.
+std::string RootPath(std::string_view absolute);
+
+}  // namespace tarvo::build
