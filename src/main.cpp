@@ -1,1 +1,88 @@
-int main() { return 0; }
+// Entry point: parses the command line and runs one of the four modes (version banner,
+// control of the installer's own system service, hosts-file entry, daemon).
+#include <unistd.h>
+
+#include <csignal>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config/installer_config.h"
+#include "lib/core/build/settings.h"
+#include "lib/core/utils/flagset.h"
+#include "lib/microservice/server/signals.h"
+#include "lib/microservice/server/version.h"
+#include "log/log_init.h"
+#include "server/control.h"
+#include "server/hosts_file.h"
+#include "server/server.h"
+
+namespace {
+
+std::string ExecutablePath(const char* argv0) {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+  return argv0 ? argv0 : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tarvo;
+  // Before any thread exists: the stop signals are taken by the signal watcher only.
+  server::BlockStopSignals();
+  // A peer that goes away must not end the process: writes report EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (auto st = build::LoadSettings(ExecutablePath(argv[0])); !st) {
+    std::fprintf(stderr, "%s\n", st.error().text().c_str());
+    return 1;
+  }
+
+  std::string service, service_file, service_name;
+  bool version = false, update_hosts = false;
+  utils::FlagSet flags(argc > 0 ? argv[0] : "installer2");
+  flags.String("service", &service, "", "control the system service.");
+  flags.Bool("v", &version, false, "version");
+  flags.Bool("updateHostsFile", &update_hosts, false,
+             "add a " + build::GetSettings().LocalHostName + " entry to your hosts file");
+  flags.String("b", &service_file, "", "full path to the service file (works in service mode)");
+  flags.String("n", &service_name, "", "service's name (works in service mode)");
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string flag_output;
+  switch (flags.Parse(args, flag_output)) {
+    case utils::FlagSet::Outcome::kHelp:
+      std::fputs(flag_output.c_str(), stderr);
+      return 0;
+    case utils::FlagSet::Outcome::kError:
+      std::fputs(flag_output.c_str(), stderr);
+      return 2;
+    case utils::FlagSet::Outcome::kOk:
+      break;
+  }
+
+  if (version) {
+    server::PrintVersion(config::InstallerAppInfo());
+    return 0;
+  }
+  if (!service.empty()) {
+    server::ControlService(service);  // may end the process with status 1
+    return 0;
+  }
+  if (update_hosts) {
+    if (Error e = server::UpdateHostsFile()) {
+      std::printf("updating hosts file, error: %s", e.text().c_str());
+      std::fflush(stdout);
+      return 1;
+    }
+  }
+
+  auto cfg = config::InstallerConfig::Init();
+  if (Error e = cfg->Save()) std::printf("%s\n", e.text().c_str());
+  logsetup::Init(*cfg, "start");
+  server::Run(cfg);
+  return 0;
+}

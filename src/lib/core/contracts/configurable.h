@@ -16,7 +16,8 @@ class Configurable {
   // A new record holding this record's defaults.
   virtual std::shared_ptr<Configurable> GetDefaults() const = 0;
   // The record's JSON object, members in the record's order and with its omission rules.
-  virtual gojson::Json ToJson() const = 0;
+  // Fails only when a value cannot be encoded (an encrypted password whose cipher fails).
+  virtual Result<gojson::Json> ToJson() const = 0;
   // Takes the members of `object` that the record knows; the first decoding error is returned
   // after every member has been tried (Go's decoder behaviour).
   virtual Error FromJson(const gojson::Json& object) = 0;

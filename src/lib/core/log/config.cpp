@@ -13,7 +13,7 @@ std::shared_ptr<Configurable> Config::GetDefaults() const {
   return std::make_shared<Config>(Defaults());
 }
 
-gojson::Json Config::ToJson() const {
+Result<gojson::Json> Config::ToJson() const {
   const Config& d = Defaults();
   gojson::Json j = gojson::Json::object();
   j["logLevel"] = Level;
@@ -31,7 +31,7 @@ gojson::Json Config::ToJson() const {
   return j;
 }
 
-Error Config::FromJson(const gojson::Json& object) {
+::tarvo::Error Config::FromJson(const gojson::Json& object) {
   if (!object.is_object()) {
     return gojson::UnmarshalTypeError(object, "Config", "log.Config");
   }

@@ -25,8 +25,8 @@ class Config : public Configurable {
 
   std::shared_ptr<Configurable> GetDefaults() const override;
   // The three level/target/format keys always; the five others only when not at their default.
-  gojson::Json ToJson() const override;
-  Error FromJson(const gojson::Json& object) override;
+  Result<gojson::Json> ToJson() const override;
+  ::tarvo::Error FromJson(const gojson::Json& object) override;
   std::string Describe() const override;
 };
 

@@ -11,6 +11,8 @@ namespace tarvo::server {
 namespace {
 
 struct Subscriptions {
+  // Held while a signal is handed out, so that StopNotify cannot return while a delivery to
+  // the queue is still under way.
   std::mutex mu;
   std::map<int, std::vector<std::weak_ptr<Channel<int>>>> by_signal;
 };
@@ -27,25 +29,31 @@ sigset_t StopSet() {
   return set;
 }
 
+void DefaultAction(int sig) {
+  // Nobody listens: act as the default disposition would (end the process).
+  signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+}
+
 void Deliver(int sig) {
-  std::vector<std::shared_ptr<Channel<int>>> targets;
+  bool delivered_to_someone = false;
   {
     std::lock_guard lock(Subs().mu);
-    for (auto& w : Subs().by_signal[sig]) {
-      if (auto q = w.lock()) targets.push_back(q);
+    auto it = Subs().by_signal.find(sig);
+    if (it != Subs().by_signal.end()) {
+      for (auto& w : it->second) {
+        if (auto q = w.lock()) {
+          delivered_to_someone = true;
+          q->TrySend(sig);  // never blocks
+        }
+      }
     }
   }
-  if (targets.empty()) {
-    // Nobody listens: act as the default disposition would.
-    signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    raise(sig);
-    return;
-  }
-  for (auto& q : targets) q->TrySend(sig);
+  if (!delivered_to_someone) DefaultAction(sig);
 }
 
 void WatchLoop() {
@@ -69,8 +77,17 @@ void BlockStopSignals() {
 }
 
 void Notify(const std::shared_ptr<Channel<int>>& queue, const std::vector<int>& signals) {
+  if (!queue) return;
+  BlockStopSignals();  // no-op when main did it, as it must
   std::lock_guard lock(Subs().mu);
-  for (int s : signals) Subs().by_signal[s].push_back(queue);
+  for (int s : signals) {
+    auto& list = Subs().by_signal[s];
+    std::erase_if(list, [](const std::weak_ptr<Channel<int>>& w) { return w.expired(); });
+    bool already = std::any_of(list.begin(), list.end(), [&](const std::weak_ptr<Channel<int>>& w) {
+      return w.lock() == queue;
+    });
+    if (!already) list.push_back(queue);
+  }
 }
 
 void StopNotify(const std::shared_ptr<Channel<int>>& queue) {

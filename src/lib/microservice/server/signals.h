@@ -16,11 +16,15 @@ namespace tarvo::server {
 
 inline constexpr int kStopSignals[] = {1, 2, 3, 15};  // SIGHUP, SIGINT, SIGQUIT, SIGTERM
 
+// Blocks the stop signals in the calling thread (and so in every thread it starts later) and
+// starts the watcher. Idempotent.
 void BlockStopSignals();
 
-// Subscribes `queue` to `signals`; a delivery that finds the queue full is dropped.
+// Subscribes `queue` to `signals` (once per signal, however often it is called). A delivery
+// that finds the queue full or closed is dropped, as Go drops it. Only the queue's weak
+// reference is kept.
 void Notify(const std::shared_ptr<Channel<int>>& queue, const std::vector<int>& signals);
-// Unsubscribes `queue` from every signal.
+// Unsubscribes `queue` from every signal. After it returns, no further value is delivered.
 void StopNotify(const std::shared_ptr<Channel<int>>& queue);
 
 }  // namespace tarvo::server

@@ -1,0 +1,43 @@
+// Where a build of a service lives once unpacked, seen from the build side: the version
+// folder, the binary (with its launch kind) and the configuration file.
+#pragma once
+
+#include <string>
+
+#include "lib/core/errors/error.h"
+
+namespace tarvo::buildinst {
+
+// /Library/Tarvo/<name>/<version>; with an empty version, the first folder of the service
+// folder (by name) that begins with "v", or "" when there is none or it cannot be listed.
+std::string ServicePath(const std::string& name, const std::string& version);
+
+class BuildPaths {
+ public:
+  BuildPaths(std::string name, std::string version)
+      : name_(std::move(name)), version_(std::move(version)) {}
+
+  const std::string& name() const { return name_; }
+  const std::string& version() const { return version_; }
+
+  // The version folder when it exists; "path does not exist: %s, error; %s" otherwise.
+  Result<std::string> GetWorkingDir() const;
+  // The binary's full path; the installer's own binary without any check.
+  Result<std::string> GetExePath() const;
+  // The version folder's config.json; only its absence is an error.
+  Result<std::string> GetConfigPath() const;
+
+  // <name>_<version>_darwin_amd64, or <name>_darwin without a version.
+  std::string FileName() const;
+  // FileName() with the extension of the launch kind found in the version folder; "" when
+  // there is no binary (logged).
+  std::string GetBinaryName() const;
+
+ private:
+  std::string name_;
+  std::string version_;
+  mutable std::string exec_type_;
+  mutable bool exec_type_known_ = false;
+};
+
+}  // namespace tarvo::buildinst

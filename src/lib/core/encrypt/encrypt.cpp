@@ -1,0 +1,256 @@
+#include "lib/core/encrypt/encrypt.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tarvo::encrypt {
+namespace {
+
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+
+using Bytes = std::vector<unsigned char>;
+
+// The newest OpenSSL error of this thread, or `fallback` when the queue is empty.
+std::string OpenSslText(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+// Base64, standard alphabet, no padding. Written out because the stored form has no "=" and
+// OpenSSL's block codec insists on it.
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string EncodeBase64(const Bytes& in) {
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  std::size_t rest = in.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = in[i] << 16;
+    if (rest == 2) v |= in[i + 1] << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+int DecodeSymbol(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Go's `RawStdEncoding.DecodeString`: line breaks are skipped, any other character outside the
+// alphabet ("=" included) and a final group of a single character are errors at their offset.
+Result<Bytes> DecodeBase64(std::string_view in) {
+  Bytes out;
+  out.reserve(in.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int count = 0;
+  std::size_t group_start = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '\r' || c == '\n') continue;
+    int v = DecodeSymbol(c);
+    if (v < 0) return Fail(Errorf("illegal base64 data at input byte {}", i));
+    if (count == 0) group_start = i;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    if (++count == 4) {
+      out.push_back(static_cast<unsigned char>(acc >> 16));
+      out.push_back(static_cast<unsigned char>(acc >> 8));
+      out.push_back(static_cast<unsigned char>(acc));
+      acc = 0;
+      count = 0;
+    }
+  }
+  switch (count) {
+    case 1:
+      return Fail(Errorf("illegal base64 data at input byte {}", group_start));
+    case 2:
+      out.push_back(static_cast<unsigned char>(acc >> 4));
+      break;
+    case 3:
+      out.push_back(static_cast<unsigned char>(acc >> 10));
+      out.push_back(static_cast<unsigned char>(acc >> 2));
+      break;
+  }
+  return out;
+}
+
+// The AES-256 key of a pass phrase: the 32 lowercase hex characters of its MD5 digest, used
+// as they are (ASCII bytes), not the 16 digest bytes.
+Result<std::array<unsigned char, 32>> KeyOf(std::string_view pass_phrase) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(pass_phrase.data(), pass_phrase.size(), digest, &len, EVP_md5(), nullptr) != 1 ||
+      len != 16) {
+    return Fail(Errorf("creating cipher key: {}", OpenSslText("MD5 is not available")));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::array<unsigned char, 32> key{};
+  for (unsigned i = 0; i < 16; ++i) {
+    key[2 * i] = static_cast<unsigned char>(kHex[digest[i] >> 4]);
+    key[2 * i + 1] = static_cast<unsigned char>(kHex[digest[i] & 15]);
+  }
+  return key;
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+Error CipherError(std::string_view step) {
+  return Errorf("cipher: {}: {}", step, OpenSslText("failed"));
+}
+
+// nonce || ciphertext || tag.
+Result<Bytes> Seal(const std::array<unsigned char, 32>& key, const Bytes& nonce,
+                   std::string_view plain) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return Fail(CipherError("creating context"));
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
+                          nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+    return Fail(CipherError("setting up AES-256-GCM"));
+  }
+  Bytes out(nonce);
+  out.resize(kNonceSize + plain.size() + kTagSize);
+  int len = 0;
+  if (!plain.empty() && EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize, &len,
+                                          reinterpret_cast<const unsigned char*>(plain.data()),
+                                          static_cast<int>(plain.size())) != 1) {
+    return Fail(CipherError("encrypting"));
+  }
+  int final_len = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceSize + len, &final_len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                          out.data() + kNonceSize + plain.size()) != 1) {
+    return Fail(CipherError("encrypting"));
+  }
+  return out;
+}
+
+Error AuthenticationFailed() { return Error::New("cipher: message authentication failed"); }
+
+// Opens nonce || ciphertext || tag; any tampering, or a wrong key, fails the authentication.
+Result<std::string> Open(const std::array<unsigned char, 32>& key, const Bytes& sealed) {
+  if (sealed.size() < kNonceSize + kTagSize) return Fail(AuthenticationFailed());
+  const std::size_t text_size = sealed.size() - kNonceSize - kTagSize;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return Fail(CipherError("creating context"));
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
+                          nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), sealed.data()) != 1) {
+    return Fail(CipherError("setting up AES-256-GCM"));
+  }
+  std::string plain(text_size, '\0');
+  int len = 0;
+  if (text_size > 0 &&
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
+                        sealed.data() + kNonceSize, static_cast<int>(text_size)) != 1) {
+    return Fail(CipherError("decrypting"));
+  }
+  // The tag is only read by OpenSSL; the cast is for its C signature.
+  auto* tag = const_cast<unsigned char*>(sealed.data() + kNonceSize + text_size);
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+    return Fail(CipherError("setting tag"));
+  }
+  unsigned char tail[16];
+  int final_len = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), tail, &final_len) != 1) {
+    ERR_clear_error();
+    return Fail(AuthenticationFailed());
+  }
+  return plain;
+}
+
+}  // namespace
+
+Result<std::string> Encrypt(std::string_view data, std::string_view pass_phrase) {
+  auto key = KeyOf(pass_phrase);
+  if (!key) return Fail(key.error());
+  Bytes nonce(kNonceSize);
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+    return Fail(Errorf("reading random nonce: {}", OpenSslText("no random source")));
+  }
+  auto sealed = Seal(*key, nonce, data);
+  if (!sealed) return Fail(sealed.error());
+  return EncodeBase64(*sealed);
+}
+
+Result<std::string> Decrypt(std::string_view data, std::string_view pass_phrase) {
+  auto sealed = DecodeBase64(data);
+  if (!sealed) return Fail(sealed.error());
+  auto key = KeyOf(pass_phrase);
+  if (!key) return Fail(key.error());
+  if (sealed->size() < kNonceSize) {
+    return Fail(Error::New("trying to decrypt empty or not encrypted string"));
+  }
+  return Open(*key, *sealed);
+}
+
+std::string String::Value() const {
+  auto plain = Decrypt(S, p_);
+  return plain ? *plain : S;
+}
+
+Result<gojson::Json> String::MarshalJSON() const {
+  if (p_.empty()) return gojson::Json(S);
+  auto encrypted = Encrypt(S, p_);
+  if (!encrypted) return Fail(encrypted.error());
+  return gojson::Json(*encrypted);
+}
+
+Error String::UnmarshalJSON(const gojson::Json& value) {
+  std::string text;
+  // Go's decoder leaves a string untouched on null, so null reads as the empty text.
+  if (value.is_string()) {
+    text = value.get<std::string>();
+  } else if (!value.is_null()) {
+    std::string kind = gojson::KindName(value);
+    if (value.is_number()) kind += " " + gojson::Marshal(value);
+    return Errorf("json: cannot unmarshal {} into Go value of type string", kind);
+  }
+  if (p_.empty()) {
+    S = std::move(text);
+    return {};
+  }
+  auto plain = Decrypt(text, p_);
+  if (plain) {
+    S = std::move(*plain);
+    return {};
+  }
+  if (!may_not_be_encoded_) {
+    S.clear();
+    return plain.error();
+  }
+  S = std::move(text);  // a plain password written by hand is accepted as it is
+  return {};
+}
+
+}  // namespace tarvo::encrypt

@@ -1,0 +1,278 @@
+#include "lib/core/messages/response.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tarvo::messages {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t SkipSpace(std::string_view s, std::size_t i) {
+  while (i < s.size() && IsSpace(s[i])) ++i;
+  return i;
+}
+
+// End of the JSON string starting at s[i] == '"' (one past the closing quote).
+std::size_t SkipString(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// End of the JSON value starting at s[i]. The text must already be known to be valid JSON.
+std::size_t SkipValue(std::string_view s, std::size_t i) {
+  if (s[i] == '"') return SkipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = SkipString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && !IsSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  return i;
+}
+
+struct RawMember {
+  std::string key;
+  std::string_view value;
+};
+
+// The members of a valid JSON object text, each with the exact bytes of its value.
+std::vector<RawMember> RawMembers(std::string_view s) {
+  std::vector<RawMember> out;
+  std::size_t i = SkipSpace(s, 0);
+  if (i >= s.size() || s[i] != '{') return out;
+  i = SkipSpace(s, i + 1);
+  while (i < s.size() && s[i] == '"') {
+    std::size_t key_end = SkipString(s, i);
+    auto key = gojson::Parse(s.substr(i, key_end - i));
+    i = SkipSpace(s, key_end);
+    i = SkipSpace(s, i + 1);  // ':'
+    std::size_t value_end = SkipValue(s, i);
+    out.push_back({key ? key->get<std::string>() : std::string(), s.substr(i, value_end - i)});
+    i = SkipSpace(s, value_end);
+    if (i < s.size() && s[i] == ',') i = SkipSpace(s, i + 1);
+  }
+  return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The raw bytes of the last member named `name` without regard to case, as Go's decoder picks.
+std::optional<std::string_view> FindRaw(const std::vector<RawMember>& members,
+                                        std::string_view name) {
+  std::optional<std::string_view> found;
+  for (const auto& m : members) {
+    if (EqualFoldAscii(m.key, name)) found = m.value;
+  }
+  return found;
+}
+
+// Go's compaction of a raw member on output: insignificant white space removed and, when asked,
+// "<", ">", "&", U+2028 and U+2029 escaped inside strings. `raw` must be valid JSON.
+std::string Compact(std::string_view raw, bool escape_html) {
+  std::string out;
+  out.reserve(raw.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (!in_string) {
+      if (IsSpace(c)) continue;
+      if (c == '"') in_string = true;
+      out += c;
+      continue;
+    }
+    if (c == '\\') {
+      out += c;
+      if (i + 1 < raw.size()) out += raw[++i];
+      continue;
+    }
+    if (c == '"') in_string = false;
+    if (escape_html && (c == '<' || c == '>' || c == '&')) {
+      out += fmt::format("\\u00{:02x}", static_cast<unsigned char>(c));
+      continue;
+    }
+    if (escape_html && c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+        (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+Error RawMemberError(std::string_view raw) {
+  auto parsed = gojson::Parse(raw);
+  if (parsed) return {};
+  return WrapErrorf(parsed.error(), "json: error calling MarshalJSON for type json.RawMessage: {}",
+                    parsed.error());
+}
+
+void DecodeFloat(gojson::ObjectReader& r, std::string_view key, double& out) {
+  r.Custom(key, [&](const gojson::Json& v) -> Error {
+    if (!v.is_number()) return r.TypeError(key, v, "float64");
+    out = v.get<double>();
+    return {};
+  });
+}
+
+// Go's error for a whole document of the wrong kind ("json: cannot unmarshal array into Go value
+// of type messages.Response").
+Error ValueTypeError(const gojson::Json& value, std::string_view go_type) {
+  std::string kind = gojson::KindName(value);
+  if (value.is_number()) kind += " " + gojson::Marshal(value);
+  return Errorf("json: cannot unmarshal {} into Go value of type {}", kind, go_type);
+}
+
+}  // namespace
+
+const Error& ErrorEmptyResponse() {
+  static const Error err = Error::New("empty response");
+  return err;
+}
+
+const Error& ErrorDocumentNotFound() {
+  static const Error err = Error::New("document not found");
+  return err;
+}
+
+Error ApiStatus::AsError() const {
+  if (ErrorCode == 0) return {};
+  return Errorf("error code: {}, message: {}", ErrorCode, ResponseStatus);
+}
+
+gojson::Json ApiStatus::ToJson() const {
+  gojson::Json j = gojson::Json::object();
+  if (ErrorCode != 0) j["errorCode"] = ErrorCode;
+  if (GenerationTime != 0) j["generationTime"] = GenerationTime;
+  if (RecordsInResponse != 0) j["recordsInResponse"] = RecordsInResponse;
+  if (RecordsTotal != 0) j["recordsTotal"] = RecordsTotal;
+  if (!Request.empty()) j["request"] = Request;
+  if (RequestUnixTime != 0) j["requestUnixTime"] = RequestUnixTime;
+  if (!ResponseStatus.empty()) j["responseStatus"] = ResponseStatus;
+  return j;
+}
+
+Error ApiStatus::FromJson(const gojson::Json& object, std::string_view path) {
+  if (object.is_null()) return {};
+  if (!object.is_object()) return ValueTypeError(object, "messages.Status");
+  gojson::ObjectReader r(object, std::string(path));
+  r.Int64("errorCode", ErrorCode);
+  DecodeFloat(r, "generationTime", GenerationTime);
+  r.Int64("recordsInResponse", RecordsInResponse);
+  r.Int64("recordsTotal", RecordsTotal);
+  r.String("request", Request);
+  r.Int64("requestUnixTime", RequestUnixTime);
+  r.String("responseStatus", ResponseStatus);
+  return r.error();
+}
+
+Error Response::AsError() const {
+  if (Status.ErrorCode != 0) {
+    return Errorf("error code: {}, message: {}", Status.ErrorCode, Status.ResponseStatus);
+  }
+  if (Records.empty()) return ErrorDocumentNotFound();
+  if (StatusCode == "200") return {};
+  return Errorf("error code: {}, message: {}", StatusCode, Message);
+}
+
+Error ResponseError(const Response* response) {
+  if (response == nullptr) return ErrorEmptyResponse();
+  return response->AsError();
+}
+
+Result<std::string> Response::MarshalJSON(bool escape_html) const {
+  std::string out = "{";
+  auto raw_member = [&](std::string_view key, const std::string& raw) -> Error {
+    if (raw.empty()) return {};
+    if (Error err = RawMemberError(raw)) return err;
+    gojson::AppendQuoted(out, key, escape_html);
+    out += ':';
+    out += Compact(raw, escape_html);
+    out += ',';
+    return {};
+  };
+  if (Error err = raw_member("data", Data)) return Fail(err);
+  if (Error err = raw_member("records", Records)) return Fail(err);
+  out += "\"status\":";
+  out += gojson::Marshal(Status.ToJson(), gojson::MarshalOptions{"", "", escape_html});
+  auto text_member = [&](std::string_view key, const std::string& value) {
+    if (value.empty()) return;
+    out += ',';
+    gojson::AppendQuoted(out, key, escape_html);
+    out += ':';
+    gojson::AppendQuoted(out, value, escape_html);
+  };
+  text_member("message", Message);
+  text_member("statusCode", StatusCode);
+  out += '}';
+  return out;
+}
+
+Error Response::UnmarshalJSON(std::string_view text) {
+  auto parsed = gojson::Parse(text);
+  if (!parsed) return parsed.error();
+  const gojson::Json& object = *parsed;
+  if (object.is_null()) return {};
+  if (!object.is_object()) return ValueTypeError(object, "messages.Response");
+  const auto members = RawMembers(text);
+  if (auto raw = FindRaw(members, "data")) Data = std::string(*raw);
+  if (auto raw = FindRaw(members, "records")) Records = std::string(*raw);
+
+  gojson::ObjectReader r(object, "Response");
+  r.Custom("status", [&](const gojson::Json& v) -> Error {
+    if (!v.is_object()) return r.TypeError("status", v, "messages.Status");
+    return Status.FromJson(v, "Status.status");
+  });
+  r.String("message", Message);
+  r.String("statusCode", StatusCode);
+  return r.error();
+}
+
+gojson::Json BaseResponseMessage::ToJson() const {
+  gojson::Json j = gojson::Json::object();
+  j["statusCode"] = StatusCode;
+  j["statusMessage"] = StatusMessage;
+  return j;
+}
+
+Error BaseResponseMessage::FromJson(const gojson::Json& object) {
+  if (object.is_null()) return {};
+  if (!object.is_object()) return ValueTypeError(object, "messages.BaseResponseMessage");
+  gojson::ObjectReader r(object, "BaseResponseMessage");
+  r.String("statusCode", StatusCode);
+  r.String("statusMessage", StatusMessage);
+  return r.error();
+}
+
+}  // namespace tarvo::messages

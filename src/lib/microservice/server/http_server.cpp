@@ -1,0 +1,363 @@
+#include "lib/microservice/server/http_server.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <charconv>
+#include <future>
+#include <thread>
+
+#include "lib/core/build/settings.h"
+#include "lib/core/log/log.h"
+#include "lib/microservice/server/session.h"
+
+namespace tarvo::server {
+
+asio::io_context& IoContext() {
+  struct Pool {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
+  };
+  // Never destroyed: handler threads may post to a connection's strand until the process ends.
+  static Pool* pool = [] {
+    auto* p = new Pool();
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    for (unsigned i = 0; i < threads; ++i) {
+      std::thread([p] {
+        for (;;) {
+          try {
+            p->io.run();
+            return;
+          } catch (const std::exception& e) {
+            log::Errorf("http: i/o thread: {}", e.what());
+          }
+        }
+      }).detach();  // process-lifetime threads over a process-lifetime context
+    }
+    return p;
+  }();
+  return pool->io;
+}
+
+namespace {
+
+bool IsTemporaryAcceptError(boost::system::error_code ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error ListenError(const std::string& addr, std::string_view op, boost::system::error_code ec) {
+  std::string context = fmt::format("listen tcp {}: {}", addr, op);
+  if (ec.category() == boost::system::system_category()) return ErrnoError(context, ec.value());
+  return Errorf("{}: {}", context, ec.message());
+}
+
+Result<tcp::endpoint> ResolveListenAddr(const std::string& addr) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    return Fail(Errorf("listen tcp: address {}: missing port in address", addr));
+  }
+  std::string host = addr.substr(0, colon);
+  std::string port_text = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned port = 0;
+  auto [end, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (perr != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return Fail(Errorf("listen tcp: address {}: invalid port", addr));
+  }
+  if (host.empty())
+    return tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) return tcp::endpoint(ip, static_cast<unsigned short>(port));
+  tcp::resolver resolver(IoContext());
+  auto results = resolver.resolve(host, port_text, ec);
+  if (ec || results.empty()) {
+    return Fail(Errorf("listen tcp: lookup {}: {}", host, ec ? ec.message() : "no such host"));
+  }
+  return results.begin()->endpoint();
+}
+
+Result<std::shared_ptr<tcp::acceptor>> OpenListener(const std::string& addr) {
+  auto endpoint = ResolveListenAddr(addr);
+  if (!endpoint) return Fail(endpoint.error());
+  auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(IoContext()));
+  boost::system::error_code ec;
+  acc->open(endpoint->protocol(), ec);
+  if (ec) return Fail(ListenError(addr, "socket", ec));
+  // As Go does: a restarted server can bind while old connections sit in TIME_WAIT; a live
+  // listener on the address still makes bind fail.
+  acc->set_option(asio::socket_base::reuse_address(true), ec);
+  acc->bind(*endpoint, ec);
+  if (ec) return Fail(ListenError(addr, "bind", ec));
+  acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(ListenError(addr, "listen", ec));
+  return acc;
+}
+
+std::string OpenSslError() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof(buf));
+  return buf;
+}
+
+Result<std::shared_ptr<ssl::context>> MakeSslContext(const TlsConfig* cfg) {
+  if (!cfg || cfg->certificates.empty()) {
+    return Fail(Error::New(
+        "tls: neither Certificates, GetCertificate, nor GetConfigForClient set in Config"));
+  }
+  const TlsCertificate& cert = cfg->certificates.front();
+  if (cert.chain.empty()) return Fail(Error::New("tls: certificate chain is empty"));
+
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* native = ctx->native_handle();
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_compression |
+                   ssl::context::single_dh_use);
+  SSL_CTX_set_min_proto_version(
+      native, cfg->min_version == TlsVersion::kTls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+  SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
+
+  for (std::size_t i = 0; i < cert.chain.size(); ++i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(cert.chain[i].data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.chain[i].size()));
+    if (!x) return Fail(Errorf("tls: failed to parse certificate: {}", OpenSslError()));
+    int ok = i == 0 ? SSL_CTX_use_certificate(native, x) : SSL_CTX_add1_chain_cert(native, x);
+    X509_free(x);
+    if (ok != 1) return Fail(Errorf("tls: failed to use certificate: {}", OpenSslError()));
+  }
+  const auto* kp = reinterpret_cast<const unsigned char*>(cert.private_key.data());
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(cert.private_key.size()));
+  if (!key) return Fail(Errorf("tls: failed to parse private key: {}", OpenSslError()));
+  int ok = SSL_CTX_use_PrivateKey(native, key);
+  EVP_PKEY_free(key);
+  if (ok != 1 || SSL_CTX_check_private_key(native) != 1) {
+    return Fail(Errorf("tls: private key does not match public key: {}", OpenSslError()));
+  }
+  return ctx;
+}
+
+}  // namespace
+
+// ---- Core
+
+void HttpServer::Core::DoAccept(std::shared_ptr<tcp::acceptor> acc,
+                                std::chrono::milliseconds retry_delay) {
+  acc->async_accept(asio::make_strand(IoContext()),
+                    [self = shared_from_this(), acc, retry_delay](boost::system::error_code ec,
+                                                                  tcp::socket socket) {
+                      self->OnAccept(acc, retry_delay, ec, std::move(socket));
+                    });
+}
+
+void HttpServer::Core::OnAccept(std::shared_ptr<tcp::acceptor> acc,
+                                std::chrono::milliseconds retry_delay, boost::system::error_code ec,
+                                tcp::socket socket) {
+  if (!acc->is_open() || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    if (IsTemporaryAcceptError(ec)) {
+      auto delay = retry_delay.count() == 0
+                       ? std::chrono::milliseconds(5)
+                       : std::min(retry_delay * 2, std::chrono::milliseconds(1000));
+      log::Errorf("http: Accept error: {}; retrying in {}ms", ec.message(), delay.count());
+      auto timer = std::make_shared<asio::steady_timer>(acc->get_executor(), delay);
+      timer->async_wait([self = shared_from_this(), acc, delay, timer](boost::system::error_code) {
+        if (acc->is_open()) self->DoAccept(acc, delay);
+      });
+      return;
+    }
+    boost::system::error_code ignored;
+    acc->close(ignored);
+    std::lock_guard lock(mu);
+    accept_error = Errorf("accept tcp {}: {}", listen_addr, ec.message());
+    cv.notify_all();
+    return;
+  }
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(mu);
+    if (shutting_down.load()) return;  // the socket closes as it goes out of scope
+    session =
+        std::make_shared<Session>(shared_from_this(), std::move(socket), ssl_context, base_ctx);
+    sessions.emplace(session.get(), session);
+  }
+  session->Start();
+  DoAccept(acc, std::chrono::milliseconds(0));
+}
+
+void HttpServer::Core::CloseListener() {
+  std::shared_ptr<tcp::acceptor> acc;
+  {
+    std::lock_guard lock(mu);
+    shutting_down.store(true);
+    acc = acceptor;
+  }
+  if (acc) {
+    // The acceptor belongs to its strand: close it there and wait, so that the address is
+    // free when the serving call returns.
+    std::promise<void> closed;
+    asio::post(acc->get_executor(), [acc, &closed] {
+      boost::system::error_code ec;
+      acc->close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  std::lock_guard lock(mu);
+  listener_closed = true;
+  cv.notify_all();
+}
+
+std::vector<std::shared_ptr<Session>> HttpServer::Core::LiveSessions() {
+  std::vector<std::weak_ptr<Session>> weak;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [ptr, w] : sessions) weak.push_back(w);
+  }
+  // Locked outside `mu`: dropping the last reference runs ~Session, which takes `mu`.
+  std::vector<std::shared_ptr<Session>> live;
+  for (auto& w : weak) {
+    if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  return live;
+}
+
+void HttpServer::Core::Unregister(Session* s) {
+  std::lock_guard lock(mu);
+  sessions.erase(s);
+  if (sessions.empty()) cv.notify_all();
+}
+
+// ---- HttpServer
+
+std::string ListenAddress(std::string_view port) {
+  const std::string& host = build::GetSettings().ListenHost;
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+HttpServer::HttpServer(ServerOptions options) : core_(std::make_shared<Core>(std::move(options))) {}
+
+HttpServer::~HttpServer() { Close(); }
+
+const ServerOptions& HttpServer::options() const { return core_->options; }
+
+void HttpServer::SetTLSConfig(std::shared_ptr<const TlsConfig> config) {
+  std::lock_guard lock(core_->mu);
+  core_->tls_config = std::move(config);
+}
+
+std::shared_ptr<const TlsConfig> HttpServer::tls_config() const {
+  std::lock_guard lock(core_->mu);
+  return core_->tls_config;
+}
+
+Error HttpServer::ListenAndServe() { return Serve(false); }
+
+Error HttpServer::ListenAndServeTLS() { return Serve(true); }
+
+Error HttpServer::Serve(bool tls) {
+  Core& c = *core_;
+  std::shared_ptr<ssl::context> ssl_context;
+  if (tls) {
+    auto made = MakeSslContext(tls_config().get());
+    if (!made) return made.error();
+    ssl_context = std::move(*made);
+  }
+  {
+    std::lock_guard lock(c.mu);
+    if (c.shutting_down.load()) return ErrServerClosed();
+    if (c.serving) return Error::New("http: Server is already serving");
+    c.serving = true;
+  }
+  auto acc = OpenListener(c.options.addr);
+  if (!acc) {
+    std::lock_guard lock(c.mu);
+    c.serving = false;
+    return acc.error();
+  }
+  Context base;
+  try {
+    if (c.options.base_context) base = c.options.base_context();
+  } catch (const std::exception& e) {
+    boost::system::error_code ignored;
+    (*acc)->close(ignored);
+    std::lock_guard lock(c.mu);
+    c.serving = false;
+    return Errorf("http: base context: {}", e.what());
+  }
+  boost::system::error_code ec;
+  auto local = (*acc)->local_endpoint(ec);
+  {
+    std::lock_guard lock(c.mu);
+    if (c.shutting_down.load()) {
+      (*acc)->close(ec);
+      c.serving = false;
+      return ErrServerClosed();
+    }
+    c.acceptor = *acc;
+    c.ssl_context = ssl_context;
+    c.base_ctx = base;
+    c.accept_error = Error();
+    c.listen_addr = fmt::format("{}:{}", local.address().to_string(), local.port());
+  }
+  asio::post((*acc)->get_executor(),
+             [core = core_, a = *acc] { core->DoAccept(a, std::chrono::milliseconds(0)); });
+
+  std::unique_lock lock(c.mu);
+  c.cv.wait(lock, [&] { return c.listener_closed || static_cast<bool>(c.accept_error); });
+  c.serving = false;
+  c.listen_addr.clear();
+  c.acceptor.reset();
+  if (c.listener_closed) return ErrServerClosed();
+  return c.accept_error;
+}
+
+Status HttpServer::Shutdown(const Context& ctx) {
+  Core& c = *core_;
+  c.CloseListener();
+  for (auto& s : c.LiveSessions()) s->CloseIfIdle();
+  // Active connections close themselves after their answer, seeing the shutdown.
+  auto wake = ctx.OnCancel([&c] {
+    { std::lock_guard lock(c.mu); }
+    c.cv.notify_all();
+  });
+  std::unique_lock lock(c.mu);
+  c.cv.wait(lock, [&] { return c.sessions.empty() || ctx.Done(); });
+  if (c.sessions.empty()) return {};
+  return Fail(ctx.Err());
+}
+
+void HttpServer::Close() {
+  core_->CloseListener();
+  for (auto& s : core_->LiveSessions()) s->ForceClose();
+}
+
+std::string HttpServer::ListenAddr() const {
+  std::lock_guard lock(core_->mu);
+  return core_->listen_addr;
+}
+
+}  // namespace tarvo::server

@@ -1,0 +1,98 @@
+// The HTTP(S) server, in the manner of Go's http.Server.
+//
+// One listener, one session per connection, keep-alive. Every read is bounded: the request
+// header by `max_header_bytes` (431 beyond it), the body by the body limit (413 beyond it,
+// unless `body_too_large` answers otherwise). Time-outs follow Go: `read_timeout` covers
+// reading a whole request, header and body, and also bounds the wait for the next request on
+// a kept-alive connection; `write_timeout` runs from the end of the request header to the end
+// of the response. Zero means no time-out.
+//
+// The handler runs on a thread of its own per request, off the I/O threads, with a context
+// derived from the base context (the `base_context` hook, evaluated when the listener starts).
+// The request's context ends when the handler returns, when the client goes away or when the
+// server is closed. What the handler writes is streamed to the client in pieces.
+//
+// Lifetime: sessions and handler threads share ownership of the server's internal state, so a
+// handler may outlive this object safely; destroying the object closes every connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/core/contracts/context.h"
+#include "lib/core/errors/error.h"
+#include "lib/microservice/server/http.h"
+#include "lib/microservice/server/tls_config.h"
+
+namespace tarvo::server {
+
+inline constexpr std::uint32_t kDefaultMaxHeaderBytes = 1 << 20;  // 1 MiB
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = 10 << 20;   // 10 MiB
+
+struct ServerOptions {
+  std::string addr;  // "host:port"; an empty host listens on every interface, port 0 on any
+  Handler handler;   // null answers every request with 404
+  std::chrono::nanoseconds read_timeout{0};
+  std::chrono::nanoseconds write_timeout{0};
+  std::uint32_t max_header_bytes = kDefaultMaxHeaderBytes;
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+  // Optional: the body limit of one request, from its method, path and header fields (the body
+  // is not read yet); `max_body_bytes` applies when null.
+  std::function<std::uint64_t(const Request&)> body_limit;
+  // Optional: answers a request whose body is over the limit (its body is empty and closed;
+  // the connection is closed afterwards). Null answers 413 "http: request body too large".
+  Handler body_too_large;
+  // Optional: the base of every request's context; the background context when null.
+  std::function<Context()> base_context;
+};
+
+// The local API's listen address for `port`: the ListenHost deployment setting (loopback by
+// default; an IPv6 address in brackets), a colon and the port ("127.0.0.1:7777").
+std::string ListenAddress(std::string_view port);
+
+class HttpServer {
+ public:
+  explicit HttpServer(ServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  const ServerOptions& options() const;
+
+  // The TLS settings `ListenAndServeTLS` serves with. Takes the server's lock.
+  void SetTLSConfig(std::shared_ptr<const TlsConfig> config);
+  std::shared_ptr<const TlsConfig> tls_config() const;
+
+  // Listens on `addr` and serves plain HTTP until `Shutdown` or `Close`. Always returns an
+  // error: `ErrServerClosed()` once a shutdown has begun (also when it began before the
+  // call), the listen error ("listen tcp ADDR: bind: address already in use"), or an accept
+  // error that cannot be retried. Blocks the calling thread; I/O runs on the server's pool.
+  [[nodiscard]] Error ListenAndServe();
+  // Like `ListenAndServe`, serving TLS with `tls_config()`; without a certificate it fails.
+  [[nodiscard]] Error ListenAndServeTLS();
+
+  // Closes the listener at once (the serving call returns `ErrServerClosed()`), closes idle
+  // connections and waits until every active request has been answered and its connection
+  // closed, or until `ctx` ends; then fails with the context's error (connections still
+  // active are left to finish). Safe to call from any thread but an I/O thread, more than
+  // once, and before serving.
+  Status Shutdown(const Context& ctx);
+  // Closes the listener and every connection now. Handlers still running see their context
+  // cancelled and their writes fail.
+  void Close();
+
+  // "ip:port" of the listener while serving, empty otherwise.
+  std::string ListenAddr() const;
+
+  struct Core;
+
+ private:
+  Error Serve(bool tls);
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace tarvo::server

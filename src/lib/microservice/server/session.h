@@ -1,0 +1,167 @@
+// Internals of the HTTP server shared by http_server.cpp and session.cpp: the server's state
+// (`HttpServer::Core`) and the connection (`Session`). Includes Beast: never include this
+// header outside this folder.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "lib/microservice/server/http_server.h"
+#include "lib/microservice/server/response_writer.h"
+
+namespace tarvo::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+
+// The I/O threads of every server of the process. The context lives until the process ends,
+// so a handler thread can always reach its connection's strand.
+asio::io_context& IoContext();
+
+class Session;
+
+struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
+  explicit Core(ServerOptions o) : options(std::move(o)) {}
+
+  const ServerOptions options;
+  std::atomic<bool> shutting_down{false};
+
+  mutable std::mutex mu;  // guards the members below
+  std::condition_variable cv;
+  std::shared_ptr<const TlsConfig> tls_config;
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<ssl::context> ssl_context;  // of the current listener; null for HTTP
+  Context base_ctx;
+  bool serving = false;
+  bool listener_closed = false;  // by Shutdown or Close; never reopened
+  Error accept_error;
+  std::string listen_addr;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+
+  // Accept loop, on the acceptor's strand.
+  void DoAccept(std::shared_ptr<tcp::acceptor> acc, std::chrono::milliseconds retry_delay);
+  void OnAccept(std::shared_ptr<tcp::acceptor> acc, std::chrono::milliseconds retry_delay,
+                boost::system::error_code ec, tcp::socket socket);
+  // Marks the shutdown, closes the listener and waits until it is closed.
+  void CloseListener();
+  // The live sessions; takes `mu`.
+  std::vector<std::shared_ptr<Session>> LiveSessions();
+  void Unregister(Session* s);
+};
+
+// One connection: reads requests one after another, runs each handler on its own thread and
+// writes what the handler sends. Every member is used on the connection's strand only, except
+// `Transmit` and `Abort`, which the handler thread calls, and the thread-safe requests
+// `CloseIfIdle` and `ForceClose`.
+class Session final : public std::enable_shared_from_this<Session>, public ResponseSink {
+ public:
+  Session(std::shared_ptr<HttpServer::Core> core, tcp::socket socket,
+          std::shared_ptr<ssl::context> ssl_context, Context base_ctx);
+  ~Session() override;
+
+  void Start();
+  void CloseIfIdle();
+  void ForceClose();
+
+  Status Transmit(OutPiece piece) override;
+  void Abort() override;
+
+ private:
+  enum class Phase { kHandshake, kIdle, kReading, kHandling, kClosing, kClosed };
+  using Clock = std::chrono::steady_clock;
+  using TlsStream = ssl::stream<tcp::socket>;
+
+  template <class F>
+  void Visit(F&& f) {
+    if (tls_) {
+      f(*tls_);
+    } else {
+      f(socket_);
+    }
+  }
+  tcp::socket& Socket() { return tls_ ? tls_->next_layer() : socket_; }
+
+  void SetDeadline(std::chrono::nanoseconds timeout);  // from now; zero: none
+  void SetDeadlineAt(Clock::time_point at);
+  void WaitTimer();
+  void OnTimer(boost::system::error_code ec);
+  void OnDeadline();
+
+  void OnHandshake(boost::system::error_code ec);
+  void ReadRequest();
+  void StartRead();
+  void OnRead(boost::system::error_code ec, std::size_t n);
+  void BeginRequest();
+  void OnHeader(boost::system::error_code ec, std::size_t n);
+  void ReadBody();
+  void OnBody(boost::system::error_code ec, std::size_t n);
+  void Dispatch(bool body_too_large);
+
+  void DoTransmit(OutPiece piece, std::promise<Error>* done);
+  void OnWritten(boost::system::error_code ec, std::size_t n);
+  void OnResponseDone(bool close_after);
+
+  void ReplyRawAndClose(int code, std::string detail);
+  // Ends the connection after a complete answer: TLS close_notify, or a half-close and a
+  // short drain, bounded by the linger time.
+  void CloseGracefully();
+  void Linger();
+  void StartTlsShutdown();
+  void Close();
+  Error IoError(std::string_view op, boost::system::error_code ec) const;
+
+  const std::shared_ptr<HttpServer::Core> core_;
+  const Context base_ctx_;
+  const asio::any_io_executor executor_;       // the connection's strand
+  std::shared_ptr<ssl::context> ssl_context_;  // outlives the stream
+  tcp::socket socket_;
+  std::optional<TlsStream> tls_;
+  asio::steady_timer timer_;
+  std::string remote_addr_;
+
+  Phase phase_ = Phase::kIdle;
+  beast::flat_buffer buffer_;
+  bool read_pending_ = false;  // an idle wait or a background read is outstanding
+  bool peer_gone_ = false;     // a background read saw the client go away
+  bool tls_shutdown_after_read_ = false;
+
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Request head_;  // the request being read, without its body
+  Clock::time_point header_end_;
+  Context::CancelFunc cancel_request_;
+  bool head_method_ = false;
+  int request_version_ = 11;
+  bool keep_alive_ = false;
+
+  std::optional<http::response<http::buffer_body>> res_;
+  std::optional<http::response_serializer<http::buffer_body>> serializer_;
+  std::string out_;  // the bytes being written
+  std::string raw_;  // an answer written without a handler
+  std::promise<Error>* write_done_ = nullptr;
+  bool write_in_progress_ = false;
+  bool write_expired_ = false;
+  bool last_piece_ = false;
+  bool close_after_ = false;
+};
+
+}  // namespace tarvo::server

@@ -1,0 +1,13 @@
+// The version banner of a vendor microservice.
+#pragma once
+
+#include <cstdio>
+
+#include "lib/core/log/config.h"
+
+namespace tarvo::server {
+
+// The identity block, the three key-presence lines and the product sentence.
+void PrintVersion(const log::AppInfo& app, std::FILE* out = stdout);
+
+}  // namespace tarvo::server

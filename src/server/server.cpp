@@ -1,0 +1,72 @@
+#include "server/server.h"
+
+#include <thread>
+
+#include "lib/core/build/settings.h"
+#include "lib/core/log/http_log.h"
+#include "lib/core/log/log.h"
+#include "log/log_init.h"
+#include "models/secure_channel.h"
+
+namespace tarvo::server {
+
+Status Server::Run() {
+  auto [daemon_ctx, cancel] = Context::WithCancel(Context());
+  struct CancelOnExit {
+    Context::CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel};
+
+  // Configuration reload: hourly, or at once after the installer's own file was saved.
+  std::jthread reload([cfg = cfg_, ctx = daemon_ctx] { cfg->UpdatePeriodically(ctx, config::kRepeatEvery); });
+  struct JoinOnExit {
+    Context::CancelFunc cancel;
+    std::jthread& t;
+    ~JoinOnExit() {
+      cancel();
+      if (t.joinable()) t.join();
+    }
+  } join_reload{cancel, reload};
+
+  auto sdk = cfg_->GetSdkConfig();
+  auto srv = cfg_->SrvCfg();
+  const std::string port = srv->Port.String();
+
+  ServerOptions options;
+  options.addr = ListenAddress(port);
+  options.read_timeout = std::chrono::seconds(sdk->ReadTimeout);
+  options.write_timeout = std::chrono::seconds(sdk->WriteTimeout);
+  // No router yet: every path is answered with 404.
+  options.handler = nullptr;
+  options.base_context = [cfg = cfg_, ctx = daemon_ctx] {
+    return log::WithProduction(ctx, cfg->SrvCfg()->Production);
+  };
+  controller_ = std::make_shared<Controller>(std::make_shared<HttpServer>(std::move(options)),
+                                             kGracefulTimeout);
+
+  // The start-up gate: the keystore refresh opens it after its first update. Until that task
+  // exists the gate opens here, so the server starts at once.
+  models::SecureChannel gate;
+  gate.Close();
+  gate.Wait();
+
+  if (srv->SSLEnable) {
+    return Fail(Error::New("build TLS config: TLS certificates are not available in this build"));
+  }
+
+  Status result = controller_->Start();
+  cancel();
+  return result;
+}
+
+void Server::Restart() {
+  if (controller_ && controller_->IsRunning()) controller_->Restart();
+}
+
+void Run(std::shared_ptr<config::InstallerConfig> cfg) {
+  logsetup::Init(*cfg, "server");
+  Server server(std::move(cfg));
+  if (auto st = server.Run(); !st) log::Errorf("{}", st.error());
+}
+
+}  // namespace tarvo::server
