@@ -1,19 +1,55 @@
 #include "server/control.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
+#include "lib/core/log/log.h"
 #include "lib/core/utils/quote.h"
+#include "services/installer_service.h"
 
 namespace tarvo::server {
+namespace {
+
+const std::vector<std::string>& ControlActions() {
+  static const std::vector<std::string> actions = {"start", "stop", "install", "uninstall",
+                                                   "restart"};
+  return actions;
+}
+
+Error RunAction(installer::Service& s, const std::string& action) {
+  if (action == "start") return s.Start();
+  if (action == "stop") return s.Stop();
+  if (action == "install") return s.Install();
+  if (action == "uninstall") {
+    if (Error e = s.Stop()) return e;
+    return s.Uninstall();
+  }
+  if (action == "restart") return s.Restart();
+  return Errorf("control, unknown action {}", action);
+}
+
+}  // namespace
+
+Error Control(installer::Service& s, const std::string& action) {
+  if (Error e = RunAction(s, action)) {
+    return WrapErrorf(e, "control, failed to {} {}: {}", action, s.String(), e);
+  }
+  log::Infof("control, success: {}", action);
+  return {};
+}
 
 void ControlService(const std::string& action) {
-  // The service-control object arrives with the launch-daemon integration; until then every
-  // action reports that it cannot be carried out.
-  std::printf("control, failed to %s: system-service control is not available in this build, "
-              "valid actions: %s",
-              action.c_str(),
-              utils::QuoteList({"start", "stop", "install", "uninstall", "restart"}).c_str());
-  std::fflush(stdout);
+  auto service = services::CreateInstallerService();
+  if (!service) {
+    std::printf("selfService, create new installer service, error: %s", service.error().text().c_str());
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  if (Error e = Control(**service, action)) {
+    std::printf("%s, valid actions: %s", e.text().c_str(), utils::QuoteList(ControlActions()).c_str());
+    std::fflush(stdout);
+  }
 }
 
 }  // namespace tarvo::server

@@ -41,7 +41,8 @@ TEST(LineQueueTest, ConcurrentProducersKeepTheirOrderAndLoseNothing) {
   std::vector<std::thread> producers;
   for (int t = 0; t < 4; ++t) {
     producers.emplace_back([&q, t] {
-      for (int i = 0; i < 1000; ++i) q.Push(fmt::format("{} {}\n", t, i), false);
+      // Some lines are written out by their caller, the rest by the queue's thread.
+      for (int i = 0; i < 1000; ++i) q.Push(fmt::format("{} {}\n", t, i), i % 50 == 7);
     });
   }
   for (auto& p : producers) p.join();

@@ -1,0 +1,40 @@
+// Running an external command and capturing what it prints: the seam in front of `launchctl`.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/core/errors/error.h"
+
+namespace tarvo::installer {
+
+struct CommandOutput {
+  int exit_status = 0;  // 128 + signal when it was killed
+  std::string out;
+  std::string err;
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // Runs `program` with `args` and waits for it (killing it after `timeout`). Fails only when
+  // it cannot be started or does not end in time; a non-zero exit is reported in the output.
+  virtual Result<CommandOutput> Run(const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    std::chrono::milliseconds timeout) const = 0;
+};
+
+// Runs real processes (posix_spawn, both streams captured).
+class ProcessRunner : public CommandRunner {
+ public:
+  Result<CommandOutput> Run(const std::string& program, const std::vector<std::string>& args,
+                            std::chrono::milliseconds timeout) const override;
+};
+
+// The runner the daemon uses; tests may replace it.
+std::shared_ptr<const CommandRunner> DefaultRunner();
+void SetDefaultRunner(std::shared_ptr<const CommandRunner> runner);
+
+}  // namespace tarvo::installer

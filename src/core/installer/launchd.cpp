@@ -1,0 +1,247 @@
+#include "core/installer/launchd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "config/installer_config.h"
+#include "core/installer/command_runner.h"
+#include "lib/core/build/settings.h"
+#include "lib/core/log/log.h"
+
+namespace tarvo::installer {
+namespace {
+
+constexpr std::chrono::seconds kLaunchctlTimeout{60};
+
+// Escaping of inserted values (the HTML escaper of a text template).
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\0': out += "\xEF\xBF\xBD"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string Str(const std::string& indent, const std::string& value) {
+  return indent + "<string>" + Escape(value) + "</string>\n";
+}
+
+std::string Key(const std::string& indent, const char* key) {
+  return indent + "<key>" + key + "</key>\n";
+}
+
+std::string Bool(const std::string& indent, bool v) { return indent + (v ? "<true/>\n" : "<false/>\n"); }
+
+std::string ProgramArguments(const LaunchConfig& c) {
+  std::string out = Key("\t", "ProgramArguments") + "\t<array>\n" + Str("\t\t", c.executable);
+  for (const auto& a : c.arguments) out += Str("\t\t", a);
+  return out + "\t</array>\n";
+}
+
+std::string ServicePlist(const LaunchConfig& c) {
+  std::string out =
+      "<?xml version='1.0' encoding='UTF-8'?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple Computer//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version='1.0'>\n<dict>\n";
+  out += Key("\t", "Label") + Str("\t", c.name);
+  out += ProgramArguments(c);
+  if (!c.working_directory.empty()) {
+    out += Key("\t", "WorkingDirectory") + Str("\t\t", c.working_directory);
+  }
+  out += Key("\t", "SessionCreate") + Bool("\t", false);
+  out += Key("\t", "KeepAlive") + "\t<dict>\n" + Key("\t\t", "Crashed") + Bool("\t\t", true) +
+         "\t</dict>\n";
+  out += Key("\t", "RunAtLoad") + Bool("\t", true);
+  out += Key("\t", "Disabled") + Bool("\t", false);
+  const std::string logs = build::RootPath("/usr/local/var/log/");
+  out += Key("\t", "StandardOutPath") + Str("\t", logs + c.name + ".out.log");
+  out += Key("\t", "StandardErrorPath") + Str("\t", logs + c.name + ".err.log");
+  return out + "</dict>\n</plist>\n";
+}
+
+std::string InstallerPlist(const LaunchConfig& c) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n<dict>\n";
+  out += Key("\t", "Disabled") + Bool("\t", false);
+  out += Key("\t", "KeepAlive") + Bool("\t", true);
+  out += Key("\t", "Label") + Str("\t", c.name);
+  out += ProgramArguments(c);
+  out += Key("\t", "RunAtLoad") + Bool("\t", false);
+  out += Key("\t", "SessionCreate") + Bool("\t", false);
+  const std::string logs = build::RootPath("/var/log/");
+  out += Key("\t", "StandardErrorPath") + Str("\t", logs + c.name + ".err.log");
+  out += Key("\t", "StandardOutPath") + Str("\t", logs + c.name + ".out.log");
+  if (!c.working_directory.empty()) {
+    out += Key("\t", "WorkingDirectory") + Str("\t\t", c.working_directory);
+  }
+  return out + "</dict>\n</plist>\n";
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string CommandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::string s = program;
+  for (const auto& a : args) s += " " + a;
+  return s;
+}
+
+}  // namespace
+
+const Error& ErrNotInstalled() {
+  static const Error e = Error::New("the service is not installed");
+  return e;
+}
+
+std::string StatusText(int value) {
+  switch (value) {
+    case 1: return "StatusRunning";
+    case 2: return "StatusStopped";
+    case 3: return "StatusActivating";
+    case 4: return "StatusUninstalled";
+    default: return "StatusUnknown";
+  }
+}
+
+std::string StatusText(ServiceStatus s) { return StatusText(static_cast<int>(s)); }
+
+LaunchConfig MakeConfig(const ServiceInfo& info) {
+  LaunchConfig c;
+  c.name = "com.Tarvo." + info.ServiceName;
+  c.display_name = info.DisplayName;
+  c.description = info.Description;
+  LaunchCommand cmd = Executable(info.BinPath);
+  c.executable = cmd.executable;
+  if (!c.executable.empty() && c.executable.front() != '/') {
+    c.executable = (std::filesystem::current_path() / c.executable).lexically_normal().string();
+  }
+  c.arguments = cmd.arguments;
+  c.working_directory = info.WorkDir;
+  c.is_installer = info.ServiceName == config::kInstallerServiceName;
+  return c;
+}
+
+std::string RenderPlist(const LaunchConfig& config) {
+  return config.is_installer ? InstallerPlist(config) : ServicePlist(config);
+}
+
+std::string PlistPath(const std::string& label) {
+  return build::RootPath("/Library/LaunchDaemons/") + label + ".plist";
+}
+
+Error RunLaunchd(const std::string& command, const std::string& target) {
+  const std::string program = build::GetSettings().LaunchctlPath;
+  std::vector<std::string> args = {command, target};
+  auto out = DefaultRunner()->Run(program, args, kLaunchctlTimeout);
+  Error run_error;
+  std::string captured;
+  if (!out) {
+    run_error = out.error();
+  } else if (out->exit_status != 0) {
+    run_error = Errorf("exit status {}", out->exit_status);
+    captured = out->err;
+  }
+  if (!run_error) return {};
+  log::Errorf("launchctl error: {}, cmd: {}", captured, CommandLine(program, args));
+  return Errorf("service name: {}, command:{}, error: {}", target, command, run_error);
+}
+
+Error PlatformInstall(const LaunchConfig& config) {
+  const std::string path = PlistPath(config.name);
+  if (FileExists(path)) return Errorf("Init already exists: {}", path);
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  const std::string content = RenderPlist(config);
+  ssize_t n = ::write(fd, content.data(), content.size());
+  int write_errno = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(content.size())) {
+    return n < 0 ? ErrnoError("write " + path, write_errno) : Errorf("write {}: short write", path);
+  }
+  return {};
+}
+
+Error PlatformUninstall(const LaunchConfig& config) {
+  const std::string path = PlistPath(config.name);
+  (void)DefaultRunner()->Run(build::GetSettings().LaunchctlPath, {"unload", path},
+                             kLaunchctlTimeout);
+  if (::unlink(path.c_str()) != 0) return ErrnoError("remove " + path, errno);
+  return {};
+}
+
+Result<ServiceStatus> PlatformStatus(const LaunchConfig& config) {
+  const std::string program = build::GetSettings().LaunchctlPath;
+  auto out = DefaultRunner()->Run(program, {"list", config.name}, kLaunchctlTimeout);
+  if (!out) return Fail(Errorf("\"{}\" failed: {}", program, out.error()));
+  std::string listing = out->out;
+  const std::string in_progress = "Operation now in progress\n";
+  bool err_is_benign = out->err.size() >= in_progress.size() &&
+                       out->err.compare(out->err.size() - in_progress.size(), in_progress.size(),
+                                        in_progress) == 0;
+  if (!out->err.empty() && !err_is_benign) listing.clear();  // an error listing shows nothing
+  static const std::regex kPid("\"PID\" = ([0-9]+);");
+  if (std::regex_search(listing, kPid)) return ServiceStatus::kRunning;
+  if (FileExists(PlistPath(config.name))) return ServiceStatus::kStopped;
+  return Fail(ErrNotInstalled());
+}
+
+Error UpdateServiceFile(const ServiceInfo& info) {
+  const std::string path = info.FullPathFileServiceName();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Errorf("reading file info error: {} ({})", ErrnoError("stat " + path, errno), path);
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("reading file {} error: {}", path, ErrnoError("open " + path, errno));
+  std::stringstream buf;
+  buf << in.rdbuf();
+  const std::string content = buf.str();
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < content.size()) {
+    std::size_t nl = content.find('\n', pos);
+    std::string line = content.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos + 1);
+    pos = nl == std::string::npos ? content.size() : nl + 1;
+    if (line.find("/Library/Tarvo") != std::string::npos) {
+      const std::string value =
+          line.find("darwin") != std::string::npos ? info.FullBinaryPath() : info.WorkDirectory();
+      line = "\t\t<string>" + value + "</string>\n";
+    }
+    out += line;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (fd < 0) return Errorf("writing to file {} error: {}", path, ErrnoError("open " + path, errno));
+  ssize_t n = ::write(fd, out.data(), out.size());
+  int write_errno = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(out.size())) {
+    return Errorf("writing to file {} error: {}", path, ErrnoError("write " + path, write_errno));
+  }
+  log::Debugf("updated service file to {}", info.Describe());
+  return {};
+}
+
+}  // namespace tarvo::installer

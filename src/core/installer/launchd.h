@@ -1,0 +1,52 @@
+// Launch-daemon integration: the launch configuration of a descriptor, the two kinds of
+// property-list file, the `launchctl` commands and the rewrite of an existing file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/installer/service_info.h"
+#include "lib/core/errors/error.h"
+
+namespace tarvo::installer {
+
+enum class ServiceStatus : int { kUnknown = 0, kRunning = 1, kStopped = 2, kActivating = 3, kUninstalled = 4 };
+
+// "StatusUnknown", "StatusRunning", "StatusStopped", "StatusActivating", "StatusUninstalled".
+std::string StatusText(ServiceStatus s);
+std::string StatusText(int value);
+
+struct LaunchConfig {
+  std::string name;  // the label: "com.Tarvo." + service name
+  std::string display_name;
+  std::string description;
+  std::string executable;
+  std::vector<std::string> arguments;
+  std::string working_directory;
+  bool is_installer = false;  // the installer's own template: KeepAlive true, RunAtLoad false
+};
+
+LaunchConfig MakeConfig(const ServiceInfo& info);
+
+// The launch-daemon file's content.
+std::string RenderPlist(const LaunchConfig& config);
+// "/Library/LaunchDaemons/<label>.plist" below the root folder.
+std::string PlistPath(const std::string& label);
+
+// Runs `launchctl <command> <target>`.
+Error RunLaunchd(const std::string& command, const std::string& target);
+
+// Writes the file (failing with "Init already exists: %s" when it exists).
+Error PlatformInstall(const LaunchConfig& config);
+// `launchctl unload` (result ignored), then removes the file.
+Error PlatformUninstall(const LaunchConfig& config);
+// Running when `launchctl list` shows a "PID"; stopped when only the file exists.
+Result<ServiceStatus> PlatformStatus(const LaunchConfig& config);
+
+// Rewrites the lines of the existing file that name the binary or the working folder for `info`.
+Error UpdateServiceFile(const ServiceInfo& info);
+
+// "the service is not installed".
+const Error& ErrNotInstalled();
+
+}  // namespace tarvo::installer

@@ -1,0 +1,117 @@
+#include "core/installer/runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "lib/core/contracts/channel.h"
+#include "lib/core/log/log.h"
+
+extern char** environ;
+
+namespace tarvo::installer {
+
+// The queues of one start: closing `stop` is the stop request; `err` carries one report.
+struct StartStopper::State {
+  Channel<Signal> stop{1};
+  Channel<Error> err{1};
+};
+
+namespace {
+
+Result<pid_t> Launch(const std::string& binary, const std::string& work_dir) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, binary.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(ErrnoError("fork/exec " + binary, rc));
+  return pid;
+}
+
+}  // namespace
+
+StartStopper::StartStopper(std::string name, std::string binary, std::string work_dir)
+    : name_(std::move(name)), binary_(std::move(binary)), work_dir_(std::move(work_dir)) {}
+
+StartStopper::~StartStopper() = default;
+
+std::string StartStopper::Describe() const {
+  return "&{name:" + name_ + " binary:" + binary_ + " workDir:" + work_dir_ + "}";
+}
+
+Error StartStopper::Start() {
+  auto state = std::make_shared<State>();
+  state_ = state;
+  const std::string name = name_, binary = binary_, work_dir = work_dir_;
+  const std::string description = Describe();
+  // The run task owns what it uses through `state`; it ends when the process ends.
+  std::thread([state, name, binary, work_dir, description] {
+    log::Infof("starting process: {}", name);
+    log::Debugf("starting process: {}", description);
+    auto pid = Launch(binary, work_dir);
+    if (!pid) {
+      Error e = Errorf("starting process {} error: {}", name, pid.error());
+      log::Errorf("{}", e);
+      state->err.TrySend(e);
+      state->err.Close();  // nothing left to stop
+      return;
+    }
+    log::Infof("process {} started", name);
+    const pid_t child = *pid;
+    std::thread([state, name, child] {
+      state->stop.Receive();  // returns when the stop queue is closed
+      log::Infof("stopping process: {}", name);
+      if (::kill(child, 0) != 0) {
+        state->err.TrySend(Errorf("find process {}, error: {}", name, ErrnoError("", errno)));
+      } else {
+        Error sent = ::kill(child, SIGINT) == 0 ? Error() : ErrnoError("signal", errno);
+        state->err.TrySend(sent);
+        log::Infof("process {} stopped successfully", name);
+      }
+      state->err.Close();
+    }).detach();
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    if (failed && !state->stop.Closed()) {
+      std::string what = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
+                                           : fmt::format("signal: {}", strsignal(WTERMSIG(status)));
+      Error e = Errorf("stopping process {} error: {}", name, what);
+      log::Errorf("{}", e);
+      state->err.TrySend(e);
+    }
+  }).detach();
+
+  auto report = state->err.ReceiveUntil(Context(), std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  if (report) return *report;
+  return {};
+}
+
+Error StartStopper::Stop() {
+  if (!state_) return {};
+  state_->stop.Close();
+  auto report = state_->err.Receive();
+  return report ? *report : Error();
+}
+
+}  // namespace tarvo::installer

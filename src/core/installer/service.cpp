@@ -1,0 +1,118 @@
+#include "core/installer/service.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "config/installer_config.h"
+#include "lib/core/build/build.h"
+#include "lib/core/contracts/channel.h"
+#include "lib/core/log/log.h"
+#include "lib/core/utils/quote.h"
+#include "lib/microservice/server/signals.h"
+
+namespace tarvo::installer {
+namespace {
+
+// The installer kills itself this long after answering, so the answer can leave first.
+constexpr std::chrono::milliseconds kSelfRestartDelay{500};
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+class SrvProc : public Service {
+ public:
+  SrvProc(ServiceInfo info, LaunchConfig config)
+      : info_(std::move(info)),
+        config_(std::move(config)),
+        runner_(info_.ServiceName, info_.BinPath, info_.WorkDir) {}
+
+  const ServiceInfo& Info() const override { return info_; }
+
+  Error Start() override { return RunLaunchd("start", Label()); }
+  Error Stop() override { return RunLaunchd("stop", Label()); }
+
+  Error Restart() override {
+    if (EndsWith(Label(), config::kInstallerServiceName)) {
+      // The launch daemon keeps the installer alive and starts it again after the kill.
+      std::thread([] {
+        std::this_thread::sleep_for(kSelfRestartDelay);
+        if (::kill(::getpid(), SIGKILL) != 0) {
+          log::Errorf("Send stop signal: {}", ErrnoError("kill", errno));
+        }
+      }).detach();
+      return {};
+    }
+    if (Error e = Stop()) return e;
+    return Start();
+  }
+
+  Error Install() override {
+    Error e = PlatformInstall(config_);
+    if (e && e.text().find("not find service") == std::string::npos) return e;
+    return RunLaunchd("load", PlistPath(Label()));
+  }
+
+  Error Update(const ServiceInfo& next) override {
+    if (Error e = UpdateServiceFile(next)) return Errorf("updating plist-file error: {}", e);
+    log::Debugf("service updated from: {} to {}", info_.Describe(), next.Describe());
+    return {};
+  }
+
+  Error Run() override {
+    if (Error e = runner_.Start()) return e;
+    auto signals = std::make_shared<Channel<int>>(1);
+    server::Notify(signals, {SIGINT, SIGTERM});
+    signals->Receive();
+    server::StopNotify(signals);
+    return runner_.Stop();
+  }
+
+  Error Uninstall() override {
+    Error e = PlatformUninstall(config_);
+    if (e) e = Errorf("uninstall service error, service: {}, error: {}", Label(), e);
+    if (std::string(build::kOperationSystem) == "windows") {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return e;
+  }
+
+  Result<ServiceStatus> Status() override { return PlatformStatus(config_); }
+
+  Result<std::vector<std::string>> Logs() override { return Fail(Error::New("not implemented")); }
+
+  std::string String() const override {
+    return fmt::format("ServiceName:{}, DisplayName:{}, WorkDir:{}, BinPath:{}, Version:{}",
+                       info_.ServiceName, info_.DisplayName, info_.WorkDir, info_.BinPath,
+                       info_.Version);
+  }
+
+ private:
+  // The platform handle's name: the display name when set, else the launch label.
+  std::string Label() const {
+    return info_.DisplayName.empty() ? config_.name : info_.DisplayName;
+  }
+
+  ServiceInfo info_;
+  LaunchConfig config_;
+  StartStopper runner_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Service>> NewInstaller(const ServiceInfo& info) {
+  // The name becomes a file name and a label: it must be one plain path element.
+  const std::string& n = info.ServiceName;
+  if (n.empty()) return Fail(Error::New("create service: name field is required"));
+  bool plain = n != "." && n != ".." && n.find('/') == std::string::npos &&
+               n.find('\\') == std::string::npos;
+  for (unsigned char c : n) plain = plain && c >= 0x20 && c != 0x7f;
+  if (!plain) return Fail(Errorf("create service: invalid service name {}", utils::Quote(n)));
+  LaunchConfig config = MakeConfig(info);
+  return std::unique_ptr<Service>(std::make_unique<SrvProc>(info, std::move(config)));
+}
+
+}  // namespace tarvo::installer

@@ -1,0 +1,37 @@
+#include "services/installer_service.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config/installer_config.h"
+#include "lib/core/build/build.h"
+#include "lib/core/log/log.h"
+
+namespace tarvo::services {
+
+std::string GetWorkDirBinaryPath(const models::ServiceDesc& request) {
+  return installer::BaseDir() + "/" + request.Entity + "/" + request.Version;
+}
+
+Result<std::unique_ptr<installer::Service>> CreateInstallerService() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) {
+    return Fail(Errorf("CreateInstallerService, get executed file name: {}",
+                       ErrnoError("readlink /proc/self/exe", errno)));
+  }
+  const std::string exe(buf, static_cast<std::size_t>(n));
+  const std::string work_dir = GetWorkDirBinaryPath({config::kInstallerServiceName, ""});
+  auto info = installer::NewServiceInfo(config::kInstallerServiceName, "", kInstallerDescription,
+                                        work_dir, exe, build::Version);
+  auto service = installer::NewInstaller(info);
+  if (!service) {
+    return Fail(Errorf("CreateInstallerService, create new installer service, error: {}",
+                       service.error()));
+  }
+  log::Debugf("CreateInstallerService, installer service created:{}", (*service)->String());
+  return service;
+}
+
+}  // namespace tarvo::services

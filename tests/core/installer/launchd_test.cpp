@@ -1,0 +1,144 @@
+#include "core/installer/launchd.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testutil/settings_guard.h"
+#include "testutil/tempdir.h"
+
+namespace tarvo::installer {
+namespace {
+
+using tarvo::testing::ReadFile;
+using tarvo::testing::SettingsGuard;
+using tarvo::testing::TempDir;
+using tarvo::testing::WriteFile;
+
+build::Settings Rooted(const std::string& root) {
+  build::Settings s;
+  s.RootDir = root;
+  s.LaunchctlPath = "/nonexistent/launchctl";
+  return s;
+}
+
+TEST(LaunchdTest, ManagedServiceFile) {
+  SettingsGuard settings(Rooted("/"));
+  auto info = NewServiceInfo("logger-ms", "", "d", "/Library/Tarvo/logger-ms/v1.0.0",
+                             "/Library/Tarvo/logger-ms/v1.0.0/logger-ms_v1.0.0_darwin_amd64", "v2.4.1");
+  EXPECT_EQ(RenderPlist(MakeConfig(info)),
+            "<?xml version='1.0' encoding='UTF-8'?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple Computer//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version='1.0'>\n<dict>\n"
+            "\t<key>Label</key>\n\t<string>com.Tarvo.logger-ms</string>\n"
+            "\t<key>ProgramArguments</key>\n\t<array>\n"
+            "\t\t<string>/Library/Tarvo/logger-ms/v1.0.0/logger-ms_v1.0.0_darwin_amd64</string>\n"
+            "\t</array>\n"
+            "\t<key>WorkingDirectory</key>\n\t\t<string>/Library/Tarvo/logger-ms/v1.0.0</string>\n"
+            "\t<key>SessionCreate</key>\n\t<false/>\n"
+            "\t<key>KeepAlive</key>\n\t<dict>\n\t\t<key>Crashed</key>\n\t\t<true/>\n\t</dict>\n"
+            "\t<key>RunAtLoad</key>\n\t<true/>\n"
+            "\t<key>Disabled</key>\n\t<false/>\n"
+            "\t<key>StandardOutPath</key>\n\t<string>/usr/local/var/log/com.Tarvo.logger-ms.out.log</string>\n"
+            "\t<key>StandardErrorPath</key>\n\t<string>/usr/local/var/log/com.Tarvo.logger-ms.err.log</string>\n"
+            "</dict>\n</plist>\n");
+}
+
+TEST(LaunchdTest, InstallerFileKeepsItAlive) {
+  SettingsGuard settings(Rooted("/"));
+  auto info = NewServiceInfo("installer2", "", "x", "/Library/Tarvo/installer2/",
+                             "/Library/Tarvo/installer2/installer2_darwin", "v2.4.1");
+  EXPECT_EQ(RenderPlist(MakeConfig(info)),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n<dict>\n"
+            "\t<key>Disabled</key>\n\t<false/>\n"
+            "\t<key>KeepAlive</key>\n\t<true/>\n"
+            "\t<key>Label</key>\n\t<string>com.Tarvo.installer2</string>\n"
+            "\t<key>ProgramArguments</key>\n\t<array>\n"
+            "\t\t<string>/Library/Tarvo/installer2/installer2_darwin</string>\n\t</array>\n"
+            "\t<key>RunAtLoad</key>\n\t<false/>\n"
+            "\t<key>SessionCreate</key>\n\t<false/>\n"
+            "\t<key>StandardErrorPath</key>\n\t<string>/var/log/com.Tarvo.installer2.err.log</string>\n"
+            "\t<key>StandardOutPath</key>\n\t<string>/var/log/com.Tarvo.installer2.out.log</string>\n"
+            "\t<key>WorkingDirectory</key>\n\t\t<string>/Library/Tarvo/installer2/</string>\n"
+            "</dict>\n</plist>\n");
+}
+
+TEST(LaunchdTest, ValuesAreEscapedAndJarsRunThroughJava) {
+  SettingsGuard settings(Rooted("/"));
+  auto info = NewServiceInfo("a&b", "", "", "/w/<v1>", "/w/it's \"x\".jar", "");
+  std::string text = RenderPlist(MakeConfig(info));
+  EXPECT_NE(text.find("<string>com.Tarvo.a&amp;b</string>"), std::string::npos);
+  EXPECT_NE(text.find("\t\t<string>/usr/bin/java</string>\n\t\t<string>-jar</string>\n"
+                      "\t\t<string>/w/it&#39;s &#34;x&#34;.jar</string>\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("<string>/w/&lt;v1&gt;</string>"), std::string::npos);
+}
+
+TEST(LaunchdTest, InstallRefusesAnExistingFileAndWritesNothing) {
+  TempDir root;
+  SettingsGuard settings(Rooted(root.path()));
+  auto info = NewServiceInfo("svc", "", "", root.path() + "/Library/Tarvo/svc/v1", "/bin/true", "");
+  std::string path = root.path() + "/Library/LaunchDaemons/com.Tarvo.svc.plist";
+  WriteFile(path, "mine");
+  Error e = PlatformInstall(MakeConfig(info));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "Init already exists: " + path);
+  EXPECT_EQ(ReadFile(path), "mine");
+}
+
+TEST(LaunchdTest, UpdateServiceFileRewritesOnlyTheServiceLines) {
+  TempDir root;
+  SettingsGuard settings(Rooted(root.path()));
+  const std::string base = root.path() + "/Library/Tarvo/svc";
+  auto old_info = NewServiceInfo("svc", "", "", base + "/v1.0.0", base + "/v1.0.0/svc_v1.0.0_darwin_amd64", "");
+  ASSERT_FALSE(PlatformInstall(MakeConfig(old_info)));
+  std::string path = old_info.FullPathFileServiceName();
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  std::string before = ReadFile(path);
+  auto next = NewServiceInfo("svc", "", "", base + "/v2.0.0", "", "");
+  ASSERT_FALSE(UpdateServiceFile(next));
+  std::string after = ReadFile(path);
+  std::string expected = before;
+  auto replace = [&](const std::string& from, const std::string& to) {
+    auto p = expected.find(from);
+    ASSERT_NE(p, std::string::npos) << from;
+    expected.replace(p, from.size(), to);
+  };
+  replace("\t\t<string>" + base + "/v1.0.0/svc_v1.0.0_darwin_amd64</string>\n",
+          "\t\t<string>" + base + "/v2.0.0/svc_v2.0.0_darwin_amd64</string>\n");
+  replace("\t\t<string>" + base + "/v1.0.0</string>\n", "\t\t<string>" + base + "/v2.0.0</string>\n");
+  EXPECT_EQ(after, expected);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  auto missing = NewServiceInfo("nothing", "", "", base + "/v1", "", "");
+  EXPECT_EQ(UpdateServiceFile(missing).text().rfind("reading file info error: ", 0), 0u);
+}
+
+TEST(LaunchdTest, StatusTexts) {
+  EXPECT_EQ(StatusText(0), "StatusUnknown");
+  EXPECT_EQ(StatusText(1), "StatusRunning");
+  EXPECT_EQ(StatusText(2), "StatusStopped");
+  EXPECT_EQ(StatusText(3), "StatusActivating");
+  EXPECT_EQ(StatusText(4), "StatusUninstalled");
+  EXPECT_EQ(StatusText(9), "StatusUnknown");
+}
+
+TEST(LaunchdTest, LaunchctlThatCannotRunIsAnError) {
+  TempDir root;
+  SettingsGuard settings(Rooted(root.path()));
+  auto info = NewServiceInfo("svc", "", "", root.path() + "/Library/Tarvo/svc/v1", "/bin/true", "");
+  Error e = RunLaunchd("start", "com.Tarvo.svc");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text().rfind("service name: com.Tarvo.svc, command:start, error: exec: ", 0), 0u) << e.text();
+  auto status = PlatformStatus(MakeConfig(info));
+  ASSERT_FALSE(status);
+}
+
+}  // namespace
+}  // namespace tarvo::installer
