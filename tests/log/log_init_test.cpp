@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "lib/core/log/standard_logger.h"
 #include "../lib/core/log/capture.h"
+#include "lib/core/log/standard_logger.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::logsetup {
@@ -60,7 +60,8 @@ TEST(InitTest, WritesTheProcessFileAndLogsTheConfiguration) {
     EXPECT_EQ(line["message"]["text"], "current config: " + cfg.String());
     EXPECT_EQ(line["app_name"], "installer2");
     EXPECT_EQ(line["meta"]["os"], "darwin");
-    EXPECT_TRUE(line["source"].get<std::string>().starts_with("tarvo::logsetup::Init at log_init.cpp:"));
+    EXPECT_TRUE(
+        line["source"].get<std::string>().starts_with("tarvo::logsetup::Init at log_init.cpp:"));
   }
   // Standard error got the same lines as the two files.
   EXPECT_EQ(err.text(), log::testing::FlushedFile(dir / "startinstaller2.log") +

@@ -1,5 +1,7 @@
 #include "lib/core/encrypt/encrypt.h"
 
+#include "lib/core/utils/base64.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -25,78 +27,6 @@ std::string OpenSslText(std::string_view fallback) {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
-}
-
-// Base64, standard alphabet, no padding. Written out because the stored form has no "=" and
-// OpenSSL's block codec insists on it.
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string EncodeBase64(const Bytes& in) {
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  std::size_t rest = in.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = in[i] << 16;
-    if (rest == 2) v |= in[i + 1] << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-int DecodeSymbol(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Go's `RawStdEncoding.DecodeString`: line breaks are skipped, any other character outside the
-// alphabet ("=" included) and a final group of a single character are errors at their offset.
-Result<Bytes> DecodeBase64(std::string_view in) {
-  Bytes out;
-  out.reserve(in.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int count = 0;
-  std::size_t group_start = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '\r' || c == '\n') continue;
-    int v = DecodeSymbol(c);
-    if (v < 0) return Fail(Errorf("illegal base64 data at input byte {}", i));
-    if (count == 0) group_start = i;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    if (++count == 4) {
-      out.push_back(static_cast<unsigned char>(acc >> 16));
-      out.push_back(static_cast<unsigned char>(acc >> 8));
-      out.push_back(static_cast<unsigned char>(acc));
-      acc = 0;
-      count = 0;
-    }
-  }
-  switch (count) {
-    case 1:
-      return Fail(Errorf("illegal base64 data at input byte {}", group_start));
-    case 2:
-      out.push_back(static_cast<unsigned char>(acc >> 4));
-      break;
-    case 3:
-      out.push_back(static_cast<unsigned char>(acc >> 10));
-      out.push_back(static_cast<unsigned char>(acc >> 2));
-      break;
-  }
-  return out;
 }
 
 // The AES-256 key of a pass phrase: the 32 lowercase hex characters of its MD5 digest, used
@@ -200,12 +130,14 @@ Result<std::string> Encrypt(std::string_view data, std::string_view pass_phrase)
   }
   auto sealed = Seal(*key, nonce, data);
   if (!sealed) return Fail(sealed.error());
-  return EncodeBase64(*sealed);
+  return utils::EncodeBase64(std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()), false);
 }
 
 Result<std::string> Decrypt(std::string_view data, std::string_view pass_phrase) {
-  auto sealed = DecodeBase64(data);
-  if (!sealed) return Fail(sealed.error());
+  auto text = utils::DecodeBase64(data, false);
+  if (!text) return Fail(text.error());
+  const Bytes sealed_bytes(text->begin(), text->end());
+  const Bytes* sealed = &sealed_bytes;
   auto key = KeyOf(pass_phrase);
   if (!key) return Fail(key.error());
   if (sealed->size() < kNonceSize) {

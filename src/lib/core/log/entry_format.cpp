@@ -354,8 +354,8 @@ std::string GoValueText(const Json& v) {
 
 void AppendTextValue(std::string& out, std::string_view text) {
   bool bare = std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
   });
   if (bare) {
     out += text;
@@ -398,9 +398,8 @@ std::string QualifiedFunctionName(std::string_view sig) {
       i += kAnonymous.size() - 1;
       continue;
     }
-    bool follows_name =
-        !out.empty() && (std::isalnum(static_cast<unsigned char>(out.back())) ||
-                         out.back() == '_' || out.back() == '>');
+    bool follows_name = !out.empty() && (std::isalnum(static_cast<unsigned char>(out.back())) ||
+                                         out.back() == '_' || out.back() == '>');
     if (sig[i] == '(' && follows_name && !EndsWithOperator(out)) {
       int d = 0;
       std::size_t j = i;

@@ -11,34 +11,36 @@ namespace {
 constexpr std::string_view kStreamedBody = "(streamed body not shown)";
 
 std::string_view ReasonPhrase(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+  static constexpr std::pair<int, std::string_view> kPhrases[] = {
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {304, "Not Modified"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {409, "Conflict"},
+      {413, "Request Entity Too Large"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  for (const auto& [c, phrase] : kPhrases) {
+    if (c == code) return phrase;
   }
+  return "";
 }
 
 bool HasHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
                  std::tolower(static_cast<unsigned char>(b));
         })) {
@@ -71,9 +73,8 @@ std::pair<std::string, std::string> SplitUrl(const std::string& url) {
   if (scheme == std::string::npos) return {"", url.empty() ? "/" : url};
   auto authority_start = scheme + 3;
   auto path = url.find_first_of("/?#", authority_start);
-  std::string authority = url.substr(authority_start, path == std::string::npos
-                                                          ? std::string::npos
-                                                          : path - authority_start);
+  std::string authority = url.substr(
+      authority_start, path == std::string::npos ? std::string::npos : path - authority_start);
   if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
   std::string target = path == std::string::npos ? "/" : url.substr(path);
   if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
@@ -81,7 +82,9 @@ std::pair<std::string, std::string> SplitUrl(const std::string& url) {
   return {authority, target};
 }
 
-bool HoldsId(const std::string* id) { return id != nullptr && !id->empty() && *id != kUnknownRequestId; }
+bool HoldsId(const std::string* id) {
+  return id != nullptr && !id->empty() && *id != kUnknownRequestId;
+}
 
 void LogRequest(HttpRequestInfo* request, const ::tarvo::Error& err, bool with_body,
                 const std::source_location& where) {
@@ -150,8 +153,8 @@ bool IsProduction(const Context& ctx) {
 
 std::string DumpRequest(const HttpRequestInfo& r, bool with_body) {
   auto [host, target] = SplitUrl(r.url);
-  std::string out = fmt::format("{} {} {}\r\n", r.method.empty() ? "GET" : r.method,
-                                MaskText(target), r.proto);
+  std::string out =
+      fmt::format("{} {} {}\r\n", r.method.empty() ? "GET" : r.method, MaskText(target), r.proto);
   if (!host.empty() && !HasHeader(r.headers, "Host")) out += fmt::format("Host: {}\r\n", host);
   AppendHeaders(out, r.headers);
   out += "\r\n";
@@ -191,7 +194,8 @@ void HttpRequest(HttpRequestInfo* request, const ::tarvo::Error& err, std::sourc
   }
 }
 
-void HttpResponse(const HttpResponseInfo* response, const ::tarvo::Error& err, std::source_location where) {
+void HttpResponse(const HttpResponseInfo* response, const ::tarvo::Error& err,
+                  std::source_location where) {
   try {
     if (response != nullptr && response->DeclaredLength() > kMaxLogBodySize) {
       LogfAt(Level::Debug, where,

@@ -38,8 +38,8 @@ inline constexpr std::int64_t kMaxLogBodySize = 10000;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequestInfo {
-  std::string method;                // "GET" when empty
-  std::string url;                   // absolute ("https://h/p?q") or a target ("/p?q")
+  std::string method;  // "GET" when empty
+  std::string url;     // absolute ("https://h/p?q") or a target ("/p?q")
   std::string proto = "HTTP/1.1";
   HeaderList headers;                // as sent or received, in that order
   std::string body;                  // the body, when it is held in memory
@@ -54,7 +54,7 @@ struct HttpRequestInfo {
 struct HttpResponseInfo {
   std::string proto = "HTTP/1.1";
   int status_code = 0;
-  std::string status;                // "200 OK"; made from `status_code` when empty
+  std::string status;  // "200 OK"; made from `status_code` when empty
   HeaderList headers;
   std::string body;
   bool body_is_stream = false;

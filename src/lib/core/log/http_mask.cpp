@@ -6,7 +6,7 @@ namespace tarvo::log {
 namespace {
 
 constexpr std::array<std::string_view, 8> kCredentialHeaders = {
-    "jwt",  "sessionKey",          "hmac-auth", "partnerKey",
+    "jwt",           "sessionKey",          "hmac-auth", "partnerKey",
     "Authorization", "Proxy-Authorization", "Cookie",    "Set-Cookie"};
 constexpr std::array<std::string_view, 5> kCredentialFields = {"password", "sessionKey", "token",
                                                                "identityToken", "jwt"};

@@ -186,10 +186,10 @@ void LogAt(Level level, const std::source_location& where, const Args&... args) 
   }
 }
 
-#define TARVO_LOG_FORMATTED(Name, LevelValue)                                        \
-  template <typename... Args>                                                        \
-  void Name(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) noexcept {    \
-    LogfAt<Args...>(LevelValue, f.where, f.format, std::forward<Args>(args)...);     \
+#define TARVO_LOG_FORMATTED(Name, LevelValue)                                     \
+  template <typename... Args>                                                     \
+  void Name(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) noexcept { \
+    LogfAt<Args...>(LevelValue, f.where, f.format, std::forward<Args>(args)...);  \
   }
 TARVO_LOG_FORMATTED(Errorf, Level::Error)
 TARVO_LOG_FORMATTED(Warnf, Level::Warn)

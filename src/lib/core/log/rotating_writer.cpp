@@ -1,10 +1,9 @@
 #include "lib/core/log/rotating_writer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -90,7 +89,7 @@ bool WriteAll(int fd, std::string_view data, int& err) {
 
 bool MakeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return true;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   if (auto slash = path.find_last_not_of('/'); slash != std::string::npos) {
     auto parent_end = path.rfind('/', slash);
@@ -104,7 +103,8 @@ bool MakeDirs(const std::string& path, mode_t mode) {
 RotatingWriter::RotatingWriter(RotatingWriterOptions options)
     : options_(std::move(options)),
       max_bytes_((options_.max_size_mb > 0 ? options_.max_size_mb : kDefaultMaxSizeMb) *
-                 std::max<std::int64_t>(options_.megabyte, 1)) {}
+                 std::max<std::int64_t>(options_.megabyte, 1)),
+      limit_(max_bytes_) {}
 
 RotatingWriter::~RotatingWriter() {
   if (cleaner_.joinable()) {
@@ -122,8 +122,8 @@ std::string RotatingWriter::RotatedName(const std::string& filename, SysTime t) 
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
   return fmt::format("{}{}{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}{}", p.dir, p.prefix,
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                     tm.tm_sec, millis, p.ext);
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     millis, p.ext);
 }
 
 bool RotatingWriter::Write(std::string_view data) noexcept {
@@ -134,9 +134,9 @@ bool RotatingWriter::Write(std::string_view data) noexcept {
     while (!data.empty()) {
       std::string_view chunk = data;
       auto len = static_cast<std::int64_t>(data.size());
-      if (regular_ && size_ + len > max_bytes_ && !(rotated && size_ > 0)) {
+      if (regular_ && size_ + len > limit_ && !(rotated && size_ > 0)) {
         // Whole lines only: the ones that still fit stay in this file, the rest go on.
-        std::int64_t room = std::max<std::int64_t>(max_bytes_ - size_, 0);
+        std::int64_t room = std::max<std::int64_t>(limit_ - size_, 0);
         auto cut = data.substr(0, static_cast<std::size_t>(room)).rfind('\n');
         if (cut != std::string_view::npos) {
           chunk = data.substr(0, cut + 1);
@@ -153,7 +153,7 @@ bool RotatingWriter::Write(std::string_view data) noexcept {
       }
       int err = 0;
       bool ok = WriteAll(fd_, chunk, err);
-      struct stat st{};
+      struct stat st {};
       // Counted even when short: the bytes that reached the file are there.
       size_ = ok ? size_ + static_cast<std::int64_t>(chunk.size())
                  : (::fstat(fd_, &st) == 0 ? st.st_size : size_);
@@ -180,7 +180,7 @@ bool RotatingWriter::OpenLocked() {
     LostLocked("open", errno);
     return false;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
@@ -194,7 +194,7 @@ bool RotatingWriter::OpenLocked() {
 }
 
 void RotatingWriter::RotateLocked() {
-  struct stat st{};
+  struct stat st {};
   bool have_stat = ::fstat(fd_, &st) == 0;
   mode_t mode = have_stat ? (st.st_mode & 07777) : 0600;
   ::close(fd_);
@@ -208,8 +208,19 @@ void RotatingWriter::RotateLocked() {
     rotated = RotatedName(options_.filename, now);
   }
   bool renamed = ::rename(options_.filename.c_str(), rotated.c_str()) == 0;
-  if (!renamed && errno != ENOENT) {
-    LostLocked("rotate", errno);  // the old file stays and keeps growing
+  int rename_err = renamed ? 0 : errno;
+  if (renamed || rename_err == ENOENT) {
+    limit_ = max_bytes_;
+    rotate_failing_ = false;
+  } else {
+    // The old file stays and keeps growing; the next try comes one maximum size later, so a
+    // file that cannot be moved does not cost a try (and a report) per line.
+    limit_ = size_ + max_bytes_;
+    if (!rotate_failing_) {
+      rotate_failing_ = true;
+      Report(fmt::format("log file {}: rotate failed: {}; the file grows past its limit\n",
+                         options_.filename, std::strerror(rename_err)));
+    }
   }
 
   int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
@@ -217,7 +228,7 @@ void RotatingWriter::RotateLocked() {
     LostLocked("open", errno);
     return;
   }
-  struct stat now_st{};
+  struct stat now_st {};
   ::fstat(fd, &now_st);
   if (renamed) {
     ::fchmod(fd, mode);  // exactly the old permissions, whatever the umask
@@ -233,9 +244,12 @@ void RotatingWriter::RotateLocked() {
 void RotatingWriter::LostLocked(std::string_view step, int err) {
   if (failing_) return;
   failing_ = true;
-  std::string line = fmt::format("log file {}: {} failed: {}; its lines are lost until it can be "
-                                 "written again\n",
-                                 options_.filename, step, std::strerror(err));
+  Report(fmt::format("log file {}: {} failed: {}; its lines are lost until it can be written "
+                     "again\n",
+                     options_.filename, step, std::strerror(err)));
+}
+
+void RotatingWriter::Report(std::string_view line) const {
   int ignored = 0;
   WriteAll(options_.report_fd, line, ignored);
 }

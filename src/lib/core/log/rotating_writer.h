@@ -31,12 +31,12 @@ namespace tarvo::log {
 bool MakeDirs(const std::string& path, mode_t mode);
 
 struct RotatingWriterOptions {
-  std::string filename;              // path of the current file
-  std::int64_t max_size_mb = 0;      // 0 or less: 100
-  int max_backups = 0;               // rotated files kept; 0 or less: all
-  int max_age_days = 0;              // days a rotated file is kept; 0 or less: no limit
-  std::int64_t megabyte = 1 << 20;   // bytes in one megabyte of `max_size_mb`
-  int report_fd = STDERR_FILENO;     // where a loss of data is reported
+  std::string filename;             // path of the current file
+  std::int64_t max_size_mb = 0;     // 0 or less: 100
+  int max_backups = 0;              // rotated files kept; 0 or less: all
+  int max_age_days = 0;             // days a rotated file is kept; 0 or less: no limit
+  std::int64_t megabyte = 1 << 20;  // bytes in one megabyte of `max_size_mb`
+  int report_fd = STDERR_FILENO;    // where a loss of data is reported
 };
 
 class RotatingWriter {
@@ -66,6 +66,7 @@ class RotatingWriter {
   bool OpenLocked();
   void RotateLocked();
   void LostLocked(std::string_view step, int err);
+  void Report(std::string_view line) const;
   void RequestCleanup();
   void CleanerLoop(std::stop_token stop);
   void RemoveOldFiles() const;
@@ -77,7 +78,9 @@ class RotatingWriter {
   int fd_ = -1;
   std::int64_t size_ = 0;
   bool regular_ = true;
-  bool failing_ = false;
+  bool failing_ = false;         // data is being lost; reported once
+  bool rotate_failing_ = false;  // the file cannot be moved; reported once
+  std::int64_t limit_;           // size that triggers a rotation
 
   std::mutex clean_mu_;  // guards the clean-up requests; taken after mu_ when both are held
   std::condition_variable_any clean_cv_;

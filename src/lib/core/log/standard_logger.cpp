@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 
 #if defined(__APPLE__)
@@ -177,8 +177,8 @@ void StandardLogger::SetTarget(const Config& cfg) {
     o.report_fd = streams_.err_fd;
     MakeDirs(o.filename.substr(0, o.filename.rfind('/')), 0755);  // a failure shows at write
     auto writer = std::make_shared<RotatingWriter>(std::move(o));
-    auto queue = std::make_shared<LineQueue>(
-        [writer](std::string_view batch) { writer->Write(batch); });
+    auto queue =
+        std::make_shared<LineQueue>([writer](std::string_view batch) { writer->Write(batch); });
     hook_ = FileHook{level(), std::move(writer), std::move(queue)};
     target_ = "FILE";
     return;

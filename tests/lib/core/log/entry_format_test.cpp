@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "lib/core/utils/timefmt.h"
 #include "capture.h"
+#include "lib/core/utils/timefmt.h"
 
 namespace tarvo::log {
 namespace {
@@ -37,25 +37,33 @@ TEST(MessageRecordTest, PlainArgumentsBecomeTheDocumentedRecord) {
   std::vector<Case> cases = {
       {"no arguments", {}, "{}"},
       {"one argument", {MakeArg("disk full")}, R"({"text":"disk full"})"},
-      {"one error", {MakeArg(::tarvo::Error::New("open x: denied"))}, R"({"text":"open x: denied"})"},
+      {"one error",
+       {MakeArg(::tarvo::Error::New("open x: denied"))},
+       R"({"text":"open x: denied"})"},
       {"one number", {MakeArg(42)}, R"({"text":"42"})"},
       {"a pair", {MakeArg("a"), MakeArg("b")}, R"({"a":"b"})"},
       {"odd count", {MakeArg("a"), MakeArg("b"), MakeArg("c")}, R"j({"a":"b","c":"(MISSING)"})j"},
-      {"sorted keys", {MakeArg("z"), MakeArg(1), MakeArg("a"), MakeArg(true)},
+      {"sorted keys",
+       {MakeArg("z"), MakeArg(1), MakeArg("a"), MakeArg(true)},
        R"({"a":true,"z":1})"},
-      {"byte order", {MakeArg("b"), MakeArg("1"), MakeArg("B"), MakeArg("2")},
+      {"byte order",
+       {MakeArg("b"), MakeArg("1"), MakeArg("B"), MakeArg("2")},
        R"({"B":"2","b":"1"})"},
-      {"repeated key keeps the last", {MakeArg("k"), MakeArg(1), MakeArg("k"), MakeArg(2)},
+      {"repeated key keeps the last",
+       {MakeArg("k"), MakeArg(1), MakeArg("k"), MakeArg(2)},
        R"({"k":2})"},
-      {"error value as text", {MakeArg("err"), MakeArg(::tarvo::Error::New("timeout"))},
+      {"error value as text",
+       {MakeArg("err"), MakeArg(::tarvo::Error::New("timeout"))},
        R"({"err":"timeout"})"},
       {"number key", {MakeArg(7), MakeArg("seven")}, R"({"7":"seven"})"},
       {"float", {MakeArg("f"), MakeArg(1.5)}, R"({"f":1.5})"},
       {"NaN as text", {MakeArg("f"), MakeArg(std::nan(""))}, R"({"f":"NaN"})"},
-      {"infinity as text", {MakeArg("f"), MakeArg(-std::numeric_limits<double>::infinity())},
+      {"infinity as text",
+       {MakeArg("f"), MakeArg(-std::numeric_limits<double>::infinity())},
        R"({"f":"-Inf"})"},
       {"no HTML escaping", {MakeArg("h"), MakeArg("<a&b>")}, R"({"h":"<a&b>"})"},
-      {"nested object keeps its order", {MakeArg("o"), MakeArg(Json{{"b", 1}, {"a", 2}})},
+      {"nested object keeps its order",
+       {MakeArg("o"), MakeArg(Json{{"b", 1}, {"a", 2}})},
        R"({"o":{"b":1,"a":2}})"},
   };
   for (auto& c : cases) {
@@ -104,9 +112,9 @@ TEST(JsonLineTest, LevelNames) {
     Level level;
     const char* want;
   };
-  for (auto c : {Case{Level::Error, "error"}, Case{Level::Warn, "warning"},
-                 Case{Level::Info, "info"}, Case{Level::Debug, "debug"},
-                 Case{Level::Trace, "trace"}}) {
+  for (auto c :
+       {Case{Level::Error, "error"}, Case{Level::Warn, "warning"}, Case{Level::Info, "info"},
+        Case{Level::Debug, "debug"}, Case{Level::Trace, "trace"}}) {
     SCOPED_TRACE(c.want);
     Json parsed = Json::parse(JsonLine(FixedFields(), c.level, TextMessage("x"), "s"));
     EXPECT_EQ(parsed["loglevel"], c.want);
@@ -226,7 +234,8 @@ TEST(SourceTest, QualifiedFunctionNames) {
 }
 
 TEST(SourceTest, NamesFunctionFileBaseNameAndLine) {
-  auto here = std::source_location::current(); int line = __LINE__;
+  auto here = std::source_location::current();
+  int line = __LINE__ - 1;
   EXPECT_EQ(SourceText(here),
             fmt::format("tarvo::log::{{anonymous}}::SourceTest_NamesFunctionFileBaseNameAndLine_"
                         "Test::TestBody at entry_format_test.cpp:{}",

@@ -164,8 +164,7 @@ TEST_F(HttpLogTest, RequestAndResponseLinesShareTheNewIdentifier) {
   ASSERT_EQ(lines.size(), 2u);
   const std::string* id = req.context.Value<std::string>(kRequestIdContextKey);
   ASSERT_NE(id, nullptr);
-  EXPECT_EQ(Text(lines[0]),
-            "HTTP REQUEST: GET /x HTTP/1.1\r\nHost: h\r\n\r\n, request id: " + *id);
+  EXPECT_EQ(Text(lines[0]), "HTTP REQUEST: GET /x HTTP/1.1\r\nHost: h\r\n\r\n, request id: " + *id);
   EXPECT_EQ(Text(lines[1]), "HTTP RESPONSE: HTTP/1.1 204 No Content\r\n\r\n, request id: " + *id);
   for (const auto& l : lines) EXPECT_EQ(l["loglevel"], "debug");
 }
@@ -207,9 +206,9 @@ TEST_F(HttpLogTest, LargeRequestBodyIsLeftOut) {
   ASSERT_EQ(lines.size(), 2u);
   std::string id = *req.context.Value<std::string>(kRequestIdContextKey);
   EXPECT_EQ(Text(lines[0]), "HTTP REQUEST: PUT /upload HTTP/1.1\r\n\r\n, request id: " + id);
-  EXPECT_EQ(Text(lines[1]),
-            "content-length will not be displayed (the size is larger than 10000), request id: " +
-                id);
+  EXPECT_EQ(
+      Text(lines[1]),
+      "content-length will not be displayed (the size is larger than 10000), request id: " + id);
 }
 
 TEST_F(HttpLogTest, BodyOfExactlyTheLimitIsShown) {

@@ -48,7 +48,8 @@ TEST(MaskTest, FormAndQueryFields) {
       {"password=", "password=***"},
       {"username=anna", "username=anna"},
       {"no pairs at all", "no pairs at all"},
-      {"error: Post \"https://h/x?token=abc\": refused", "error: Post \"https://h/x?token=***\": refused"},
+      {"error: Post \"https://h/x?token=abc\": refused",
+       "error: Post \"https://h/x?token=***\": refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

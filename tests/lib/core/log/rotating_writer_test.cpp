@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -77,7 +79,7 @@ TEST(RotatingWriterTest, OpensLazilyWith0600) {
   EXPECT_FALSE(fs::exists(file));
   ASSERT_TRUE(w.Write("hello\n"));
   EXPECT_EQ(ReadFile(file), "hello\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 }
@@ -104,8 +106,8 @@ TEST(RotatingWriterTest, RotatesBeforeAWriteThatWouldExceedTheLimit) {
   ASSERT_TRUE(w.Write(Line('c', 10)));
   auto rotated = RotatedFiles(dir.path(), "app.log");
   ASSERT_EQ(rotated.size(), 1u);
-  EXPECT_TRUE(std::regex_match(rotated[0],
-                               std::regex(R"(app-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}\.log)")))
+  EXPECT_TRUE(std::regex_match(
+      rotated[0], std::regex(R"(app-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}\.log)")))
       << rotated[0];
   EXPECT_EQ(ReadFile(dir / rotated[0]), Line('a', 60) + Line('b', 40));
   EXPECT_EQ(ReadFile(file), Line('c', 10));
@@ -130,7 +132,7 @@ TEST(RotatingWriterTest, NewFileTakesTheOldFilesPermissions) {
   ASSERT_TRUE(w.Write(Line('a', 80)));
   ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
   ASSERT_TRUE(w.Write(Line('b', 80)));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640);
   EXPECT_EQ(ReadFile(file), Line('b', 80));
@@ -229,6 +231,46 @@ TEST(RotatingWriterTest, FailuresAreReportedOncePerStreak) {
     EXPECT_NE(lines[0].find(c.filename), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
   }
+}
+
+// Sets or clears the append-only attribute; false where the file system has none.
+bool SetAppendOnly(const std::string& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(RotatingWriterTest, FileThatCannotBeMovedKeepsGrowingWithOneReport) {
+  TempDir dir;
+  std::string file = dir / "app.log";
+  std::string report = dir / "report.txt";
+  int fd = ::open(report.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  RotatingWriterOptions o = Small(file);
+  o.report_fd = fd;
+  {
+    RotatingWriter w(o);
+    ASSERT_TRUE(w.Write(Line('a', 60)));
+    if (!SetAppendOnly(file, true)) {
+      ::close(fd);
+      GTEST_SKIP() << "no append-only attribute here";
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(w.Write(Line('b', 60)));  // passes the limit twice
+    ASSERT_TRUE(SetAppendOnly(file, false));
+    EXPECT_TRUE(RotatedFiles(dir.path(), "app.log") == std::vector<std::string>{"report.txt"});
+    EXPECT_EQ(ReadFile(file).size(), 300u);  // nothing lost
+    ASSERT_TRUE(w.Write(Line('c', 60)));     // movable again: rotates on the next try
+  }
+  ::close(fd);
+  auto lines = testing::Lines(ReadFile(report));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("rotate failed"), std::string::npos) << lines[0];
+  EXPECT_EQ(RotatedFiles(dir.path(), "app.log").size(), 2u);  // the report and one rotated file
+  EXPECT_EQ(ReadFile(file), Line('c', 60));
 }
 
 TEST(RotatingWriterTest, ResumesWhenTheCauseIsGone) {

@@ -35,9 +35,9 @@ TEST(LevelTest, ParseLevelAndIsDebugLevel) {
     bool debug;
   };
   std::vector<Case> cases = {
-      {"ERROR", Level::Error, false}, {"warn", Level::Warn, false},
-      {"Info", Level::Info, false},   {"debug", Level::Debug, true},
-      {"DEBUG", Level::Debug, true},  {"trace", Level::Trace, false},
+      {"ERROR", Level::Error, false},  {"warn", Level::Warn, false},
+      {"Info", Level::Info, false},    {"debug", Level::Debug, true},
+      {"DEBUG", Level::Debug, true},   {"trace", Level::Trace, false},
       {"verbose", Level::Info, false}, {"", Level::Info, false},
   };
   Streams s;
@@ -261,15 +261,16 @@ TEST(StandardLoggerTest, FileIsCreated0600InA0755Folder) {
   Installed l(FileConfig(dir, "INFO"), s);
   log::Infof("x");
   log::Flush();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir + "/unit.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 }
 
 TEST(StandardLoggerTest, ThrowingValueIsWrittenAsText) {

@@ -1,0 +1,64 @@
+// Outgoing HTTP(S) through libcurl, for every call the system makes.
+//
+// `Do` returns as soon as the answer's status and header fields have arrived; the body then
+// streams through `BodyReader` with a bounded buffer between the transfer and the reader, so a
+// large answer is never held whole. Every transfer trusts the system's roots plus the
+// `CAFile` setting and applies the `Resolve` setting (curl's --connect-to). The request's
+// context cancels the transfer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/core/contracts/context.h"
+#include "lib/core/errors/error.h"
+
+namespace tarvo::httpclient {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Up to `out.size()` bytes; 0 at the end of the body. A failed or cancelled transfer is an
+  // error.
+  virtual Result<std::size_t> Read(std::span<char> out) = 0;
+  // Stops the transfer; later reads fail. Safe to call more than once.
+  virtual void Close() = 0;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  std::string body;
+  Context ctx;
+  std::chrono::milliseconds timeout{0};  // the whole exchange, body included; 0: none
+  bool follow_redirects = true;
+};
+
+struct Response {
+  std::string proto;      // "HTTP/1.1"
+  int status_code = 0;
+  std::string status;     // "200 OK"
+  HeaderList headers;     // in the order received
+  std::int64_t content_length = -1;
+  std::unique_ptr<BodyReader> body;  // never null on success
+};
+
+// Sends `request`. Fails on transport errors (connection, TLS, cancellation); an answer with
+// any status code is a success.
+Result<Response> Do(Request request);
+
+// Reads the whole body, refusing more than `limit` bytes.
+Result<std::string> ReadAll(BodyReader& body, std::size_t limit = std::size_t(64) << 20);
+
+// A reader over bytes held in memory (for bodies that were peeked at).
+std::unique_ptr<BodyReader> MemoryReader(std::string prefix, std::unique_ptr<BodyReader> rest);
+
+}  // namespace tarvo::httpclient

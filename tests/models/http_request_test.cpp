@@ -1,0 +1,150 @@
+// The relayed request against real loopback HTTP and HTTPS services.
+#include "models/http_request.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/microservice/server/http_test_client.h"
+#include "lib/microservice/server/test_certs.h"
+#include "testutil/settings_guard.h"
+#include "testutil/tempdir.h"
+
+namespace tarvo::models {
+namespace {
+
+using server::testing::RunningServer;
+using tarvo::testing::SettingsGuard;
+using tarvo::testing::TempDir;
+using tarvo::testing::WriteFile;
+
+void Echo(server::ResponseWriter& w, const server::Request& r) {
+  if (r.path == "/missing") {
+    w.WriteHeader(404);
+    (void)w.Write("nothing here");
+    return;
+  }
+  if (r.path == "/big") {
+    w.Header().Set("Content-Type", "application/octet-stream");
+    std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 64; ++i) {  // 4 MiB in pieces
+      chunk[0] = static_cast<char>('a' + i % 26);
+      if (!w.Write(chunk)) return;
+    }
+    return;
+  }
+  auto body = r.body->ReadAll();
+  w.Header().Set("content-type", "text/plain");
+  (void)w.Write(r.method + " " + r.target + " " + (body ? *body : std::string("?")));
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  RelayTest() {
+    WriteFile(dir_ / "ca.pem", pki_.root.cert_pem);
+    build::Settings s;
+    s.LocalHostName = "localhost";
+    s.CAFile = dir_ / "ca.pem";
+    settings_ = std::make_unique<SettingsGuard>(s);
+    auto tls = std::make_shared<server::TlsConfig>();
+    tls->certificates.push_back(*server::TlsCertificate::FromPem(pki_.ChainPem(), pki_.leaf.key_pem));
+    https_ = std::make_unique<RunningServer>(server::testing::Options("127.0.0.1:0", Echo), tls);
+    http_ = std::make_unique<RunningServer>(server::testing::Options("127.0.0.1:0", Echo));
+  }
+
+  TempDir dir_;
+  server::testing::TestPki pki_;
+  std::unique_ptr<SettingsGuard> settings_;
+  std::unique_ptr<RunningServer> https_, http_;
+};
+
+TEST_F(RelayTest, HttpsWithTheConfiguredRootsAndBody) {
+  HttpRequest r;
+  r.Endpoint = "/echo?x=1";
+  r.Method = "POST";
+  r.Body = "payload";
+  EXPECT_EQ(r.Url(https_->port()), "https://localhost:" + std::to_string(https_->port()) + "/echo?x=1");
+  auto answer = r.Do(Context(), https_->port());
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->StatusCode, 200);
+  EXPECT_EQ(answer->Status, "200 OK");
+  ASSERT_TRUE(answer->HttpBody);
+  EXPECT_EQ(*httpclient::ReadAll(*answer->HttpBody), "POST /echo?x=1 payload");
+  ASSERT_TRUE(answer->Headers.count("Content-Type"));  // names as Go presents them
+  EXPECT_EQ(answer->Headers["Content-Type"][0], "text/plain");
+}
+
+TEST_F(RelayTest, UntrustedCertificateIsATransportError) {
+  build::Settings s;
+  s.LocalHostName = "localhost";  // no CAFile: the test's root is unknown
+  SettingsGuard untrusted(s);
+  HttpRequest r;
+  r.Endpoint = "/x";
+  auto answer = r.Do(Context(), https_->port());
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().text().find("GET \"https://localhost:"), std::string::npos) << answer.error().text();
+}
+
+TEST_F(RelayTest, PlainHttpAndNon2xxCarryNoBody) {
+  HttpRequest r;
+  r.NoTls = true;
+  r.Endpoint = "/missing";
+  auto answer = r.Do(Context(), http_->port());
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->StatusCode, 404);
+  EXPECT_EQ(answer->Status, "404 Not Found");
+  EXPECT_FALSE(answer->HttpBody);
+  EXPECT_TRUE(answer->Headers.empty());
+}
+
+TEST_F(RelayTest, LargeBodiesStreamCompletely) {
+  HttpRequest r;
+  r.Endpoint = "/big";
+  auto answer = r.Do(Context(), https_->port());
+  ASSERT_TRUE(answer) << answer.error().text();
+  std::size_t total = 0;
+  char buf[8192];
+  std::string firsts;
+  for (;;) {
+    auto n = answer->HttpBody->Read(buf);
+    ASSERT_TRUE(n) << n.error().text();
+    if (*n == 0) break;
+    total += *n;
+  }
+  EXPECT_EQ(total, 64u * 64 * 1024);
+}
+
+TEST_F(RelayTest, NothingListeningIsATransportError) {
+  int port = server::testing::FreePort();
+  HttpRequest r;
+  r.NoTls = true;
+  r.Endpoint = "/";
+  auto answer = r.Do(Context(), port);
+  ASSERT_FALSE(answer);
+}
+
+TEST_F(RelayTest, CancelledContextStopsTheTransfer) {
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  HttpRequest r;
+  r.Endpoint = "/big";
+  auto answer = r.Do(ctx, https_->port());
+  ASSERT_TRUE(answer);
+  cancel();
+  // Nothing was read, so the transfer is held at its bounded buffer: the cancel cuts it short
+  // and the reader sees an error after what was buffered.
+  bool failed = false;
+  std::size_t total = 0;
+  char buf[8192];
+  for (int i = 0; i < 100000; ++i) {
+    auto n = answer->HttpBody->Read(buf);
+    if (!n) {
+      failed = true;
+      break;
+    }
+    if (*n == 0) break;
+    total += *n;
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_LT(total, 64u * 64 * 1024);
+}
+
+}  // namespace
+}  // namespace tarvo::models
