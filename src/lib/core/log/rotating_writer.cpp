@@ -244,9 +244,10 @@ void RotatingWriter::RotateLocked() {
 void RotatingWriter::LostLocked(std::string_view step, int err) {
   if (failing_) return;
   failing_ = true;
-  Report(fmt::format("log file {}: {} failed: {}; its lines are lost until it can be written "
-                     "again\n",
-                     options_.filename, step, std::strerror(err)));
+  Report(
+      fmt::format("log file {}: {} failed: {}; its lines are lost until it can be written "
+                  "again\n",
+                  options_.filename, step, std::strerror(err)));
 }
 
 void RotatingWriter::Report(std::string_view line) const {

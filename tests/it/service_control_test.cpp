@@ -1,0 +1,169 @@
+// The control object of a managed service against real processes: the launchctl stand-in and
+// the sample service.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/installer/service.h"
+#include "lib/core/build/settings.h"
+#include "testutil/process.h"
+#include "testutil/settings_guard.h"
+#include "testutil/tempdir.h"
+
+namespace tarvo::installer {
+namespace {
+
+using namespace std::chrono_literals;
+using tarvo::testing::ReadFile;
+using tarvo::testing::SettingsGuard;
+using tarvo::testing::TempDir;
+using tarvo::testing::WriteFile;
+
+const std::string kBuild = TARVO_BUILD_DIR;
+
+template <typename F>
+bool Eventually(F&& done, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+class ServiceControlTest : public ::testing::Test {
+ protected:
+  ServiceControlTest() {
+    ::setenv("TARVO_RootDir", root_.path().c_str(), 1);  // read by the stand-in
+    build::Settings s;
+    s.RootDir = root_.path();
+    s.LaunchctlPath = kBuild + "/launchctl";
+    settings_ = std::make_unique<SettingsGuard>(s);
+  }
+  ~ServiceControlTest() override {
+    // Leave no job behind: unload whatever is still loaded.
+    for (const auto& e : std::filesystem::directory_iterator(root_.path() + "/Library/LaunchDaemons", ec_)) {
+      std::string cmd = kBuild + "/launchctl unload " + e.path().string() + " >/dev/null 2>&1";
+      (void)std::system(cmd.c_str());
+    }
+    ::unsetenv("TARVO_RootDir");
+  }
+
+  // Puts the sample service into its version folder as the build would.
+  ServiceInfo Deploy(const std::string& name, const std::string& version, int port) {
+    std::string work = root_.path() + "/Library/Tarvo/" + name + "/" + version;
+    std::filesystem::create_directories(work);
+    std::string bin = work + "/" + name + "_" + version + "_darwin_amd64";
+    std::filesystem::copy_file(kBuild + "/sample-service", bin);
+    WriteFile(work + "/config.json", "{\"Port\": " + std::to_string(port) + "}");
+    return NewServiceInfo(name, "", "", work, bin, "v2.4.1");
+  }
+
+  Result<ServiceStatus> StatusOf(Service& s) { return s.Status(); }
+
+  std::error_code ec_;
+  TempDir root_;
+  std::unique_ptr<SettingsGuard> settings_;
+};
+
+TEST_F(ServiceControlTest, InstallStartsStopStartRestartUninstall) {
+  int port = testing::FreeLoopbackPort();
+  auto info = Deploy("sample-ms", "v1.0.0", port);
+  auto svc = NewInstaller(info);
+  ASSERT_TRUE(svc) << svc.error().text();
+  Service& s = **svc;
+  EXPECT_EQ(s.String(), "ServiceName:sample-ms, DisplayName:, WorkDir:" + info.WorkDir +
+                            ", BinPath:" + info.BinPath + ", Version:v1.0.0");
+  EXPECT_TRUE(s.Status().error().Is(ErrNotInstalled()));
+
+  ASSERT_FALSE(s.Install());  // run-at-load starts it
+  ASSERT_TRUE(testing::WaitForPort(port, 15s));
+  EXPECT_TRUE(Eventually([&] { auto st = s.Status(); return st && *st == ServiceStatus::kRunning; }));
+  EXPECT_EQ(info.GetPort(), port);
+
+  Error again = s.Install();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.text(), "Init already exists: " + info.FullPathFileServiceName());
+
+  ASSERT_FALSE(s.Stop());
+  EXPECT_TRUE(Eventually([&] { auto st = s.Status(); return st && *st == ServiceStatus::kStopped; }));
+  EXPECT_FALSE(testing::CanConnect(port));
+
+  ASSERT_FALSE(s.Start());
+  EXPECT_TRUE(testing::WaitForPort(port, 15s));
+  ASSERT_FALSE(s.Restart());
+  EXPECT_TRUE(testing::WaitForPort(port, 15s));
+  EXPECT_TRUE(Eventually([&] { auto st = s.Status(); return st && *st == ServiceStatus::kRunning; }));
+
+  ASSERT_FALSE(s.Uninstall());
+  EXPECT_FALSE(std::filesystem::exists(info.FullPathFileServiceName()));
+  EXPECT_TRUE(Eventually([&] { return !testing::CanConnect(port); }));
+  EXPECT_TRUE(s.Status().error().Is(ErrNotInstalled()));
+  EXPECT_EQ(s.Logs().error().text(), "not implemented");
+}
+
+TEST_F(ServiceControlTest, CommandsOnAServiceThatIsNotLoadedFail) {
+  auto info = Deploy("ghost-ms", "v1.0.0", testing::FreeLoopbackPort());
+  auto svc = NewInstaller(info);
+  ASSERT_TRUE(svc);
+  Error e = (*svc)->Stop();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text().rfind("service name: com.Tarvo.ghost-ms, command:stop, error: exit status ", 0), 0u)
+      << e.text();
+  // Restart stops first and does not start after a failed stop.
+  EXPECT_TRUE((*svc)->Restart());
+  EXPECT_TRUE((*svc)->Uninstall());
+}
+
+TEST_F(ServiceControlTest, UpdateRewritesTheFileForTheNewVersion) {
+  auto v1 = Deploy("upd-ms", "v1.0.0", testing::FreeLoopbackPort());
+  auto v2 = Deploy("upd-ms", "v2.0.0", testing::FreeLoopbackPort());
+  auto svc = NewInstaller(v1);
+  ASSERT_TRUE(svc);
+  ASSERT_FALSE(PlatformInstall(MakeConfig(v1)));  // the file alone, nothing loaded
+  ASSERT_FALSE((*svc)->Update(v2));
+  std::string text = ReadFile(v1.FullPathFileServiceName());
+  EXPECT_NE(text.find("<string>" + v2.FullBinaryPath() + "</string>"), std::string::npos);
+  EXPECT_EQ(text.find("v1.0.0"), std::string::npos);
+  auto missing = NewServiceInfo("none-ms", "", "", root_.path() + "/Library/Tarvo/none-ms/v1", "", "");
+  EXPECT_EQ((*svc)->Update(missing).text().rfind("updating plist-file error: reading file info error: ", 0), 0u);
+}
+
+TEST_F(ServiceControlTest, HostileNamesAreRefusedBeforeAnythingIsWritten) {
+  for (const char* name : {"", "..", "a/b", "a\\b", "bad\nname"}) {
+    SCOPED_TRACE(name);
+    auto svc = NewInstaller(NewServiceInfo(name, "", "", "/x/v1", "/x/v1/bin", ""));
+    EXPECT_FALSE(svc);
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_.path() + "/Library/LaunchDaemons"));
+}
+
+TEST_F(ServiceControlTest, OwnServiceControlFromTheCommandLine) {
+  std::filesystem::create_directories(root_.path() + "/work");
+  std::map<std::string, std::string> env = {{"TARVO_RootDir", root_.path()},
+                                            {"TARVO_LaunchctlPath", kBuild + "/launchctl"}};
+  testing::ChildProcess p(TARVO_INSTALLER_BIN, {"-service", "Start"}, root_.path() + "/work", env);
+  ASSERT_EQ(p.Wait(15s), 0);
+  std::string out = p.Stdout();
+  // Before logging is set up, log lines go to standard output too (the debug line first).
+  EXPECT_NE(out.find("\ncontrol, failed to Start ServiceName:installer2, DisplayName:, WorkDir:" +
+                     root_.path() + "/Library/Tarvo/installer2/, BinPath:"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(", Version:: control, unknown action Start, valid actions: "
+                     "[\"start\" \"stop\" \"install\" \"uninstall\" \"restart\"]"),
+            std::string::npos)
+      << out;
+
+  // "uninstall" of a service that cannot be stopped keeps its file.
+  WriteFile(root_.path() + "/Library/LaunchDaemons/com.Tarvo.installer2.plist", "kept");
+  testing::ChildProcess u(TARVO_INSTALLER_BIN, {"-service", "uninstall"}, root_.path() + "/work", env);
+  ASSERT_EQ(u.Wait(15s), 0);
+  EXPECT_NE(u.Stdout().find("control, failed to uninstall "), std::string::npos) << u.Stdout();
+  EXPECT_EQ(ReadFile(root_.path() + "/Library/LaunchDaemons/com.Tarvo.installer2.plist"), "kept");
+}
+
+}  // namespace
+}  // namespace tarvo::installer
