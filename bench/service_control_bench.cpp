@@ -1,0 +1,88 @@
+// Cost of the status query of a managed service (one `launchctl list` run and the file check)
+// and of a stop + start cycle, against the launchctl stand-in and the sample service.
+//
+//   build/bench/service_control_bench
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/installer/service.h"
+#include "lib/core/build/settings.h"
+
+namespace {
+
+using namespace tarvo;
+
+bool CanConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct Fixture {
+  std::string root;
+  installer::ServiceInfo info;
+  std::unique_ptr<installer::Service> svc;
+  int port = 47123;
+
+  Fixture() {
+    root = (std::filesystem::temp_directory_path() / ("tarvo-svc-bench-" + std::to_string(::getpid()))).string();
+    ::setenv("TARVO_RootDir", root.c_str(), 1);
+    build::Settings s;
+    s.RootDir = root;
+    s.LaunchctlPath = std::string(TARVO_BUILD_DIR) + "/launchctl";
+    build::SetSettings(s);
+    std::string work = root + "/Library/Tarvo/bench-ms/v1.0.0";
+    std::filesystem::create_directories(work);
+    std::string bin = work + "/bench-ms_v1.0.0_darwin_amd64";
+    std::filesystem::copy_file(std::string(TARVO_BUILD_DIR) + "/sample-service", bin);
+    std::ofstream(work + "/config.json") << "{\"Port\": " << port << "}";
+    info = installer::NewServiceInfo("bench-ms", "", "", work, bin, "v2.4.1");
+    svc = std::move(*installer::NewInstaller(info));
+    (void)svc->Install();
+    for (int i = 0; i < 300 && !CanConnect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~Fixture() {
+    (void)svc->Uninstall();
+    std::filesystem::remove_all(root);
+  }
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+void BM_StatusQuery(benchmark::State& state) {
+  auto& f = F();
+  for (auto _ : state) {
+    auto st = f.svc->Status();
+    if (!st || *st != installer::ServiceStatus::kRunning) state.SkipWithError("not running");
+  }
+}
+BENCHMARK(BM_StatusQuery)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_StopStart(benchmark::State& state) {
+  auto& f = F();
+  for (auto _ : state) {
+    if (f.svc->Stop() || f.svc->Start()) state.SkipWithError("stop/start failed");
+    while (!CanConnect(f.port)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+BENCHMARK(BM_StopStart)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();
