@@ -165,5 +165,49 @@ TEST_F(ServiceControlTest, OwnServiceControlFromTheCommandLine) {
   EXPECT_EQ(ReadFile(root_.path() + "/Library/LaunchDaemons/com.Tarvo.installer2.plist"), "kept");
 }
 
+// Reads the "PID" of a job from `launchctl list`; 0 when it has none.
+int JobPid(const std::string& label) {
+  testing::ChildProcess l(kBuild + "/launchctl", {"list", label}, "/");
+  if (l.Wait(15s) != 0) return 0;
+  std::string out = l.Stdout();
+  auto p = out.find("\"PID\" = ");
+  return p == std::string::npos ? 0 : std::atoi(out.c_str() + p + 8);
+}
+
+TEST_F(ServiceControlTest, TheInstallersOwnFileKeepsItAlive) {
+  int port = testing::FreeLoopbackPort();
+  std::string work = root_.path() + "/Library/Tarvo/installer2";
+  WriteFile(work + "/config.json", "{\"SSLEnable\": false, \"production\": false, \"Port\": " +
+                                       std::to_string(port) + ", \"logTarget\": \"STDOUT\"}");
+  WriteFile(root_.path() + "/etc/hosts", "127.0.0.1 localhost\n");
+  std::map<std::string, std::string> env = {{"TARVO_RootDir", root_.path()},
+                                            {"TARVO_LaunchctlPath", kBuild + "/launchctl"}};
+  testing::ChildProcess install(TARVO_INSTALLER_BIN, {"-service", "install"}, work, env);
+  ASSERT_EQ(install.Wait(15s), 0);
+  EXPECT_NE(install.Stdout().find("control, success: install"), std::string::npos) << install.Stdout();
+  std::string plist = ReadFile(root_.path() + "/Library/LaunchDaemons/com.Tarvo.installer2.plist");
+  EXPECT_NE(plist.find("<key>KeepAlive</key>\n\t<true/>"), std::string::npos);
+
+  // Started once, it is kept alive: running again after it is killed.
+  testing::ChildProcess start(TARVO_INSTALLER_BIN, {"-service", "start"}, work, env);
+  ASSERT_EQ(start.Wait(15s), 0);
+  ASSERT_TRUE(testing::WaitForPort(port, 20s)) << start.Stdout();
+  int first = 0;
+  ASSERT_TRUE(Eventually([&] { return (first = JobPid("com.Tarvo.installer2")) > 0; }));
+  ::kill(first, SIGKILL);
+  int second = 0;
+  EXPECT_TRUE(Eventually([&] {
+    second = JobPid("com.Tarvo.installer2");
+    return second > 0 && second != first;
+  }, 30s));
+  EXPECT_TRUE(testing::WaitForPort(port, 20s));
+
+  testing::ChildProcess uninstall(TARVO_INSTALLER_BIN, {"-service", "uninstall"}, work, env);
+  ASSERT_EQ(uninstall.Wait(30s), 0);
+  EXPECT_NE(uninstall.Stdout().find("control, success: uninstall"), std::string::npos) << uninstall.Stdout();
+  EXPECT_FALSE(std::filesystem::exists(root_.path() + "/Library/LaunchDaemons/com.Tarvo.installer2.plist"));
+  EXPECT_TRUE(Eventually([&] { return !testing::CanConnect(port); }, 20s));
+}
+
 }  // namespace
 }  // namespace tarvo::installer

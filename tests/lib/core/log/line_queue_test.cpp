@@ -105,6 +105,8 @@ TEST(LineQueueTest, DestructionHandsOverWhatIsPending) {
 }
 
 TEST(LineQueueTest, NormalExitWritesPendingLines) {
+  // A fresh process: this one already runs the threads of other tests' loggers.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   tarvo::testing::TempDir dir;
   std::string path = dir / "exit.log";
   EXPECT_EXIT(
