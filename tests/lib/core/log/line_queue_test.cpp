@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -105,10 +111,19 @@ TEST(LineQueueTest, DestructionHandsOverWhatIsPending) {
 }
 
 TEST(LineQueueTest, NormalExitWritesPendingLines) {
-  // A fresh process: this one already runs the threads of other tests' loggers.
+  // A fresh process: this one already runs the threads of other tests' loggers. The child
+  // runs this test again from the start, so it finds the file's path in the environment.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  tarvo::testing::TempDir dir;
-  std::string path = dir / "exit.log";
+  constexpr const char* kPathVariable = "TARVO_LINE_QUEUE_EXIT_FILE";
+  std::optional<tarvo::testing::TempDir> dir;
+  std::string path;
+  if (const char* inherited = std::getenv(kPathVariable)) {
+    path = inherited;
+  } else {
+    dir.emplace();
+    path = *dir / "exit.log";
+    ::setenv(kPathVariable, path.c_str(), 1);
+  }
   EXPECT_EXIT(
       {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -117,10 +132,14 @@ TEST(LineQueueTest, NormalExitWritesPendingLines) {
         // Never destroyed, like a process-wide logger's queue.
         static LineQueue* q = new LineQueue(
             [fd](std::string_view b) { (void)!::write(fd, b.data(), b.size()); }, limits);
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_ignore_object(q);  // left alive on purpose: exit must flush it
+#endif
         q->Push("written at exit\n", false);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+  ::unsetenv(kPathVariable);
   EXPECT_EQ(tarvo::testing::ReadFile(path), "written at exit\n");
 }
 
