@@ -75,23 +75,13 @@ std::vector<RawMember> RawMembers(std::string_view s) {
   return out;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The raw bytes of the last member named `name` without regard to case, as Go's decoder picks.
 std::optional<std::string_view> FindRaw(const std::vector<RawMember>& members,
                                         std::string_view name) {
   std::optional<std::string_view> found;
   for (const auto& m : members) {
-    if (EqualFoldAscii(m.key, name)) found = m.value;
+    if (gojson::EqualFoldAscii(m.key, name)) found = m.value;
   }
   return found;
 }

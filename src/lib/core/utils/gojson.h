@@ -43,6 +43,12 @@ Result<Json> Parse(std::string_view text);
 // The kind of a value in Go's words: "string", "number", "bool", "array", "object", "null".
 std::string KindName(const Json& value);
 
+// True when `a` and `b` are equal without regard to ASCII letter case.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+// Length of the valid UTF-8 sequence at s[i] (its code point in `cp`); 0 when it is not valid.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, unsigned& cp);
+
 // Finds the member of `object` that Go would decode into a field called `name`: the last
 // member whose name equals it without regard to ASCII case. Null when there is none.
 const Json* FindMember(const Json& object, std::string_view name);

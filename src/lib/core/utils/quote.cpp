@@ -2,36 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "lib/core/utils/gojson.h"
+
 namespace tarvo::utils {
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i] and its code point; 0 when invalid.
-std::size_t DecodeRune(std::string_view s, std::size_t i, unsigned& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  unsigned min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned char b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 bool IsPrintable(unsigned cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
@@ -48,7 +22,7 @@ std::string Quote(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     unsigned cp = 0;
-    std::size_t n = DecodeRune(s, i, cp);
+    std::size_t n = gojson::Utf8SequenceLength(s, i, cp);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
