@@ -20,32 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/process.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool CanConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 long RssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -65,7 +44,7 @@ int main(int argc, char** argv) {
   auto root = std::filesystem::temp_directory_path() / ("tarvo-bench-" + std::to_string(::getpid()));
   auto work = root / "Library/Tarvo/installer2";
   std::filesystem::create_directories(work);
-  int port = FreePort();
+  int port = tarvo::testing::FreeLoopbackPort();
   {
     std::ofstream cfg(work / "config.json");
     cfg << "{\"SSLEnable\": false, \"production\": false, \"Port\": " << port
@@ -87,7 +66,7 @@ int main(int argc, char** argv) {
     }
     bool up = false;
     while (Clock::now() - t0 < std::chrono::seconds(10)) {
-      if (CanConnect(port)) {
+      if (tarvo::testing::CanConnect(port)) {
         up = true;
         break;
       }

@@ -15,21 +15,11 @@
 
 #include "core/installer/service.h"
 #include "lib/core/build/settings.h"
+#include "testutil/process.h"
 
 namespace {
 
 using namespace tarvo;
-
-bool CanConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 struct Fixture {
   std::string root;
@@ -52,7 +42,7 @@ struct Fixture {
     info = installer::NewServiceInfo("bench-ms", "", "", work, bin, "v2.4.1");
     svc = std::move(*installer::NewInstaller(info));
     (void)svc->Install();
-    for (int i = 0; i < 300 && !CanConnect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 300 && !tarvo::testing::CanConnect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ~Fixture() {
     (void)svc->Uninstall();
@@ -78,7 +68,7 @@ void BM_StopStart(benchmark::State& state) {
   auto& f = F();
   for (auto _ : state) {
     if (f.svc->Stop() || f.svc->Start()) state.SkipWithError("stop/start failed");
-    while (!CanConnect(f.port)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!tarvo::testing::CanConnect(f.port)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 BENCHMARK(BM_StopStart)->Unit(benchmark::kMillisecond)->Iterations(10);
