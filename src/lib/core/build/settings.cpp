@@ -46,6 +46,7 @@ const std::vector<Field>& Fields() {
       {"AwsDownloadBucket", &Settings::AwsDownloadBucket},
       {"AwsAccessKeyId", &Settings::AwsAccessKeyId, nullptr, true},
       {"AwsSecretAccessKey", &Settings::AwsSecretAccessKey, nullptr, true},
+      {"AwsRegion", &Settings::AwsRegion},
       {"AwsEndpoint", &Settings::AwsEndpoint},
       {"PublicBucketUrl", &Settings::PublicBucketUrl},
       {"VersionEndpointHost", &Settings::VersionEndpointHost},
@@ -57,6 +58,7 @@ const std::vector<Field>& Fields() {
       {"ListenHost", &Settings::ListenHost},
       {"CAFile", &Settings::CAFile},
       {"Resolve", nullptr, &Settings::Resolve},
+      {"MaxUnpackedBytes", &Settings::MaxUnpackedBytes},
   };
   return fields;
 }
@@ -66,7 +68,7 @@ bool KeepsDefaultWhenAbsent(std::string_view key) {
   return key == "LocalHostName" || key == "RootDir" || key == "LaunchctlPath" ||
          key == "ListenHost" || key == "AwsDownloadBucket" || key == "PublicBucketUrl" ||
          key == "VersionEndpointHost" || key == "AccountApiDomain" || key == "VendorWebDomain" ||
-         key == "TimeServers";
+         key == "TimeServers" || key == "AwsRegion" || key == "MaxUnpackedBytes";
 }
 
 Status Apply(Settings& s, const Field& f, const gojson::Json& v) {

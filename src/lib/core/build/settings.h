@@ -22,7 +22,8 @@ struct Settings {
   std::string AwsDownloadBucket = "tarvo-builds";
   std::string AwsAccessKeyId;      // secret
   std::string AwsSecretAccessKey;  // secret
-  std::string AwsEndpoint;         // empty: the regional endpoint
+  std::string AwsRegion = "eu-central-1";
+  std::string AwsEndpoint;         // empty: the regional endpoint of AwsRegion
   std::string PublicBucketUrl = "https://tarvo-builds.s3.amazonaws.com";
   std::string VersionEndpointHost = "version.tarvo.com";
   std::string AccountApiDomain = "api.tarvo.com";
@@ -36,6 +37,8 @@ struct Settings {
   std::string ListenHost = "127.0.0.1";
   std::string CAFile;
   std::vector<std::string> Resolve;  // curl --connect-to entries HOST:PORT:ADDRESS:PORT2
+  // Refuse a build archive whose entries unpack to more bytes than this (decimal text).
+  std::string MaxUnpackedBytes = "4294967296";
 
   // Every setting on one line, secrets as "set" or "not set".
   std::string Describe() const;
