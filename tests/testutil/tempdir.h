@@ -11,10 +11,19 @@ namespace tarvo::testing {
 
 class TempDir {
  public:
+  // The name never contains "s3" or "http": a build repository in such a folder would be
+  // taken for a URL, so a random name could make a test fail once in a few hundred runs.
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarvo-test-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made ? made : tmpl;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "tarvo-test-XXXXXX").string();
+      char* made = ::mkdtemp(tmpl.data());
+      path_ = made ? made : tmpl;
+      if (!made || (path_.find("s3") == std::string::npos &&
+                    path_.find("http") == std::string::npos)) {
+        return;
+      }
+      std::filesystem::remove(path_);
+    }
   }
   ~TempDir() {
     std::error_code ec;
