@@ -10,6 +10,7 @@
 #include "lib/core/build/build.h"
 #include "lib/core/contracts/channel.h"
 #include "lib/core/log/log.h"
+#include "lib/core/utils/plain_name.h"
 #include "lib/core/utils/quote.h"
 #include "lib/microservice/server/signals.h"
 
@@ -107,10 +108,9 @@ Result<std::unique_ptr<Service>> NewInstaller(const ServiceInfo& info) {
   // The name becomes a file name and a label: it must be one plain path element.
   const std::string& n = info.ServiceName;
   if (n.empty()) return Fail(Error::New("create service: name field is required"));
-  bool plain = n != "." && n != ".." && n.find('/') == std::string::npos &&
-               n.find('\\') == std::string::npos;
-  for (unsigned char c : n) plain = plain && c >= 0x20 && c != 0x7f;
-  if (!plain) return Fail(Errorf("create service: invalid service name {}", utils::Quote(n)));
+  if (!utils::IsPlainName(n)) {
+    return Fail(Errorf("create service: invalid service name {}", utils::Quote(n)));
+  }
   LaunchConfig config = MakeConfig(info);
   return std::unique_ptr<Service>(std::make_unique<SrvProc>(info, std::move(config)));
 }

@@ -162,4 +162,47 @@ std::optional<Timestamp> Timestamp::ParseRfc3339(std::string_view t) {
   return Timestamp(local - offset, nanos, offset);
 }
 
+namespace {
+
+// "<whole>.<fraction>" with the fraction's trailing zeros (and a bare point) dropped.
+std::string WithFraction(std::uint64_t v, int digits) {
+  std::uint64_t scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  std::string out = std::to_string(v / scale);
+  std::string frac = std::to_string(v % scale);
+  frac.insert(0, digits - frac.size(), '0');
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  if (!frac.empty()) out += "." + frac;
+  return out;
+}
+
+}  // namespace
+
+std::string GoDuration(std::chrono::nanoseconds d) {
+  std::int64_t n = d.count();
+  if (n == 0) return "0s";
+  bool neg = n < 0;
+  std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  std::string out;
+  if (u < 1000) {
+    out = std::to_string(u) + "ns";
+  } else if (u < 1000000) {
+    out = WithFraction(u, 3) + "\u00b5s";
+  } else if (u < 1000000000) {
+    out = WithFraction(u, 6) + "ms";
+  } else {
+    std::uint64_t secs = u / 1000000000;
+    std::string sec_text = WithFraction(u % 60000000000, 9) + "s";
+    std::uint64_t mins = secs / 60;
+    if (mins == 0) {
+      out = sec_text;
+    } else if (mins < 60) {
+      out = std::to_string(mins) + "m" + sec_text;
+    } else {
+      out = std::to_string(mins / 60) + "h" + std::to_string(mins % 60) + "m" + sec_text;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
 }  // namespace tarvo::utils

@@ -20,6 +20,9 @@ std::string LocalRfc3339Seconds(SysTime t);
 // "20060102150405": fourteen digits of local time.
 std::string LocalFourteenDigits(SysTime t);
 
+// A duration as Go prints it: "0s", "850ns", "1.5µs", "12.345678ms", "2.5s", "1m30s", "1h0m0s".
+std::string GoDuration(std::chrono::nanoseconds d);
+
 // Offset of local time from UTC at `t`, in seconds.
 int LocalOffsetSeconds(SysTime t);
 

@@ -45,3 +45,33 @@ TEST(TimeTextTest, UtcWithFourDigitOffset) {
 
 }  // namespace
 }  // namespace tarvo::utils
+
+namespace tarvo::utils {
+namespace {
+
+TEST(GoDurationTest, PrintsAsGoDoes) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    std::int64_t ns;
+    const char* want;
+  } cases[] = {
+      {0, "0s"},
+      {850, "850ns"},
+      {1000, "1\u00b5s"},
+      {1500, "1.5\u00b5s"},
+      {12345678, "12.345678ms"},
+      {1000000, "1ms"},
+      {2500000000, "2.5s"},
+      {90000000000, "1m30s"},
+      {3600000000000, "1h0m0s"},
+      {3723004000000, "1h2m3.004s"},
+      {-1500, "-1.5\u00b5s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ns);
+    EXPECT_EQ(GoDuration(nanoseconds(c.ns)), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::utils
