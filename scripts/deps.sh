@@ -28,3 +28,4 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 echo "deps: all packages present"
+bash "$(dirname "${BASH_SOURCE[0]}")/node_deps.sh"

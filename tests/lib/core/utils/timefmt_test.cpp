@@ -50,26 +50,36 @@ namespace tarvo::utils {
 namespace {
 
 TEST(GoDurationTest, PrintsAsGoDoes) {
-  using std::chrono::nanoseconds;
+  using namespace std::chrono;
+  using namespace std::chrono_literals;
   struct Case {
-    std::int64_t ns;
-    const char* want;
-  } cases[] = {
-      {0, "0s"},
-      {850, "850ns"},
-      {1000, "1\u00b5s"},
-      {1500, "1.5\u00b5s"},
-      {12345678, "12.345678ms"},
-      {1000000, "1ms"},
-      {2500000000, "2.5s"},
-      {90000000000, "1m30s"},
-      {3600000000000, "1h0m0s"},
-      {3723004000000, "1h2m3.004s"},
-      {-1500, "-1.5\u00b5s"},
+    nanoseconds d;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {999ns, "999ns"},
+      {1000ns, "1\u00b5s"},
+      {1500ns, "1.5\u00b5s"},
+      {12345ns, "12.345\u00b5s"},
+      {1ms, "1ms"},
+      {1500us, "1.5ms"},
+      {1234567ns, "1.234567ms"},
+      {999999999ns, "999.999999ms"},
+      {1s, "1s"},
+      {2250ms, "2.25s"},
+      {1000000001ns, "1.000000001s"},
+      {60s, "1m0s"},
+      {90s, "1m30s"},
+      {3600s, "1h0m0s"},
+      {3605500ms, "1h0m5.5s"},
+      {-1500us, "-1.5ms"},
+      {-90s, "-1m30s"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ns);
-    EXPECT_EQ(GoDuration(nanoseconds(c.ns)), c.want);
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(GoDuration(c.d), c.text);
   }
 }
 

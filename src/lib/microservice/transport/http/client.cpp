@@ -202,7 +202,8 @@ void Perform(const std::shared_ptr<Transfer>& t, const Request& r) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (r.decode_content) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (r.path_as_is) curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, AddExtraRoots);

@@ -40,6 +40,11 @@ struct Request {
   Context ctx;
   std::chrono::milliseconds timeout{0};  // the whole exchange, body included; 0: none
   bool follow_redirects = true;
+  // false: no Accept-Encoding is offered and the body arrives byte for byte as the server
+  // stores it (downloads whose content and length must match the original).
+  bool decode_content = true;
+  // true: the URL's path is sent as given, "." and ".." segments included (object keys).
+  bool path_as_is = false;
 };
 
 struct Response {

@@ -1,0 +1,241 @@
+#include "core/buildinst/catalogue.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <pugixml.hpp>
+
+#include "core/buildinst/s3_source.h"
+#include "lib/core/build/build.h"
+#include "lib/core/log/log.h"
+#include "lib/microservice/transport/http/client.h"
+
+namespace tarvo::buildinst {
+namespace {
+
+// The last successful bucket or mirror listing, whatever source and environment it was made
+// for. Copied in and out under the lock, so no caller shares it.
+std::mutex g_cache_mu;
+std::vector<BucketContent> g_cache;
+
+// A whole mirror listing is decoded at once; this bounds what a broken mirror can make us hold.
+constexpr std::size_t kMaxListingBytes = std::size_t(512) << 20;
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ^v?(\d+\.)?(\d+\.)?(\*|\d+)$
+bool MatchesVersionPattern(std::string_view v) {
+  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  std::vector<std::string_view> groups;
+  while (true) {
+    auto dot = v.find('.');
+    groups.push_back(v.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    v.remove_prefix(dot + 1);
+  }
+  if (groups.size() > 3) return false;
+  for (std::size_t i = 0; i + 1 < groups.size(); ++i) {
+    if (!AllDigits(groups[i])) return false;
+  }
+  return groups.back() == "*" || AllDigits(groups.back());
+}
+
+bool OneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
+  return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
+}
+
+std::string ChildText(const pugi::xml_node& node, const char* name) {
+  return node.child(name).child_value();
+}
+
+Result<std::vector<BucketContent>> ListFromHTTP(const std::string& url, const Context& ctx) {
+  httpclient::Request req;
+  req.url = url;
+  req.ctx = ctx;
+  auto resp = httpclient::Do(std::move(req));
+  if (!resp) return Fail(resp.error());
+  auto body = httpclient::ReadAll(*resp->body, kMaxListingBytes);
+  if (!body) return Fail(body.error());
+  if (resp->status_code != 200) return Fail(Error::New("unable to request build list"));
+  return ParseBucketListing(*body);
+}
+
+Result<std::vector<BucketContent>> ListEntries(const std::string& source, bool production,
+                                               bool refresh_cache, const Context& ctx) {
+  if (!IsURL(source)) {
+    auto paths = GetListFromDir(source);
+    if (!paths) return Fail(paths.error());
+    std::vector<BucketContent> out;
+    out.reserve(paths->size());
+    for (auto& p : *paths) {
+      BucketContent c;
+      c.Key = std::move(p);
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+  return GetBucketList(source, production, refresh_cache, ctx);
+}
+
+// Depth first, entries of each folder in byte order, symbolic links not followed. A failure is
+// logged and stops the walk.
+bool Walk(const std::string& dir, const std::string& root, std::vector<std::string>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    log::Errorf("GetListFromDir, walk dir error: {}", ErrnoError("open " + dir, errno));
+    return false;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    std::string path = dir + "/" + n;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      log::Errorf("GetListFromDir, walk dir error: {}", ErrnoError("lstat " + path, errno));
+      return false;
+    }
+    out.push_back(path.substr(root.size()));
+    if (S_ISDIR(st.st_mode) && !Walk(path, root, out)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsURL(std::string_view s) {
+  return s.find("http") != std::string_view::npos || s.find("s3") != std::string_view::npos;
+}
+
+Result<std::vector<std::string>> GetBuildList(const std::string& source, bool production,
+                                              bool refresh_cache) {
+  auto entries = ListEntries(source, production, refresh_cache, Context::Background());
+  if (!entries) return Fail(entries.error());
+  std::vector<std::string> keys;
+  keys.reserve(entries->size());
+  for (auto& e : *entries) keys.push_back(std::move(e.Key));
+  return keys;
+}
+
+Result<std::vector<BucketContent>> GetBucketList(const std::string& url, bool production,
+                                                 bool refresh_cache, const Context& ctx) {
+  if (!refresh_cache) {
+    std::lock_guard lock(g_cache_mu);
+    if (!g_cache.empty()) return g_cache;
+  }
+  Result<std::vector<BucketContent>> listed;
+  if (url.starts_with("http")) {
+    listed = ListFromHTTP(url, ctx);
+  } else if (url.starts_with("s3")) {
+    listed = ListFromS3(url, production, ctx);
+  } else {
+    return Fail(Error::New("unknown protocol"));
+  }
+  if (!listed) return listed;
+  std::lock_guard lock(g_cache_mu);
+  g_cache = *listed;
+  return listed;
+}
+
+Result<std::vector<std::string>> GetListFromDir(const std::string& source) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return Fail(ErrnoError("stat " + source, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    return Fail(Errorf("source in config.json file is not a folder: {}", source));
+  }
+  std::string root = source;
+  if (!root.empty() && root.back() == '/') root.pop_back();
+  std::vector<std::string> out;
+  Walk(root, root + "/", out);
+  return out;
+}
+
+std::vector<BuildInfo> GetBuilds(const std::string& source, const std::vector<std::string>& keys) {
+  std::vector<BuildInfo> out;
+  for (const auto& key : keys) {
+    std::string_view rest = key;
+    std::string_view e[7];
+    for (int i = 0; i < 7; ++i) {
+      auto slash = rest.find('/');
+      e[i] = rest.substr(0, slash);
+      if (slash == std::string_view::npos) {
+        rest = {};
+        for (int j = i + 1; j < 7; ++j) e[j] = {};
+        break;
+      }
+      rest.remove_prefix(slash + 1);
+    }
+    if (!OneOf(e[0], {"production", "test"}) || !OneOf(e[1], {"drivers", "builds", "installer"}) ||
+        !MatchesVersionPattern(e[3]) || !OneOf(e[4], {"darwin", "windows", "linux"}) ||
+        !OneOf(e[5], {"amd64", "386"}) || e[6].empty()) {
+      continue;
+    }
+    out.push_back(BuildInfo{.Name = std::string(e[2]),
+                            .Os = std::string(e[4]),
+                            .Arch = std::string(e[5]),
+                            .Version = std::string(e[3]),
+                            .Section = std::string(e[1]),
+                            .Filename = std::string(e[6]),
+                            .Url = source + "/" + key,
+                            .Production = e[0] == "production"});
+  }
+  return out;
+}
+
+Result<std::vector<BucketContent>> ParseBucketListing(std::string_view xml) {
+  pugi::xml_document doc;
+  pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default,
+                                                  pugi::encoding_utf8);
+  if (!parsed) {
+    return Fail(Errorf("XML syntax error at offset {}: {}", parsed.offset, parsed.description()));
+  }
+  pugi::xml_node root = doc.document_element();
+  if (!root) return Fail(Error::New("XML syntax error: no root element"));
+  std::vector<BucketContent> out;
+  for (pugi::xml_node c : root.children("Contents")) {
+    std::string text;
+    for (pugi::xml_node n : c.children()) {
+      if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) text += n.value();
+    }
+    out.push_back(BucketContent{.Text = std::move(text),
+                                .Key = ChildText(c, "Key"),
+                                .LastModified = ChildText(c, "LastModified"),
+                                .ETag = ChildText(c, "ETag"),
+                                .Size = ChildText(c, "Size"),
+                                .StorageClass = ChildText(c, "StorageClass")});
+  }
+  return out;
+}
+
+void ResetListingCacheForTest() {
+  std::lock_guard lock(g_cache_mu);
+  g_cache.clear();
+}
+
+Result<ListedObject> GetZip(const std::string& source, const std::string& name,
+                            const std::string& version, bool production, const Context& ctx) {
+  auto entries = ListEntries(source, production, name.empty(), ctx);
+  if (!entries) return Fail(entries.error());
+  for (const auto& entry : *entries) {
+    auto builds = GetBuilds(source, {entry.Key});
+    if (builds.empty()) continue;
+    const BuildInfo& b = builds.front();
+    if (b.Name == name && b.Version == version && b.Production == production &&
+        b.Section == "builds" && b.Os == build::kOperationSystem && b.Arch == "amd64" &&
+        !b.Url.empty() && b.Filename.find("zip") != std::string::npos) {
+      return ListedObject{.info = b, .etag = entry.ETag, .size = entry.Size};
+    }
+  }
+  return Fail(Error::New("build zip was not found"));
+}
+
+}  // namespace tarvo::buildinst

@@ -1,0 +1,64 @@
+// The build catalogue: repository listings (object-store bucket, HTTP mirror of its XML
+// listing, or a local folder with the same tree), the process-wide listing cache, and key
+// parsing into catalogue entries.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/buildsrc/build_info.h"
+#include "lib/core/contracts/context.h"
+#include "lib/core/errors/error.h"
+
+namespace tarvo::buildinst {
+
+using buildsrc::BucketContent;
+using buildsrc::BuildInfo;
+
+// True when `s` contains "http" or "s3" anywhere.
+bool IsURL(std::string_view s);
+
+// The keys of the repository: relative paths of a local folder, or the keys of the bucket or
+// mirror listing in listing order.
+Result<std::vector<std::string>> GetBuildList(const std::string& source, bool production,
+                                              bool refresh_cache);
+
+// The objects of a bucket ("s3://bucket", only the "production" or "test" prefix) or of an HTTP
+// mirror (the whole listing). Served from the process-wide cache unless `refresh_cache` or the
+// cache is empty; a successful listing replaces the cache, a failed one leaves it.
+// Errors: "unknown protocol", "unable to request build list", XML and transport errors,
+// "creating AWS session error: %s", "failed to list objects: %s".
+Result<std::vector<BucketContent>> GetBucketList(const std::string& url, bool production,
+                                                 bool refresh_cache,
+                                                 const Context& ctx = Context::Background());
+
+// Every file and folder below `source`, relative to it, depth first in lexical order.
+// Errors: the existence check's, "source in config.json file is not a folder: %s". A walk
+// failure is logged and ends the walk without an error.
+Result<std::vector<std::string>> GetListFromDir(const std::string& source);
+
+// The entries of the keys that follow the layout; the others are dropped. Never fails.
+std::vector<BuildInfo> GetBuilds(const std::string& source, const std::vector<std::string>& keys);
+
+// Decodes an XML listing: every `Contents` element under the root, in document order.
+Result<std::vector<BucketContent>> ParseBucketListing(std::string_view xml);
+
+// Empties the listing cache (tests).
+void ResetListingCacheForTest();
+
+// What the listing says about one object, for checking the downloaded file.
+struct ListedObject {
+  BuildInfo info;
+  std::string etag;  // as listed, quotes included; empty for a local folder
+  std::string size;  // decimal text; empty for a local folder
+};
+
+// The build that an install or update asks for (first match in listing order): `name`,
+// exact `version`, environment, "builds", this system, amd64, a URL and a zip file name.
+// Refreshes the listing only when `name` is empty. Error: "build zip was not found".
+Result<ListedObject> GetZip(const std::string& source, const std::string& name,
+                            const std::string& version, bool production,
+                            const Context& ctx = Context::Background());
+
+}  // namespace tarvo::buildinst

@@ -1,0 +1,200 @@
+#include "core/buildinst/checksum.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
+#include "config/installer_config.h"
+#include "core/buildinst/files.h"
+#include "lib/core/log/log.h"
+
+namespace tarvo::buildinst {
+namespace {
+
+constexpr std::size_t kReadBufferSize = 1024 * 1024;
+
+// The newest OpenSSL error of this thread, or `fallback` when there is none.
+std::string OpenSslText(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+std::string Hex(std::string_view raw) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (unsigned char c : raw) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+// Feeds the open file to `consume` in pieces; the read error, if any.
+Error ReadAll(int fd, const std::string& path,
+              const std::function<void(std::string_view)>& consume) {
+  auto buffer = std::make_unique<char[]>(kReadBufferSize);
+  for (;;) {
+    auto n = ReadSome(fd, buffer.get(), kReadBufferSize, path);
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    consume(std::string_view(buffer.get(), *n));
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void EvpDigest::Free::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+
+EvpDigest::EvpDigest(const EVP_MD* md) : md_(md), ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_) {
+    error_ = Error::New(OpenSslText("cannot allocate a digest context"));
+    return;
+  }
+  Init();
+}
+
+void EvpDigest::Init() {
+  if (EVP_DigestInit_ex(ctx_.get(), md_, nullptr) != 1) {
+    error_ = Error::New(OpenSslText("digest is not available"));
+  }
+}
+
+void EvpDigest::Update(std::string_view data) {
+  if (error_ || data.empty()) return;
+  if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) {
+    error_ = Error::New(OpenSslText("digest update failed"));
+  }
+}
+
+std::string EvpDigest::Final() {
+  if (error_) return "";
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_.get(), out, &len) != 1) {
+    error_ = Error::New(OpenSslText("digest finalisation failed"));
+    return "";
+  }
+  Init();
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+}  // namespace detail
+
+Sha256Stream::Sha256Stream() : digest_(EVP_sha256()) {}
+
+void Sha256Stream::Update(std::string_view data) {
+  if (!done_) digest_.Update(data);
+}
+
+std::string Sha256Stream::HexDigest() {
+  if (!done_) {
+    hex_ = Hex(digest_.Final());
+    done_ = true;
+  }
+  return hex_;
+}
+
+Md5Stream::Md5Stream() : digest_(EVP_md5()) {}
+
+void Md5Stream::Update(std::string_view data) {
+  if (!done_) digest_.Update(data);
+}
+
+std::string Md5Stream::HexDigest() {
+  if (!done_) {
+    hex_ = Hex(digest_.Final());
+    done_ = true;
+  }
+  return hex_;
+}
+
+MultipartMd5Stream::MultipartMd5Stream(std::int64_t part_size)
+    : part_size_(part_size > 0 ? part_size : kMultipartPartSize),
+      part_(EVP_md5()),
+      whole_(EVP_md5()) {}
+
+const Error& MultipartMd5Stream::error() const {
+  return part_.error() ? part_.error() : whole_.error();
+}
+
+void MultipartMd5Stream::FinishPart() {
+  // The tag is the MD5 of the concatenated raw part digests: feed each one as it is made.
+  whole_.Update(part_.Final());
+  ++parts_;
+  in_part_ = 0;
+}
+
+void MultipartMd5Stream::Update(std::string_view data) {
+  if (done_) return;
+  while (!data.empty()) {
+    auto take = static_cast<std::size_t>(
+        std::min<std::int64_t>(part_size_ - in_part_, static_cast<std::int64_t>(data.size())));
+    part_.Update(data.substr(0, take));
+    in_part_ += static_cast<std::int64_t>(take);
+    data.remove_prefix(take);
+    if (in_part_ == part_size_) FinishPart();
+  }
+}
+
+std::string MultipartMd5Stream::Tag() {
+  if (!done_) {
+    done_ = true;
+    if (in_part_ > 0) FinishPart();
+    std::string digest = whole_.Final();
+    if (!error()) tag_ = Hex(digest) + "-" + std::to_string(parts_);
+  }
+  return tag_;
+}
+
+Result<std::string> GetChecksum(const std::string& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return Fail(
+        Errorf("openning file error: {} (file: {})", ErrnoError("open " + file, errno), file));
+  }
+  Sha256Stream sha;
+  Error err = ReadAll(fd.get(), file, [&](std::string_view piece) { sha.Update(piece); });
+  std::string hex = sha.HexDigest();
+  if (!err) err = sha.error();
+  if (err) return Fail(Errorf("error creating the SHA256 checksum: {} (file: {})", err, file));
+  return hex;
+}
+
+Result<std::string> GetS3MultipartMD5Sum(const std::string& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return Fail(Errorf("open file {} error: {}", file, ErrnoError("open " + file, errno)));
+  }
+  MultipartMd5Stream tag;
+  if (Error err = ReadAll(fd.get(), file, [&](std::string_view piece) { tag.Update(piece); })) {
+    return Fail(Errorf("reading file error: {}", err));
+  }
+  std::string result = tag.Tag();
+  if (tag.error()) return Fail(Errorf("calculating MD5 sum error: {}", tag.error()));
+  return result;
+}
+
+Error BinaryCompare(const std::string& current_file, const std::string& new_file) {
+  auto current = GetChecksum(current_file);
+  if (!current) return current.error();
+  auto fresh = GetChecksum(new_file);
+  if (!fresh) return fresh.error();
+  log::Info("current installer checksum:", *current);
+  log::Info("bucket installer checksum:", *fresh);
+  if (*current != *fresh) return {};
+  log::Info("installer service is the latest version");
+  return config::ErrorInstallerLatestVersion();
+}
+
+}  // namespace tarvo::buildinst

@@ -1,0 +1,64 @@
+// File and folder helpers of the build side: copying a build file, removing a service folder,
+// the parent of a folder path, and the small descriptor and timing helpers that the checksum
+// and archive code share.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "lib/core/errors/error.h"
+
+namespace tarvo::buildinst {
+
+// Copies `source` into `destination`, which is created (0666 before the process's file-creation
+// mask) or truncated; both files are closed on every path. Errors:
+//   "open source file %s, error: %s"          (source, "open <source>: <reason>")
+//   "create destination file %s, error: %s"   (destination, "open <destination>: <reason>")
+//   "copy file error: %s"                     ("read <source>: ..." / "write <destination>: ..."
+//                                              / "close <destination>: ...")
+// A failed copy leaves the partly written destination in place.
+Error CopyFile(const std::string& destination, const std::string& source);
+
+// Removes the folder `path` with all its content; a symbolic link inside is removed, never
+// followed. A folder that does not exist counts as removed. Logs "directory %s is deleted" (info)
+// on success. On "windows" builds a failure whose text contains "is being used" is only logged
+// ("removing error (error will be skipped): %s (%s)", warning) and the folder is renamed to
+// `path` + "-remove-it"; every other failure is returned.
+Error RemoveDir(const std::string& path);
+
+// The parent of a folder path: blanks around it and trailing "/" removed, then the last
+// "/"-separated element dropped ("/a/b/" -> "/a", "/a" -> ""). A path of one element is returned
+// trimmed ("a" -> "a").
+std::string OneLevelUp(const std::string& dir);
+
+// Owns one open file descriptor and closes it once (-1: none).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release();
+  // Closes now and reports the close error (errno value), 0 when it closed cleanly.
+  int Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data` to `fd`, retrying short and interrupted writes. Fails with
+// "write <path>: <reason>" (e.g. "no space left on device").
+Error WriteAll(int fd, std::string_view data, const std::string& path);
+
+// Reads up to `size` bytes, retrying interrupted reads: the count (0 at the end of the file),
+// or "read <path>: <reason>".
+Result<std::size_t> ReadSome(int fd, char* buffer, std::size_t size, const std::string& path);
+
+}  // namespace tarvo::buildinst

@@ -1,0 +1,59 @@
+// The build-source handle: one service (or all services) at one version, reached through the
+// repository named by the installer configuration's source. A handle lives for one operation.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/buildinst/paths.h"
+#include "core/buildsrc/build_info.h"
+#include "lib/core/contracts/context.h"
+
+namespace tarvo::buildinst {
+
+// The repository a handle uses: the configured source with one trailing "/" removed, or
+// "s3://" + the default build bucket when none is configured.
+std::string SourceFromConfig(const std::string& configured_source);
+
+class Handle : public buildsrc::Service {
+ public:
+  // `source` as the configuration holds it (see SourceFromConfig).
+  Handle(std::string name, std::string version, bool production,
+         const std::string& configured_source);
+
+  // Selects the build in the catalogue, downloads it into the version folder, checks it
+  // against the listing, unpacks it and deletes the archive. On failure nothing of the
+  // download stays behind: the version folder is removed when this call created it.
+  Error Download() override { return Download(Context::Background()); }
+  Error Download(const Context& ctx);
+  // Removes the service folder (save_parent false; on failure falls back to the version
+  // folder) or only the version folder.
+  Error Delete(bool save_parent) override;
+  Result<std::string> GetConfigPath() override { return paths_.GetConfigPath(); }
+  Result<std::string> GetExePath() override { return paths_.GetExePath(); }
+  Result<std::string> GetWorkingDir() override { return paths_.GetWorkingDir(); }
+  // The service's builds for this system (every service's when the name is empty, which
+  // also refreshes the listing cache), in listing order.
+  Result<std::vector<buildsrc::BuildInfo>> List() override;
+  Error SelfUpdate(const std::string& source_checksum) override;
+  std::string ServicePath() override;
+
+  const std::string& name() const { return name_; }
+  const std::string& version() const { return version_; }
+  bool production() const { return production_; }
+  const std::string& source() const { return source_; }
+
+ private:
+  std::string name_;
+  std::string version_;
+  bool production_;
+  std::string source_;
+  BuildPaths paths_;
+};
+
+std::unique_ptr<buildsrc::Service> NewService(std::string name, std::string version,
+                                              bool production,
+                                              const std::string& configured_source);
+
+}  // namespace tarvo::buildinst

@@ -1,0 +1,159 @@
+#include "core/buildinst/installer_package.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "config/installer_config.h"
+#include "core/buildinst/catalogue.h"
+#include "core/buildinst/checksum.h"
+#include "core/buildinst/download.h"
+#include "core/buildinst/files.h"
+#include "lib/core/build/build.h"
+#include "lib/core/build/settings.h"
+#include "lib/core/log/log.h"
+#include "lib/microservice/transport/http/client.h"
+
+namespace tarvo::buildinst {
+namespace {
+
+// The body of a GET of `url` into `path`, whatever the answer's status.
+Error FetchToFile(const std::string& url, const std::string& path) {
+  httpclient::Request req;
+  req.url = url;
+  auto resp = httpclient::Do(std::move(req));
+  if (!resp) return resp.error();
+  return ErrorOf(SaveBody(*resp->body, path));
+}
+
+// Copies `source` to `path` with `mode`, flushed to disk before it is renamed into place.
+Error CopyWithMode(const std::string& source, const std::string& path, mode_t mode) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return ErrnoError("open " + source, errno);
+  UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!out.valid()) return ErrnoError("open " + path, errno);
+  std::vector<char> buf(256 * 1024);
+  while (true) {
+    auto n = ReadSome(in.get(), buf.data(), buf.size(), source);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (Error err = WriteAll(out.get(), std::string_view(buf.data(), *n), path)) return err;
+  }
+  if (::fchmod(out.get(), mode) != 0) return ErrnoError("chmod " + path, errno);
+  if (::fsync(out.get()) != 0) return ErrnoError("sync " + path, errno);
+  if (int e = out.Close(); e != 0) return ErrnoError("close " + path, e);
+  return {};
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return ErrnoError("rename " + from + " " + to, errno);
+  }
+  return {};
+}
+
+Error CompareAndReplace(const std::string& executable, const std::string& downloaded) {
+  Error cmp = BinaryCompare(executable, downloaded);
+  if (cmp.Is(config::ErrorInstallerLatestVersion())) return {};
+  if (cmp) return Errorf("file comparison error: {}", cmp);
+  log::Infof("start replacing installer, dest: {}, src: {}", executable, downloaded);
+  if (Error err = ReplaceExecutable(executable, downloaded)) {
+    return Errorf("error replasing file: {}", err);
+  }
+  log::Info("replacing the installer: successfully");
+  return {};
+}
+
+}  // namespace
+
+std::string InstallerBinaryFileInSource() {
+  std::string os = build::kOperationSystem;
+  if (os == "darwin" || os == "linux") return std::string(config::kInstallerServiceName) + "_" + os;
+  return std::string(config::kInstallerNameInBucket) + "_" + os + "_amd64";
+}
+
+std::string GetLink(const std::string& file_name, const std::string& source, bool production) {
+  std::string env = production ? "/production/" : "/test/";
+  if (source.empty() || IsURL(source)) {
+    return build::GetSettings().PublicBucketUrl + env + file_name;
+  }
+  return source + env + file_name;
+}
+
+Result<std::string> DownloadInstaller(const std::string& source,
+                                      const std::string& source_checksum, bool production) {
+  std::string file_name = InstallerBinaryFileInSource();
+  std::string link = GetLink(file_name, source, production);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "installerXXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return Fail(Errorf("temporary folder creation error: {}", ErrnoError("mkdtemp " + tmpl, errno)));
+  }
+  std::string target = tmpl + "/" + file_name;
+  log::Infof("link to download: {}, download to: {}", link, target);
+  // A download that is not used leaves nothing in the temporary area.
+  auto discard = [&](Error err) {
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    return Fail(std::move(err));
+  };
+  bool url = IsURL(link);
+  Error err = url ? FetchToFile(link, target) : CopyFile(target, link);
+  if (err) return discard(Errorf("error downloading a new file: {}", err));
+  if (url) {
+    auto tag = GetS3MultipartMD5Sum(target);
+    if (!tag) return discard(tag.error());
+    if (*tag != source_checksum) {
+      return discard(Errorf(
+          "download error, source checksum:{}, the checksum of the downloaded file:{}",
+          source_checksum, *tag));
+    }
+  }
+  return target;
+}
+
+Error ReplaceExecutable(const std::string& destination, const std::string& source) {
+  struct stat st {};
+  if (::stat(destination.c_str(), &st) != 0) return ErrnoError("stat " + destination, errno);
+  std::string fresh = destination + ".new";
+  std::string old = destination + ".old";
+  if (Error err = CopyWithMode(source, fresh, st.st_mode & 07777)) return err;
+  if (Error err = Rename(destination, old)) return err;
+  if (Error err = Rename(fresh, destination)) {
+    // Without this the installer would have no executable at its path.
+    if (Error undo = Rename(old, destination)) log::Errorf("restoring {}: {}", destination, undo);
+    return err;
+  }
+  if (::unlink(old.c_str()) != 0) return ErrnoError("remove " + old, errno);
+  if (::unlink(source.c_str()) != 0) return ErrnoError("remove " + source, errno);
+  return {};
+}
+
+Error SelfUpdateExecutable(const std::string& executable, const std::string& source,
+                           bool production, const std::string& source_checksum) {
+  log::Infof("current installer file: {}", executable);
+  auto downloaded = DownloadInstaller(source, source_checksum, production);
+  if (!downloaded) return Errorf("selfupdate, error downloading a new file: {}", downloaded.error());
+  log::Infof("downloaded installer file: {}", *downloaded);
+  Error err = CompareAndReplace(executable, *downloaded);
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(*downloaded).parent_path(), ec);
+  return err;
+}
+
+Error SelfUpdate(const std::string& source, bool production, const std::string& source_checksum) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return Errorf("can't get information about the current process file: {}",
+                  ErrnoError("readlink /proc/self/exe", ec.value()));
+  }
+  return SelfUpdateExecutable(std::filesystem::absolute(exe).string(), source, production,
+                              source_checksum);
+}
+
+}  // namespace tarvo::buildinst

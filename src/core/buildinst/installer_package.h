@@ -1,0 +1,35 @@
+// The installer's own executable in the build repository: a plain file directly under
+// "production/" or "test/", fetched, checked and swapped in for the running executable.
+#pragma once
+
+#include <string>
+
+#include "lib/core/errors/error.h"
+
+namespace tarvo::buildinst {
+
+// "installer2_darwin" (the file name of the installer in the repository).
+std::string InstallerBinaryFileInSource();
+
+// The public address of the default bucket for an empty or URL source; the local folder's
+// file otherwise.
+std::string GetLink(const std::string& file_name, const std::string& source, bool production);
+
+// Fetches the installer file into a new temporary folder and, for a URL, checks its
+// multipart entity tag against `source_checksum`. Returns the downloaded file's path.
+Result<std::string> DownloadInstaller(const std::string& source,
+                                      const std::string& source_checksum, bool production);
+
+// Replaces `destination` (a running executable) by `source`: a ".new" copy with the
+// destination's permission bits, the destination moved to ".old", the copy moved in, then
+// ".old" and `source` deleted.
+Error ReplaceExecutable(const std::string& destination, const std::string& source);
+
+// Downloads the installer and replaces `executable` when the download differs from it.
+Error SelfUpdateExecutable(const std::string& executable, const std::string& source,
+                           bool production, const std::string& source_checksum);
+
+// SelfUpdateExecutable on the running executable.
+Error SelfUpdate(const std::string& source, bool production, const std::string& source_checksum);
+
+}  // namespace tarvo::buildinst

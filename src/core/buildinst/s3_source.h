@@ -1,0 +1,25 @@
+// The object-store side of the build repository: the bucket listing and the download of a
+// build object, both through the core library's object-store client.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/buildsrc/build_info.h"
+#include "lib/core/contracts/context.h"
+#include "lib/core/errors/error.h"
+#include "lib/microservice/transport/http/client.h"
+
+namespace tarvo::buildinst {
+
+// Every object of the bucket named by `url` ("s3://" + bucket) under "production" or "test".
+// Errors: "creating AWS session error: %s", "failed to list objects: %s".
+Result<std::vector<buildsrc::BucketContent>> ListFromS3(const std::string& url, bool production,
+                                                        const Context& ctx);
+
+// The body of the build object named by `url`, always from the default build bucket.
+// Errors: "creating AWS session error: %s", "downloading file from S3 bucket error: %s".
+Result<std::unique_ptr<httpclient::BodyReader>> OpenS3Build(const std::string& url,
+                                                            const Context& ctx);
+
+}  // namespace tarvo::buildinst

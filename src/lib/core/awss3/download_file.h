@@ -1,0 +1,27 @@
+// Download of one object of the download bucket to a local file, replacing it atomically.
+#pragma once
+
+#include <string>
+
+#include "lib/core/contracts/context.h"
+#include "lib/core/errors/error.h"
+
+namespace tarvo::awss3 {
+
+// Downloads the object `remote_key` of the `AwsDownloadBucket` setting to `local_file`.
+//
+// Logs the warning "sendlog uses an old request", opens the download session, creates the
+// local file's folder with its parents (0755 before the umask), writes the content into a new
+// temporary file (0600) in that folder, syncs it, gives it the object's last-modified time as
+// access and modification time and renames it over `local_file`. So `local_file` is only ever
+// replaced by a complete download; on any failure the temporary file is removed and a file that
+// was there stays as it was. Cancelling `ctx` ends a hanging transfer.
+//
+// Errors: "connectin to AWS error: %s", "creation folder error: %s (%s)" (error, folder),
+// "creation file error: %s (%s)" (error, local file), "downloading file error: %s",
+// "saving file error: %s" (copy, sync, close, rename), "setting modification time for file
+// error: %s".
+Error DownloadFile(const Context& ctx, const std::string& local_file,
+                   const std::string& remote_key);
+
+}  // namespace tarvo::awss3

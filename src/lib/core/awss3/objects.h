@@ -1,0 +1,58 @@
+// Listing and reading the objects of a bucket.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/core/awss3/session.h"
+#include "lib/core/contracts/context.h"
+#include "lib/core/errors/error.h"
+#include "lib/microservice/transport/http/client.h"
+
+namespace tarvo::awss3 {
+
+struct Object {
+  std::string key;
+  std::chrono::system_clock::time_point last_modified;
+  std::string etag;  // as S3 gives it, with its quotes
+  std::int64_t size = 0;
+  std::string storage_class;
+};
+
+struct ObjectPage {
+  std::vector<Object> objects;          // in the order received
+  std::string next_continuation_token;  // empty on the last page
+};
+
+// One page of ListObjectsV2: at most `max_keys` objects of `bucket` whose keys begin with
+// `prefix` (empty: all), after `continuation_token` (empty: from the start). Errors: a transport
+// failure or cancellation, S3's error answer (see AnswerError in request.h), or a listing that
+// cannot be read ("invalid listing: ...").
+Result<ObjectPage> ListObjectsPage(const Context& ctx, const Session& s, const std::string& bucket,
+                                   const std::string& prefix,
+                                   const std::string& continuation_token = "", int max_keys = 1000);
+
+// Every object of `bucket` under `prefix`, all pages read through their continuation tokens, in
+// the order received. `max_keys` is the page size (for tests). Errors as ListObjectsPage.
+Result<std::vector<Object>> ListObjects(const Context& ctx, const Session& s,
+                                        const std::string& bucket, const std::string& prefix,
+                                        int max_keys = 1000);
+
+struct ObjectBody {
+  std::chrono::system_clock::time_point last_modified;
+  std::int64_t content_length = -1;  // -1 when the answer does not say
+  std::string etag;
+  std::unique_ptr<httpclient::BodyReader> body;  // never null on success; streams the content
+};
+
+// GET of one object. Returns once the answer's header has arrived; the content then streams
+// through `body` (never held whole), byte for byte as stored. Errors: a transport failure or
+// cancellation, S3's error answer for a non-2xx status ("NoSuchKey: The specified key does not
+// exist. (status code: 404)"), an empty key, or an answer without a readable Last-Modified.
+Result<ObjectBody> GetObject(const Context& ctx, const Session& s, const std::string& bucket,
+                             const std::string& key);
+
+}  // namespace tarvo::awss3

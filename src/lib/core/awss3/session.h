@@ -1,0 +1,33 @@
+// Object-storage sessions: where requests go and with which credentials they are signed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/core/errors/error.h"
+
+namespace tarvo::awss3 {
+
+// The published TLS keystore in the download bucket: folder "cert/", file "keystore.p12".
+inline constexpr std::string_view kKeyStoreFileName = "keystore.p12";
+inline constexpr std::string_view kAwsKeyStoreFolder = "cert/";
+// "cert/keystore.p12".
+const std::string& AwsKeyStoreFileName();
+
+struct Session {
+  std::string region{};
+  std::string access_key_id{};
+  std::string secret_access_key{};  // never logged
+  std::string endpoint{};  // base URL, no trailing "/": "https://s3.eu-central-1.amazonaws.com"
+  // true: <endpoint>/<bucket>/<key>; false: the bucket is a sub-domain of the endpoint's host.
+  bool path_style = false;
+};
+
+// A session for the `AwsRegion` setting with the static download credentials (`AwsAccessKeyId`,
+// `AwsSecretAccessKey`). The endpoint is the `AwsEndpoint` setting with path-style addressing
+// when it is set (an http:// or https:// base URL), else https://s3.<region>.amazonaws.com with
+// virtual-hosted addressing. Fails when the region or a credential is not set, or when the
+// endpoint is not an http(s) URL; the error never contains the secret.
+Result<Session> AwsSessionForDownload();
+
+}  // namespace tarvo::awss3
