@@ -4,8 +4,8 @@
 //
 //   build/bench/build_download_bench [size_mb=200] [runs=3]
 //
-// The build is one binary of `size_mb` MiB (half random, half repetitive, deflated) plus a
-// config.json. Our side runs in a child process (this program with --download), so its peak
+// The build is an archive of about `size_mb` MiB: one binary (mostly random bytes, deflated)
+// plus a config.json. Our side runs in a child process (this program with --download), so its peak
 // resident memory is its own.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -38,12 +38,14 @@ std::string EntryName() { return std::string(kName) + "_" + kVersion + "_darwin_
 
 // Writes the payload to a file first, so libzip streams it from disk.
 void MakeBuild(const std::string& zip_path, const std::string& scratch, std::size_t mib) {
+  std::filesystem::create_directories(std::filesystem::path(scratch).parent_path());
   {
     std::ofstream out(scratch, std::ios::binary);
     std::mt19937_64 rng(42);
     std::vector<std::uint64_t> block(8192);  // 64 KiB
-    for (std::size_t i = 0; i < mib * 16; ++i) {
-      if (i % 2 == 0) {
+    // Seven random blocks in eight: the archive comes out about `mib` MiB.
+    for (std::size_t i = 0; i < mib * 16 * 8 / 7; ++i) {
+      if (i % 8 != 7) {
         for (auto& w : block) w = rng();
       } else {
         std::fill(block.begin(), block.end(), 0x2020202074786574ULL * (i % 7 + 1));
@@ -72,8 +74,8 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 int Run(const std::string& command) { return std::system(command.c_str()); }
 
-// The child: one Download into `root`, then its peak resident memory on standard output.
-int DownloadMain(const std::string& root, const std::string& source) {
+// The child: one Download into `root`, then its peak resident memory (KiB) into `peak_file`.
+int DownloadMain(const std::string& root, const std::string& source, const std::string& peak_file) {
   build::Settings s;
   s.RootDir = root;
   build::SetSettings(s);
@@ -84,7 +86,7 @@ int DownloadMain(const std::string& root, const std::string& source) {
   }
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  std::printf("%ld\n", ru.ru_maxrss);  // KiB
+  std::ofstream(peak_file) << ru.ru_maxrss;
   return 0;
 }
 
@@ -96,7 +98,9 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--download") return DownloadMain(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--download") {
+    return DownloadMain(argv[2], argv[3], argv[4]);
+  }
   std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 200;
   int runs = argc > 2 ? std::stoi(argv[2]) : 3;
 
@@ -131,7 +135,8 @@ int main(int argc, char** argv) {
     std::string root = (tmp / "root").string();
     std::string out_file = (tmp / "peak").string();
     t0 = Clock::now();
-    if (Run("'" + self + "' --download '" + root + "' '" + mirror.url() + "' > '" + out_file + "'") != 0) {
+    if (Run("'" + self + "' --download '" + root + "' '" + mirror.url() + "' '" + out_file +
+            "' > /dev/null") != 0) {
       std::fprintf(stderr, "our download failed\n");
       return 1;
     }

@@ -1,5 +1,7 @@
 // Parsing and filtering a large mirror listing: the XML decoding, the key parsing and the
-// selection of one service's builds, as `List` does them.
+// selection of one service's builds, as `List` does them. The first repetition includes the
+// first touch of the memory it needs, which costs much more on a virtual machine than the
+// later ones.
 //
 //   build/bench/catalogue_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -40,7 +42,11 @@ void BM_ParseAndFilterListing(benchmark::State& state) {
   const std::string xml = MakeListing(static_cast<int>(state.range(0)));
   std::size_t kept = 0;
   for (auto _ : state) {
-    auto list = buildinst::ParseBucketListing(xml);
+    // The body as it arrives from the mirror, handed over to the parser.
+    state.PauseTiming();
+    std::string body = xml;
+    state.ResumeTiming();
+    auto list = buildinst::ParseBucketListing(std::move(body));
     if (!list) {
       state.SkipWithError(list.error().text().c_str());
       return;

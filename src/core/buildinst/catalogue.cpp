@@ -62,7 +62,7 @@ Result<std::vector<BucketContent>> ListFromHTTP(const std::string& url, const Co
   auto body = httpclient::ReadAll(*resp->body, kMaxListingBytes);
   if (!body) return Fail(body.error());
   if (resp->status_code != 200) return Fail(Error::New("unable to request build list"));
-  return ParseBucketListing(*body);
+  return ParseBucketListing(std::move(*body));
 }
 
 Result<std::vector<BucketContent>> ListEntries(const std::string& source, bool production,
@@ -191,27 +191,34 @@ std::vector<BuildInfo> GetBuilds(const std::string& source, const std::vector<st
   return out;
 }
 
-Result<std::vector<BucketContent>> ParseBucketListing(std::string_view xml) {
+Result<std::vector<BucketContent>> ParseBucketListing(std::string xml) {
   pugi::xml_document doc;
-  pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default,
-                                                  pugi::encoding_utf8);
+  // Parsed in place, with character data kept in its element rather than in nodes of its
+  // own: a large listing is neither copied again nor spread over twice the memory.
+  constexpr unsigned kOptions =
+      pugi::parse_minimal | pugi::parse_escapes | pugi::parse_embed_pcdata;
+  pugi::xml_parse_result parsed =
+      doc.load_buffer_inplace(xml.data(), xml.size(), kOptions, pugi::encoding_utf8);
   if (!parsed) {
     return Fail(Errorf("XML syntax error at offset {}: {}", parsed.offset, parsed.description()));
   }
   pugi::xml_node root = doc.document_element();
   if (!root) return Fail(Error::New("XML syntax error: no root element"));
+  std::size_t count = 0;
+  for ([[maybe_unused]] pugi::xml_node c : root.children("Contents")) ++count;
   std::vector<BucketContent> out;
+  out.reserve(count);
   for (pugi::xml_node c : root.children("Contents")) {
-    std::string text;
+    BucketContent& b = out.emplace_back();
+    b.Text = c.value();
     for (pugi::xml_node n : c.children()) {
-      if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) text += n.value();
+      if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) b.Text += n.value();
     }
-    out.push_back(BucketContent{.Text = std::move(text),
-                                .Key = ChildText(c, "Key"),
-                                .LastModified = ChildText(c, "LastModified"),
-                                .ETag = ChildText(c, "ETag"),
-                                .Size = ChildText(c, "Size"),
-                                .StorageClass = ChildText(c, "StorageClass")});
+    b.Key = ChildText(c, "Key");
+    b.LastModified = ChildText(c, "LastModified");
+    b.ETag = ChildText(c, "ETag");
+    b.Size = ChildText(c, "Size");
+    b.StorageClass = ChildText(c, "StorageClass");
   }
   return out;
 }

@@ -42,7 +42,7 @@ Result<std::vector<std::string>> GetListFromDir(const std::string& source);
 std::vector<BuildInfo> GetBuilds(const std::string& source, const std::vector<std::string>& keys);
 
 // Decodes an XML listing: every `Contents` element under the root, in document order.
-Result<std::vector<BucketContent>> ParseBucketListing(std::string_view xml);
+Result<std::vector<BucketContent>> ParseBucketListing(std::string xml);
 
 // Empties the listing cache (tests).
 void ResetListingCacheForTest();
