@@ -104,10 +104,11 @@ int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 200;
   int runs = argc > 2 ? std::stoi(argv[2]) : 3;
 
-  auto tmp = std::filesystem::temp_directory_path() / ("tarvo-download-bench-" + std::to_string(::getpid()));
+  auto tmp = std::filesystem::temp_directory_path() /
+             ("tarvo-download-bench-" + std::to_string(::getpid()));
   std::string repo = (tmp / "repo").string();
-  std::string key = std::string("test/builds/") + kName + "/" + kVersion + "/darwin/amd64/" + kName +
-                    "_" + kVersion + "_darwin_amd64.zip";
+  std::string key = std::string("test/builds/") + kName + "/" + kVersion + "/darwin/amd64/" +
+                    kName + "_" + kVersion + "_darwin_amd64.zip";
   std::printf("making a %zu MiB build...\n", mib);
   MakeBuild(repo + "/" + key, (tmp / "payload").string(), mib);
   std::printf("archive: %.1f MiB\n",

@@ -5,7 +5,6 @@
 //
 //   build/bench/catalogue_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include <string>
@@ -26,9 +25,9 @@ std::string MakeListing(int keys) {
     int version = i / 100;
     const char* env = (i / 7) % 2 ? "production" : "test";
     const char* os = i % 5 == 0 ? "linux" : "darwin";
-    std::string key = fmt::format("{}/builds/svc{}-ms/v1.{}.{}/{}/amd64/svc{}-ms_v1.{}.{}_{}_amd64.zip",
-                                  env, service, version / 10, version % 10, os, service,
-                                  version / 10, version % 10, os);
+    std::string key = fmt::format(
+        "{}/builds/svc{}-ms/v1.{}.{}/{}/amd64/svc{}-ms_v1.{}.{}_{}_amd64.zip", env, service,
+        version / 10, version % 10, os, service, version / 10, version % 10, os);
     xml += fmt::format(
         "<Contents><Key>{}</Key><LastModified>2026-01-02T03:04:05.000Z</LastModified>"
         "<ETag>&quot;0cc175b9c0f1b6a831c399e269772661&quot;</ETag><Size>{}</Size>"

@@ -1,46 +1,69 @@
-// Builds small zip archives for tests with libzip: entries with their content and Unix mode.
+// Builds small zip archives for tests with libzip: files, folders and symbolic links, with the
+// attributes of the system that made them, compressed or stored.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvo::testing {
 
-struct ZipEntry {
-  std::string name;     // a name ending in "/" is a folder
-  std::string content;
-  unsigned mode = 0644;  // permission bits; the type bits come from the name
+// One entry of a test archive.
+struct ZipItem {
+  enum Kind { kFile, kFolder, kSymlink };
+  std::string name = {};
+  std::string content = {};  // a symbolic link's content is its target
+  Kind kind = kFile;
+  std::optional<zip_uint32_t> unix_mode = {};  // permission bits recorded as made on Unix
+  std::optional<zip_uint32_t> dos_attr = {};   // MS-DOS attributes, recorded as made on MS-DOS
+  std::optional<zip_uint32_t> unix_attr = {};  // raw attributes, recorded as made on Unix
+  bool stored = false;                         // no compression: the content is in the file as is
 };
 
-// Writes `entries` in order into a new archive at `path` (folders made as needed). False when
-// libzip refuses.
-inline bool MakeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
+// Writes a zip archive with libzip (its folder made as needed); a failure fails the test (check
+// with ASSERT_NO_FATAL_FAILURE).
+inline void MakeZip(const std::string& path, const std::vector<ZipItem>& items) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (za == nullptr) return false;
-  for (const auto& e : entries) {
-    bool folder = !e.name.empty() && e.name.back() == '/';
-    zip_int64_t idx;
-    if (folder) {
-      idx = zip_dir_add(za, e.name.substr(0, e.name.size() - 1).c_str(), ZIP_FL_ENC_UTF_8);
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(z, nullptr) << code;
+  for (const auto& it : items) {
+    zip_int64_t idx = -1;
+    if (it.kind == ZipItem::kFolder) {
+      idx = zip_dir_add(z, it.name.c_str(), ZIP_FL_ENC_UTF_8);
     } else {
-      // libzip keeps the buffer until zip_close; the entry's string lives until then.
-      zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
-      idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+      zip_source_t* src = zip_source_buffer(z, it.content.data(), it.content.size(), 0);
+      idx = zip_file_add(z, it.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+      if (idx < 0) zip_source_free(src);
     }
-    if (idx < 0) {
-      zip_discard(za);
-      return false;
+    ASSERT_GE(idx, 0) << it.name << ": " << zip_strerror(z);
+    auto i = static_cast<zip_uint64_t>(idx);
+    std::optional<std::pair<zip_uint8_t, zip_uint32_t>> attributes;
+    if (it.kind == ZipItem::kSymlink) {
+      attributes = {ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16};
+    } else if (it.unix_mode) {
+      zip_uint32_t type = it.kind == ZipItem::kFolder ? S_IFDIR : S_IFREG;
+      attributes = {ZIP_OPSYS_UNIX, (type | *it.unix_mode) << 16};
+    } else if (it.dos_attr) {
+      attributes = {ZIP_OPSYS_DOS, *it.dos_attr};
+    } else if (it.unix_attr) {
+      attributes = {ZIP_OPSYS_UNIX, *it.unix_attr};
     }
-    unsigned type = folder ? 0040000u : 0100000u;
-    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                     (type | e.mode) << 16);
+    if (attributes) {
+      ASSERT_EQ(zip_file_set_external_attributes(z, i, 0, attributes->first, attributes->second),
+                0);
+    }
+    if (it.stored) {
+      ASSERT_EQ(zip_set_file_compression(z, i, ZIP_CM_STORE, 0), 0);
+    }
   }
-  return zip_close(za) == 0;
+  ASSERT_EQ(zip_close(z), 0) << zip_strerror(z);
 }
 
 }  // namespace tarvo::testing

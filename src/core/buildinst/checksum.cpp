@@ -10,22 +10,13 @@
 
 #include "config/installer_config.h"
 #include "core/buildinst/files.h"
+#include "lib/core/encrypt/openssl_error.h"
 #include "lib/core/log/log.h"
 
 namespace tarvo::buildinst {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 1024 * 1024;
-
-// The newest OpenSSL error of this thread, or `fallback` when there is none.
-std::string OpenSslText(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 std::string Hex(std::string_view raw) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -58,7 +49,7 @@ void EvpDigest::Free::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); 
 
 EvpDigest::EvpDigest(const EVP_MD* md) : md_(md), ctx_(EVP_MD_CTX_new()) {
   if (!ctx_) {
-    error_ = Error::New(OpenSslText("cannot allocate a digest context"));
+    error_ = Error::New(encrypt::OpenSslErrorText("cannot allocate a digest context"));
     return;
   }
   Init();
@@ -66,14 +57,14 @@ EvpDigest::EvpDigest(const EVP_MD* md) : md_(md), ctx_(EVP_MD_CTX_new()) {
 
 void EvpDigest::Init() {
   if (EVP_DigestInit_ex(ctx_.get(), md_, nullptr) != 1) {
-    error_ = Error::New(OpenSslText("digest is not available"));
+    error_ = Error::New(encrypt::OpenSslErrorText("digest is not available"));
   }
 }
 
 void EvpDigest::Update(std::string_view data) {
   if (error_ || data.empty()) return;
   if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) {
-    error_ = Error::New(OpenSslText("digest update failed"));
+    error_ = Error::New(encrypt::OpenSslErrorText("digest update failed"));
   }
 }
 
@@ -82,7 +73,7 @@ std::string EvpDigest::Final() {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx_.get(), out, &len) != 1) {
-    error_ = Error::New(OpenSslText("digest finalisation failed"));
+    error_ = Error::New(encrypt::OpenSslErrorText("digest finalisation failed"));
     return "";
   }
   Init();
@@ -91,13 +82,13 @@ std::string EvpDigest::Final() {
 
 }  // namespace detail
 
-Sha256Stream::Sha256Stream() : digest_(EVP_sha256()) {}
+HexDigestStream::HexDigestStream(const EVP_MD* md) : digest_(md) {}
 
-void Sha256Stream::Update(std::string_view data) {
+void HexDigestStream::Update(std::string_view data) {
   if (!done_) digest_.Update(data);
 }
 
-std::string Sha256Stream::HexDigest() {
+std::string HexDigestStream::HexDigest() {
   if (!done_) {
     hex_ = Hex(digest_.Final());
     done_ = true;
@@ -105,19 +96,9 @@ std::string Sha256Stream::HexDigest() {
   return hex_;
 }
 
-Md5Stream::Md5Stream() : digest_(EVP_md5()) {}
+Sha256Stream::Sha256Stream() : HexDigestStream(EVP_sha256()) {}
 
-void Md5Stream::Update(std::string_view data) {
-  if (!done_) digest_.Update(data);
-}
-
-std::string Md5Stream::HexDigest() {
-  if (!done_) {
-    hex_ = Hex(digest_.Final());
-    done_ = true;
-  }
-  return hex_;
-}
+Md5Stream::Md5Stream() : HexDigestStream(EVP_md5()) {}
 
 MultipartMd5Stream::MultipartMd5Stream(std::int64_t part_size)
     : part_size_(part_size > 0 ? part_size : kMultipartPartSize),

@@ -58,15 +58,17 @@ class EvpDigest {
 
 }  // namespace detail
 
-// SHA-256 of a byte stream fed in pieces.
-class Sha256Stream {
+// One digest of a byte stream fed in pieces, in lower-case hex.
+class HexDigestStream {
  public:
-  Sha256Stream();
   void Update(std::string_view data);
-  // The digest in lower-case hex; finishes the stream (later calls return the same text, later
-  // Updates are ignored). "" when OpenSSL failed: see error().
+  // The digest; finishes the stream (later calls return the same text, later Updates are
+  // ignored). "" when OpenSSL failed: see error().
   std::string HexDigest();
   const Error& error() const { return digest_.error(); }
+
+ protected:
+  explicit HexDigestStream(const EVP_MD* md);
 
  private:
   detail::EvpDigest digest_;
@@ -74,19 +76,16 @@ class Sha256Stream {
   bool done_ = false;
 };
 
+// SHA-256 of a byte stream fed in pieces.
+class Sha256Stream : public HexDigestStream {
+ public:
+  Sha256Stream();
+};
+
 // Plain MD5 of a byte stream fed in pieces (the entity tag of an object uploaded in one piece).
-class Md5Stream {
+class Md5Stream : public HexDigestStream {
  public:
   Md5Stream();
-  void Update(std::string_view data);
-  // As Sha256Stream::HexDigest.
-  std::string HexDigest();
-  const Error& error() const { return digest_.error(); }
-
- private:
-  detail::EvpDigest digest_;
-  std::string hex_;
-  bool done_ = false;
 };
 
 // The object store's multipart entity tag of a byte stream fed in pieces of any size: the MD5
@@ -97,7 +96,7 @@ class MultipartMd5Stream {
  public:
   explicit MultipartMd5Stream(std::int64_t part_size = kMultipartPartSize);
   void Update(std::string_view data);
-  // The tag; finishes the stream like Sha256Stream::HexDigest. "" when OpenSSL failed.
+  // The tag; finishes the stream like HexDigestStream::HexDigest. "" when OpenSSL failed.
   std::string Tag();
   const Error& error() const;
 

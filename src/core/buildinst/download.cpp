@@ -39,18 +39,21 @@ class Verifier {
  public:
   explicit Verifier(const Expectation& expect) {
     if (!expect.size.empty() &&
-        std::all_of(expect.size.begin(), expect.size.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        std::all_of(expect.size.begin(), expect.size.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }) &&
         expect.size.size() < 19) {
       size_ = std::stoll(expect.size);
     }
     std::string tag = expect.etag;
-    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"')
+      tag = tag.substr(1, tag.size() - 2);
     tag = Lower(tag);
     if (tag.size() == 32 && IsLowerHex(tag)) {
       tag_ = tag;
       md5_.emplace();
     } else if (tag.size() > 33 && tag[32] == '-' && IsLowerHex(tag.substr(0, 32)) &&
-               std::all_of(tag.begin() + 33, tag.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+               std::all_of(tag.begin() + 33, tag.end(),
+                           [](char c) { return c >= '0' && c <= '9'; })) {
       tag_ = tag;
       multipart_.emplace();
     } else if (!tag.empty()) {
@@ -83,8 +86,8 @@ class Verifier {
       }
     }
     if (!got.empty() && got != tag_) {
-      return Errorf("build verification failed for {}: checksum {} differs from the listed {}",
-                    url, got, tag_);
+      return Errorf("build verification failed for {}: checksum {} differs from the listed {}", url,
+                    got, tag_);
     }
     return {};
   }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <filesystem>
 
 #include "core/buildinst/archive.h"
@@ -93,10 +92,12 @@ Error Handle::Download(const Context& ctx) {
     } else {
       std::filesystem::remove_all(folder, ec);
     }
-    if (ec) log::Warnf("download clean-up error: {} ({})", ErrnoError("remove", ec.value()), folder);
+    if (ec)
+      log::Warnf("download clean-up error: {} ({})", ErrnoError("remove", ec.value()), folder);
   };
 
-  if (Error err = GetFile(archive, build.Url, ctx, {.etag = selected->etag, .size = selected->size})) {
+  if (Error err =
+          GetFile(archive, build.Url, ctx, {.etag = selected->etag, .size = selected->size})) {
     clean_up();
     return err;
   }

@@ -85,13 +85,14 @@ std::string GetLink(const std::string& file_name, const std::string& source, boo
   return source + env + file_name;
 }
 
-Result<std::string> DownloadInstaller(const std::string& source,
-                                      const std::string& source_checksum, bool production) {
+Result<std::string> DownloadInstaller(const std::string& source, const std::string& source_checksum,
+                                      bool production) {
   std::string file_name = InstallerBinaryFileInSource();
   std::string link = GetLink(file_name, source, production);
   std::string tmpl = (std::filesystem::temp_directory_path() / "installerXXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    return Fail(Errorf("temporary folder creation error: {}", ErrnoError("mkdtemp " + tmpl, errno)));
+    return Fail(
+        Errorf("temporary folder creation error: {}", ErrnoError("mkdtemp " + tmpl, errno)));
   }
   std::string target = tmpl + "/" + file_name;
   log::Infof("link to download: {}, download to: {}", link, target);
@@ -108,9 +109,9 @@ Result<std::string> DownloadInstaller(const std::string& source,
     auto tag = GetS3MultipartMD5Sum(target);
     if (!tag) return discard(tag.error());
     if (*tag != source_checksum) {
-      return discard(Errorf(
-          "download error, source checksum:{}, the checksum of the downloaded file:{}",
-          source_checksum, *tag));
+      return discard(
+          Errorf("download error, source checksum:{}, the checksum of the downloaded file:{}",
+                 source_checksum, *tag));
     }
   }
   return target;
@@ -137,7 +138,8 @@ Error SelfUpdateExecutable(const std::string& executable, const std::string& sou
                            bool production, const std::string& source_checksum) {
   log::Infof("current installer file: {}", executable);
   auto downloaded = DownloadInstaller(source, source_checksum, production);
-  if (!downloaded) return Errorf("selfupdate, error downloading a new file: {}", downloaded.error());
+  if (!downloaded)
+    return Errorf("selfupdate, error downloading a new file: {}", downloaded.error());
   log::Infof("downloaded installer file: {}", *downloaded);
   Error err = CompareAndReplace(executable, *downloaded);
   std::error_code ec;

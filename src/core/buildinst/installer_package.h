@@ -17,8 +17,8 @@ std::string GetLink(const std::string& file_name, const std::string& source, boo
 
 // Fetches the installer file into a new temporary folder and, for a URL, checks its
 // multipart entity tag against `source_checksum`. Returns the downloaded file's path.
-Result<std::string> DownloadInstaller(const std::string& source,
-                                      const std::string& source_checksum, bool production);
+Result<std::string> DownloadInstaller(const std::string& source, const std::string& source_checksum,
+                                      bool production);
 
 // Replaces `destination` (a running executable) by `source`: a ".new" copy with the
 // destination's permission bits, the destination moved to ".old", the copy moved in, then

@@ -32,13 +32,12 @@ Result<std::vector<buildsrc::BucketContent>> ListFromS3(const std::string& url, 
   std::vector<buildsrc::BucketContent> out;
   out.reserve(objects->size());
   for (auto& o : *objects) {
-    out.push_back(buildsrc::BucketContent{
-        .Text = {},
-        .Key = std::move(o.key),
-        .LastModified = UtcSeconds(o.last_modified),
-        .ETag = std::move(o.etag),
-        .Size = std::to_string(o.size),
-        .StorageClass = std::move(o.storage_class)});
+    out.push_back(buildsrc::BucketContent{.Text = {},
+                                          .Key = std::move(o.key),
+                                          .LastModified = UtcSeconds(o.last_modified),
+                                          .ETag = std::move(o.etag),
+                                          .Size = std::to_string(o.size),
+                                          .StorageClass = std::move(o.storage_class)});
   }
   return out;
 }

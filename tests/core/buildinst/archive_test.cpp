@@ -18,6 +18,7 @@
 #include "lib/microservice/server/log_capture.h"
 #include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
+#include "testutil/zip_builder.h"
 
 namespace tarvo::buildinst {
 namespace {
@@ -28,56 +29,8 @@ using tarvo::testing::ReadFile;
 using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
-
-// One entry of a test archive.
-struct Item {
-  enum Kind { kFile, kFolder, kSymlink };
-  std::string name = {};
-  std::string content = {};  // a symbolic link's content is its target
-  Kind kind = kFile;
-  std::optional<zip_uint32_t> unix_mode = {};  // permission bits recorded as made on Unix
-  std::optional<zip_uint32_t> dos_attr = {};   // MS-DOS attributes, recorded as made on MS-DOS
-  std::optional<zip_uint32_t> unix_attr = {};  // raw attributes, recorded as made on Unix
-  bool stored = false;                         // no compression: the content is in the file as is
-};
-
-// Writes a zip archive with libzip.
-void MakeZip(const std::string& path, const std::vector<Item>& items) {
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  ASSERT_NE(z, nullptr) << code;
-  for (const auto& it : items) {
-    zip_int64_t idx = -1;
-    if (it.kind == Item::kFolder) {
-      idx = zip_dir_add(z, it.name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      zip_source_t* src = zip_source_buffer(z, it.content.data(), it.content.size(), 0);
-      idx = zip_file_add(z, it.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-      if (idx < 0) zip_source_free(src);
-    }
-    ASSERT_GE(idx, 0) << it.name << ": " << zip_strerror(z);
-    auto i = static_cast<zip_uint64_t>(idx);
-    std::optional<std::pair<zip_uint8_t, zip_uint32_t>> attributes;
-    if (it.kind == Item::kSymlink) {
-      attributes = {ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16};
-    } else if (it.unix_mode) {
-      zip_uint32_t type = it.kind == Item::kFolder ? S_IFDIR : S_IFREG;
-      attributes = {ZIP_OPSYS_UNIX, (type | *it.unix_mode) << 16};
-    } else if (it.dos_attr) {
-      attributes = {ZIP_OPSYS_DOS, *it.dos_attr};
-    } else if (it.unix_attr) {
-      attributes = {ZIP_OPSYS_UNIX, *it.unix_attr};
-    }
-    if (attributes) {
-      ASSERT_EQ(zip_file_set_external_attributes(z, i, 0, attributes->first, attributes->second),
-                0);
-    }
-    if (it.stored) {
-      ASSERT_EQ(zip_set_file_compression(z, i, ZIP_CM_STORE, 0), 0);
-    }
-  }
-  ASSERT_EQ(zip_close(z), 0) << zip_strerror(z);
-}
+using tarvo::testing::ZipItem;
+using tarvo::testing::MakeZip;
 
 // The archive's bytes with `fn` applied.
 void PatchFile(const std::string& path, const std::function<void(std::string&)>& fn) {
@@ -189,10 +142,10 @@ TEST_F(UnzipTest, UnpacksFilesFoldersAndNestedFolders) {
   for (int i = 0; big.size() < 700 * 1024; ++i) big += std::to_string(i * 7919) + "\n";
   MakeZip(archive_, {
                         {.name = "top.txt", .content = "top"},
-                        {.name = "bin/", .kind = Item::kFolder},
+                        {.name = "bin/", .kind = ZipItem::kFolder},
                         {.name = "bin/tool", .content = "#!/bin/sh\n", .unix_mode = 0755},
                         {.name = "a/b/c/deep.txt", .content = "deep"},
-                        {.name = "empty/", .kind = Item::kFolder},
+                        {.name = "empty/", .kind = ZipItem::kFolder},
                         {.name = "big.bin", .content = big},
                         {.name = "stored.txt", .content = "as is", .stored = true},
                         {.name = "zero.txt", .content = ""},
@@ -221,7 +174,7 @@ TEST_F(UnzipTest, UnpacksFilesFoldersAndNestedFolders) {
 TEST_F(UnzipTest, PermissionBitsFollowTheEntry) {
   struct Case {
     std::string what;
-    Item item;
+    ZipItem item;
     mode_t mode;  // under the mask 022
   };
   const std::vector<Case> cases = {
@@ -297,9 +250,9 @@ TEST_F(UnzipTest, NamesThatStayInsideAreAllowed) {
 
 TEST_F(UnzipTest, SymlinkEntriesBecomeRegularFiles) {
   MakeZip(archive_,
-          {{.name = "to-dir", .content = outside_, .kind = Item::kSymlink},
-           {.name = "to-file", .content = outside_ + "/sentinel.txt", .kind = Item::kSymlink},
-           {.name = "relative", .content = "../../outside", .kind = Item::kSymlink},
+          {{.name = "to-dir", .content = outside_, .kind = ZipItem::kSymlink},
+           {.name = "to-file", .content = outside_ + "/sentinel.txt", .kind = ZipItem::kSymlink},
+           {.name = "relative", .content = "../../outside", .kind = ZipItem::kSymlink},
            // The same name again: written into the regular file, not through a link.
            {.name = "to-file", .content = "overwritten"}});
   Error err = Unzip(archive_, dest_);
@@ -314,7 +267,7 @@ TEST_F(UnzipTest, SymlinkEntriesBecomeRegularFiles) {
 }
 
 TEST_F(UnzipTest, FileThroughASymlinkEntryDoesNotEscape) {
-  MakeZip(archive_, {{.name = "link", .content = outside_, .kind = Item::kSymlink},
+  MakeZip(archive_, {{.name = "link", .content = outside_, .kind = ZipItem::kSymlink},
                      {.name = "link/sentinel.txt", .content = "pwned"},
                      {.name = "link/new.txt", .content = "pwned"}});
   Error err = Unzip(archive_, dest_);
@@ -345,8 +298,8 @@ TEST_F(UnzipTest, ExistingSymlinksInTheDestinationAreNotFollowed) {
   auto dest_before = Snapshot(dest_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
-    Item item{.name = c.entry, .content = "pwned"};
-    if (c.entry.ends_with("/")) item.kind = Item::kFolder;
+    ZipItem item{.name = c.entry, .content = "pwned"};
+    if (c.entry.ends_with("/")) item.kind = ZipItem::kFolder;
     MakeZip(archive_, {{.name = "new/first.txt", .content = "first"}, item});
     Error err = Unzip(archive_, dest_);
     ASSERT_TRUE(err);
@@ -359,7 +312,7 @@ TEST_F(UnzipTest, ExistingSymlinksInTheDestinationAreNotFollowed) {
 TEST_F(UnzipTest, DeclaredSizesOverTheLimitAreRefusedBeforeWriting) {
   MakeZip(archive_, {{.name = "a.txt", .content = Repeat(600, 'a')},
                      {.name = "b.bin", .content = Repeat(600, '\0')},
-                     {.name = "dir/", .kind = Item::kFolder}});
+                     {.name = "dir/", .kind = ZipItem::kFolder}});
   build::Settings s = build::GetSettings();
   {
     s.MaxUnpackedBytes = "1199";
@@ -427,7 +380,7 @@ TEST_F(UnzipTest, CorruptEntryTakesBackThisCallsWorkOnly) {
   fs::create_directories(dest_ + "/old");
   const std::string marker = "CORRUPT-ME:";
   MakeZip(archive_, {{.name = "new/a.txt", .content = "a"},
-                     {.name = "new/sub/", .kind = Item::kFolder},
+                     {.name = "new/sub/", .kind = ZipItem::kFolder},
                      {.name = "old/b.txt", .content = "b"},
                      {.name = "old/deeper/c.txt", .content = "c"},
                      {.name = "bad.bin", .content = marker + Repeat(4000, 'x'), .stored = true},

@@ -12,7 +12,8 @@ namespace {
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 
-constexpr const char* kGood = "production/builds/pay-ms/1.2/darwin/amd64/pay-ms_1.2_darwin_amd64.zip";
+constexpr const char* kGood =
+    "production/builds/pay-ms/1.2/darwin/amd64/pay-ms_1.2_darwin_amd64.zip";
 
 TEST(GetBuildsTest, KeepsOnlyKeysOfTheLayout) {
   struct Case {
@@ -41,7 +42,7 @@ TEST(GetBuildsTest, KeepsOnlyKeysOfTheLayout) {
       {"test/builds/pay-ms/1.2.*/darwin/amd64/f.zip", true},
       {"test/builds/pay-ms/1.2.3/darwin/amd64/f.zip", true},
       {"test/builds/pay-ms/\xd9\xa1/darwin/amd64/f.zip", false},  // non-ASCII digit
-      {"test/builds//1/darwin/amd64/f.zip", true},                 // the name may be any text
+      {"test/builds//1/darwin/amd64/f.zip", true},                // the name may be any text
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -69,18 +70,44 @@ TEST(GetBuildsTest, FillsEveryFieldFromTheKey) {
 }
 
 TEST(BuildInfoTest, SatisfyConditions) {
-  BuildInfo base{.Name = "a", .Os = "darwin", .Arch = "amd64", .Version = "1",
-                 .Section = "builds", .Filename = "a.zip", .Url = "u", .Production = true};
+  BuildInfo base{.Name = "a",
+                 .Os = "darwin",
+                 .Arch = "amd64",
+                 .Version = "1",
+                 .Section = "builds",
+                 .Filename = "a.zip",
+                 .Url = "u",
+                 .Production = true};
   EXPECT_TRUE(base.SatisfyConditions(true));
   EXPECT_FALSE(base.SatisfyConditions(false));
   struct Case {
     const char* what;
     BuildInfo b;
   } cases[] = {
-      {"linux", [&] { auto b = base; b.Os = "linux"; return b; }()},
-      {"386", [&] { auto b = base; b.Arch = "386"; return b; }()},
-      {"drivers", [&] { auto b = base; b.Section = "drivers"; return b; }()},
-      {"no zip", [&] { auto b = base; b.Filename = "a.tar"; return b; }()},
+      {"linux",
+       [&] {
+         auto b = base;
+         b.Os = "linux";
+         return b;
+       }()},
+      {"386",
+       [&] {
+         auto b = base;
+         b.Arch = "386";
+         return b;
+       }()},
+      {"drivers",
+       [&] {
+         auto b = base;
+         b.Section = "drivers";
+         return b;
+       }()},
+      {"no zip",
+       [&] {
+         auto b = base;
+         b.Filename = "a.tar";
+         return b;
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -139,7 +166,8 @@ TEST(GetListFromDirTest, WalksDepthFirstInNameOrder) {
     SCOPED_TRACE(source);
     auto list = GetListFromDir(source);
     ASSERT_TRUE(list) << list.error().text();
-    EXPECT_EQ(*list, (std::vector<std::string>{"a", "b", "b/10.zip", "b/2.zip", "c", "c/empty", "d"}));
+    EXPECT_EQ(*list,
+              (std::vector<std::string>{"a", "b", "b/10.zip", "b/2.zip", "c", "c/empty", "d"}));
   }
 }
 

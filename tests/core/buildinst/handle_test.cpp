@@ -22,18 +22,20 @@ using tarvo::testing::ReadFile;
 using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
-using tarvo::testing::ZipEntry;
+using tarvo::testing::ZipItem;
 
 std::string Key(const std::string& env, const std::string& name, const std::string& version) {
   return env + "/builds/" + name + "/" + version + "/darwin/amd64/" + name + "_" + version +
          "_darwin_amd64.zip";
 }
 
-std::vector<ZipEntry> BuildEntries(const std::string& name, const std::string& version) {
-  return {{name + "_" + version + "_darwin_amd64", "#!/bin/sh\necho " + version + "\n", 0755},
-          {"config.json", "{\"Port\": 18555}"},
-          {"docs/", ""},
-          {"docs/README.md", "read me"}};
+std::vector<ZipItem> BuildEntries(const std::string& name, const std::string& version) {
+  return {{.name = name + "_" + version + "_darwin_amd64",
+           .content = "#!/bin/sh\necho " + version + "\n",
+           .unix_mode = 0755},
+          {.name = "config.json", .content = "{\"Port\": 18555}", .unix_mode = 0644},
+          {.name = "docs/", .kind = ZipItem::kFolder},
+          {.name = "docs/README.md", .content = "read me"}};
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -56,7 +58,7 @@ class HandleTest : public ::testing::Test {
     return root_.path() + "/Library/Tarvo/" + name + "/" + version;
   }
   void AddBuild(const std::string& env, const std::string& name, const std::string& version) {
-    ASSERT_TRUE(MakeZip(repo_ / Key(env, name, version), BuildEntries(name, version)));
+    ASSERT_NO_FATAL_FAILURE(MakeZip(repo_ / Key(env, name, version), BuildEntries(name, version)));
   }
   // A version folder holding exactly the unpacked build.
   void ExpectUnpacked(const std::string& name, const std::string& version) {
@@ -140,7 +142,7 @@ TEST_F(HandleTest, MissingBuildsAreNotFound) {
 
 TEST_F(HandleTest, ABrokenArchiveLeavesNoVersionFolder) {
   std::string good = repo_ / "good.zip";
-  ASSERT_TRUE(MakeZip(good, BuildEntries("a-ms", "v1.0.0")));
+  ASSERT_NO_FATAL_FAILURE(MakeZip(good, BuildEntries("a-ms", "v1.0.0")));
   std::string bytes = ReadFile(good);
   struct Case {
     const char* what;
@@ -162,7 +164,8 @@ TEST_F(HandleTest, ABrokenArchiveLeavesNoVersionFolder) {
   WriteFile(VersionDir("a-ms", "v1.0.0") + "/config.json", "kept");
   EXPECT_TRUE(Handle("a-ms", "v1.0.0", false, repo_.path()).Download());
   EXPECT_EQ(ReadFile(VersionDir("a-ms", "v1.0.0") + "/config.json"), "kept");
-  EXPECT_FALSE(std::filesystem::exists(VersionDir("a-ms", "v1.0.0") + "/a-ms_v1.0.0_darwin_amd64.zip"));
+  EXPECT_FALSE(
+      std::filesystem::exists(VersionDir("a-ms", "v1.0.0") + "/a-ms_v1.0.0_darwin_amd64.zip"));
 }
 
 TEST_F(HandleTest, DownloadsFromAMirrorAndChecksTheListing) {
@@ -220,8 +223,12 @@ TEST_F(HandleTest, MultipartTagsOfLargeBuildsAreChecked) {
   std::string key = Key("test", "big-ms", "v1.0.0");
   // Stored, not compressed: the archive spans three 8 MiB parts.
   std::string payload(20 << 20, '\0');
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 2654435761u) >> 13);
-  ASSERT_TRUE(MakeZip(repo_ / key, {{"big-ms_v1.0.0_darwin_amd64", payload, 0755}}));
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<char>((i * 2654435761u) >> 13);
+  ASSERT_NO_FATAL_FAILURE(MakeZip(repo_ / key, {{.name = "big-ms_v1.0.0_darwin_amd64",
+                                                 .content = payload,
+                                                 .unix_mode = 0755,
+                                                 .stored = true}}));
   MirrorServer mirror(repo_.path());
   Handle h("big-ms", "v1.0.0", false, mirror.url());
   ASSERT_FALSE(h.Download());  // the mirror lists the true multipart tag
@@ -342,7 +349,7 @@ class HandleS3Test : public tarvo::testing::S3rverTest {
 TEST_F(HandleS3Test, ListsDownloadsAndVerifiesFromTheBucket) {
   for (const char* v : {"v1.0.0", "v1.1.0"}) {
     std::string zip = scratch_ / (std::string(v) + ".zip");
-    ASSERT_TRUE(MakeZip(zip, BuildEntries("a-ms", v)));
+    ASSERT_NO_FATAL_FAILURE(MakeZip(zip, BuildEntries("a-ms", v)));
     ASSERT_TRUE(s3_.Put("tarvo-builds", Key("test", "a-ms", v), ReadFile(zip)));
   }
   ASSERT_TRUE(s3_.Put("tarvo-builds", Key("production", "a-ms", "v9.0.0"), "x"));

@@ -60,7 +60,8 @@ TEST(InstallerPackageTest, LocalSourceIsCopiedWithoutAChecksum) {
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(ReadFile(*path), "new installer");
   EXPECT_EQ(std::filesystem::path(*path).filename(), "installer2_darwin");
-  EXPECT_TRUE(std::filesystem::path(*path).parent_path().filename().string().starts_with("installer"));
+  EXPECT_TRUE(
+      std::filesystem::path(*path).parent_path().filename().string().starts_with("installer"));
   std::filesystem::remove_all(std::filesystem::path(*path).parent_path());
 
   auto missing = DownloadInstaller(repo.path(), "", true);
@@ -86,8 +87,10 @@ TEST(InstallerPackageTest, UrlDownloadIsCheckedAgainstTheGivenTag) {
 
   auto bad = DownloadInstaller("", "abc-1", true);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "download error, source checksum:abc-1, the checksum of the "
-                                "downloaded file:" + *tag);
+  EXPECT_EQ(bad.error().text(),
+            "download error, source checksum:abc-1, the checksum of the "
+            "downloaded file:" +
+                *tag);
 }
 
 TEST(InstallerPackageTest, ReplaceExecutableKeepsTheModeAndCleansUp) {
@@ -131,8 +134,9 @@ TEST(InstallerPackageTest, SelfUpdateReplacesOnlyADifferentFile) {
 
   Error err = SelfUpdateExecutable(exe, repo / "none", false, "");
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.text().starts_with("selfupdate, error downloading a new file: error downloading "
-                                     "a new file: "))
+  EXPECT_TRUE(
+      err.text().starts_with("selfupdate, error downloading a new file: error downloading "
+                             "a new file: "))
       << err.text();
 }
 

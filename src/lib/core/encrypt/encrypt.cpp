@@ -1,7 +1,5 @@
 #include "lib/core/encrypt/encrypt.h"
 
-#include "lib/core/utils/base64.h"
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -11,6 +9,9 @@
 #include <memory>
 #include <vector>
 
+#include "lib/core/encrypt/openssl_error.h"
+#include "lib/core/utils/base64.h"
+
 namespace tarvo::encrypt {
 namespace {
 
@@ -19,16 +20,6 @@ constexpr std::size_t kTagSize = 16;
 
 using Bytes = std::vector<unsigned char>;
 
-// The newest OpenSSL error of this thread, or `fallback` when the queue is empty.
-std::string OpenSslText(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 // The AES-256 key of a pass phrase: the 32 lowercase hex characters of its MD5 digest, used
 // as they are (ASCII bytes), not the 16 digest bytes.
 Result<std::array<unsigned char, 32>> KeyOf(std::string_view pass_phrase) {
@@ -36,7 +27,8 @@ Result<std::array<unsigned char, 32>> KeyOf(std::string_view pass_phrase) {
   unsigned int len = 0;
   if (EVP_Digest(pass_phrase.data(), pass_phrase.size(), digest, &len, EVP_md5(), nullptr) != 1 ||
       len != 16) {
-    return Fail(Errorf("creating cipher key: {}", OpenSslText("MD5 is not available")));
+    return Fail(
+        Errorf("creating cipher key: {}", encrypt::OpenSslErrorText("MD5 is not available")));
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::array<unsigned char, 32> key{};
@@ -53,7 +45,7 @@ struct CtxFree {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 Error CipherError(std::string_view step) {
-  return Errorf("cipher: {}: {}", step, OpenSslText("failed"));
+  return Errorf("cipher: {}: {}", step, encrypt::OpenSslErrorText("failed"));
 }
 
 // nonce || ciphertext || tag.
@@ -126,11 +118,12 @@ Result<std::string> Encrypt(std::string_view data, std::string_view pass_phrase)
   if (!key) return Fail(key.error());
   Bytes nonce(kNonceSize);
   if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
-    return Fail(Errorf("reading random nonce: {}", OpenSslText("no random source")));
+    return Fail(Errorf("reading random nonce: {}", encrypt::OpenSslErrorText("no random source")));
   }
   auto sealed = Seal(*key, nonce, data);
   if (!sealed) return Fail(sealed.error());
-  return utils::EncodeBase64(std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()), false);
+  return utils::EncodeBase64(
+      std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()), false);
 }
 
 Result<std::string> Decrypt(std::string_view data, std::string_view pass_phrase) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/core/build/settings.h"
+#include "lib/core/encrypt/openssl_error.h"
 #include "lib/core/log/log.h"
 #include "lib/microservice/server/session.h"
 
@@ -115,15 +116,6 @@ Result<std::shared_ptr<tcp::acceptor>> OpenListener(const std::string& addr) {
   return acc;
 }
 
-std::string OpenSslError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof(buf));
-  return buf;
-}
-
 Result<std::shared_ptr<ssl::context>> MakeSslContext(const TlsConfig* cfg) {
   if (!cfg || cfg->certificates.empty()) {
     return Fail(Error::New(
@@ -143,18 +135,22 @@ Result<std::shared_ptr<ssl::context>> MakeSslContext(const TlsConfig* cfg) {
   for (std::size_t i = 0; i < cert.chain.size(); ++i) {
     const auto* p = reinterpret_cast<const unsigned char*>(cert.chain[i].data());
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.chain[i].size()));
-    if (!x) return Fail(Errorf("tls: failed to parse certificate: {}", OpenSslError()));
+    if (!x)
+      return Fail(Errorf("tls: failed to parse certificate: {}", encrypt::OpenSslErrorText()));
     int ok = i == 0 ? SSL_CTX_use_certificate(native, x) : SSL_CTX_add1_chain_cert(native, x);
     X509_free(x);
-    if (ok != 1) return Fail(Errorf("tls: failed to use certificate: {}", OpenSslError()));
+    if (ok != 1)
+      return Fail(Errorf("tls: failed to use certificate: {}", encrypt::OpenSslErrorText()));
   }
   const auto* kp = reinterpret_cast<const unsigned char*>(cert.private_key.data());
   EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(cert.private_key.size()));
-  if (!key) return Fail(Errorf("tls: failed to parse private key: {}", OpenSslError()));
+  if (!key)
+    return Fail(Errorf("tls: failed to parse private key: {}", encrypt::OpenSslErrorText()));
   int ok = SSL_CTX_use_PrivateKey(native, key);
   EVP_PKEY_free(key);
   if (ok != 1 || SSL_CTX_check_private_key(native) != 1) {
-    return Fail(Errorf("tls: private key does not match public key: {}", OpenSslError()));
+    return Fail(
+        Errorf("tls: private key does not match public key: {}", encrypt::OpenSslErrorText()));
   }
   return ctx;
 }

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "lib/core/encrypt/openssl_error.h"
+
 namespace tarvo::server {
 namespace {
 
@@ -28,15 +30,6 @@ BioPtr MemoryBio(std::string_view text) {
   return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
-std::string OpenSslErrorText() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof(buf));
-  return buf;
-}
-
 std::string ToDer(X509* x) {
   int n = i2d_X509(x, nullptr);
   if (n <= 0) return {};
@@ -49,7 +42,7 @@ std::string ToDer(X509* x) {
 Result<std::string> KeyToPkcs8Der(EVP_PKEY* key) {
   BioPtr out(BIO_new(BIO_s_mem()));
   if (!out || i2d_PKCS8PrivateKey_bio(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return Fail(Errorf("tls: failed to encode private key: {}", OpenSslErrorText()));
+    return Fail(Errorf("tls: failed to encode private key: {}", encrypt::OpenSslErrorText()));
   }
   char* data = nullptr;
   long len = BIO_get_mem_data(out.get(), &data);
