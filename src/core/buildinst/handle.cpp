@@ -19,16 +19,6 @@
 namespace tarvo::buildinst {
 namespace {
 
-// Name and version become path elements below the base folder: nothing else may reach the
-// disk.
-Error CheckPlainNames(const std::string& name, const std::string& version) {
-  if (!utils::IsPlainName(name)) return Errorf("invalid service name {}", utils::Quote(name));
-  if (!version.empty() && !utils::IsPlainName(version)) {
-    return Errorf("invalid version {}", utils::Quote(version));
-  }
-  return {};
-}
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -75,7 +65,7 @@ Result<std::vector<buildsrc::BuildInfo>> Handle::List() {
 Error Handle::Download(const Context& ctx) {
   auto selected = GetZip(source_, name_, version_, production_, ctx);
   if (!selected) return selected.error();
-  if (Error bad = CheckPlainNames(name_, version_)) return bad;
+  if (Error bad = utils::CheckServiceNames(name_, version_)) return bad;
   const buildsrc::BuildInfo& build = selected->info;
   log::Infof("source for download: {}", build.Url);
   std::string folder = ServicePath();
@@ -114,7 +104,7 @@ Error Handle::Download(const Context& ctx) {
 }
 
 Error Handle::Delete(bool save_parent) {
-  if (Error bad = CheckPlainNames(name_, version_)) return bad;
+  if (Error bad = utils::CheckServiceNames(name_, version_)) return bad;
   std::string folder = ServicePath();
   if (!save_parent) {
     std::string service_folder = OneLevelUp(folder);
