@@ -7,9 +7,9 @@
 namespace tarvo::services {
 
 const Error& ErrorServiceIsNotInstalled();  // "service is not installed"
-const Error& ErrorServiceAlreadyStarted();   // "service is already started"
-const Error& ErrorServiceAlreadyStopped();   // "service is already stopped"
-const Error& ErrorNewVersionNotFound();      // "new service version not found"
+const Error& ErrorServiceAlreadyStarted();  // "service is already started"
+const Error& ErrorServiceAlreadyStopped();  // "service is already stopped"
+const Error& ErrorNewVersionNotFound();     // "new service version not found"
 
 // True for ErrorServiceIsNotInstalled and for any error whose text contains "not installed"
 // or "not exist"; false for no error.

@@ -4,12 +4,11 @@
 
 #include <cerrno>
 
-#include "config/installer_config.h"
+#include "core/installer/service_info.h"
 #include "lib/core/build/build.h"
 #include "lib/core/log/log.h"
 
 namespace tarvo::services {
-
 std::string GetWorkDirBinaryPath(const models::ServiceDesc& request) {
   return installer::BaseDir() + "/" + request.Entity + "/" + request.Version;
 }
@@ -27,8 +26,8 @@ Result<std::unique_ptr<installer::Service>> CreateInstallerService() {
                                         work_dir, exe, build::Version);
   auto service = installer::NewInstaller(info);
   if (!service) {
-    return Fail(Errorf("CreateInstallerService, create new installer service, error: {}",
-                       service.error()));
+    return Fail(
+        Errorf("CreateInstallerService, create new installer service, error: {}", service.error()));
   }
   log::Debugf("CreateInstallerService, installer service created:{}", (*service)->String());
   return service;

@@ -1,16 +1,32 @@
-// The control object of the installer's own system service and the working folder rule.
+// The service manager: the one object through which the HTTP controllers, the command
+// handlers and the timers act on the managed services. Operations of one group live in one
+// file each (listings, configuration and ports, start/stop/status).
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "config/installer_config.h"
+#include "core/buildinst/handle.h"
+#include "core/buildsrc/build_info.h"
 #include "core/installer/service.h"
+#include "lib/core/contracts/channel.h"
+#include "lib/core/contracts/context.h"
 #include "models/credentials.h"
+#include "models/installer_request.h"
+#include "models/installer_response.h"
 
 namespace tarvo::services {
 
 inline constexpr const char* kInstallerDescription =
     "This is Tarvo microservice for the deploy Tarvo products.";
+inline constexpr const char* kServiceDescription =
+    "This is Tarvo microservice for the Tarvo POS system.";
 
 // "/Library/Tarvo/<entity>/<version>" joined as they stand (an empty version leaves a
 // trailing "/").
@@ -18,5 +34,112 @@ std::string GetWorkDirBinaryPath(const models::ServiceDesc& request);
 
 // The installer's own control object: the running executable in "/Library/Tarvo/installer2/".
 Result<std::unique_ptr<installer::Service>> CreateInstallerService();
+
+// The catalogue grouped by service name, each list in ascending version order.
+using ServiceList = std::map<std::string, std::vector<buildsrc::BuildInfo>>;
+
+using Reply = Result<models::InstallerResponse>;
+
+class InstallerService {
+ public:
+  // Sends the report of changed services to the vendor's configuration service.
+  using ReportFunc = std::function<Error(const Context&)>;
+
+  // Creates the manager and starts its notification task on `ctx`; the task also ends with
+  // the manager.
+  static std::unique_ptr<InstallerService> New(const Context& ctx,
+                                               std::shared_ptr<config::InstallerConfig> cfg,
+                                               Context::CancelFunc cancel);
+  ~InstallerService();
+  InstallerService(const InstallerService&) = delete;
+  InstallerService& operator=(const InstallerService&) = delete;
+
+  const std::shared_ptr<config::InstallerConfig>& C() const { return c_; }
+  const Context::CancelFunc& Cancel() const { return cancel_; }
+
+  // The report the notification task sends after a quiet minute; replaced by the part that
+  // speaks to the vendor's cloud. Set before changes are posted.
+  void SetReportFunc(ReportFunc report);
+  // The quiet period of the notification task (60 s; tests shorten it).
+  void SetQuietPeriod(std::chrono::milliseconds period);
+  // Posts one change signal; a full queue drops it after at most 1 ms.
+  void SendData();
+
+  // Listings, information and documents.
+  Reply List(const models::InstallerRequest& req);
+  Reply Info(bool use_cache);
+  Reply LocalServiceList();
+  Result<std::vector<std::shared_ptr<models::Integration>>> InstallerInfo();
+  Reply Readme(const models::InstallerRequest& req);
+  Reply Description(const models::InstallerRequest& req);
+  Reply Logs(const models::InstallerRequest& req);
+  Result<std::pair<models::Integration, models::Integration>> GetCurrentAndNewServiceInfo(
+      const std::string& name, const std::string& new_version);
+
+  // Configuration and ports.
+  Reply Config(const models::InstallerRequest& req);
+  Reply SaveConfig(const models::InstallerRequest& req);
+  Result<int> GetServicePort(const std::string& name, const std::string& version);
+
+  // Running state.
+  Reply Start(const models::InstallerRequest& req);
+  Reply Stop(const models::InstallerRequest& req);
+  Reply Restart(const models::InstallerRequest& req);
+  Reply Status(const models::InstallerRequest& req);
+  Error RestartAllServices();
+
+  // The catalogue grouped by service, from the cache when `use_cache` and it is filled.
+  Result<ServiceList> FullServiceList(bool use_cache);
+
+  // Internal operations shared by the groups (public for the other groups and for tests).
+  Result<std::vector<std::string>> serviceList(const std::string& entity);
+  std::vector<std::shared_ptr<models::Integration>> installedServiceList(const ServiceList& list,
+                                                                         bool with_config);
+  Result<ServiceList> serviceListFromLocal();
+  std::string getConfigFromFile(const std::string& work_dir, bool with_config);
+  std::shared_ptr<models::Integration> getServiceInfo(const ServiceList& list,
+                                                      const std::string& name,
+                                                      const std::string& new_version);
+  void checkMsPort(const std::string& name, const std::string& version);
+  Result<std::vector<std::string>> stopAllServices();
+  void startAllServices(const std::vector<std::string>& names);
+  void startStopServices(const std::string& operation);
+
+  // A build-source handle for `name`/`version` with the configured source and environment.
+  std::unique_ptr<buildinst::Handle> NewHandle(const std::string& name,
+                                               const std::string& version) const;
+
+ private:
+  InstallerService(std::shared_ptr<config::InstallerConfig> cfg, Context::CancelFunc cancel);
+  void SendDataToPavo(const Context& ctx);
+
+  std::shared_ptr<config::InstallerConfig> c_;
+  Context::CancelFunc cancel_;
+  Channel<Signal> send_to_pavo_{500};
+  std::mutex report_mu_;
+  ReportFunc report_;
+  std::atomic<std::int64_t> quiet_ms_{60000};
+  Context::CancelFunc stop_task_;
+  std::thread task_;
+};
+
+// The standard-description control object of a service.
+Result<std::unique_ptr<installer::Service>> NewControl(const std::string& name,
+                                                       const std::string& description,
+                                                       const std::string& work_dir,
+                                                       const std::string& bin_path,
+                                                       const std::string& installer_version);
+
+// Replies: status and message with the data record; "FAIL" replies carry the standard one.
+models::InstallerResponse InstallerResponseOf(const std::string& status, const std::string& message,
+                                              std::optional<models::InstallerData> data);
+models::InstallerResponse OkResponse(const std::string& message,
+                                     std::optional<models::InstallerData> data = std::nullopt);
+models::InstallerResponse BadResponse(const std::string& message);
+
+// The service-list cache (process-wide).
+void SetServiceList(const ServiceList& list);
+ServiceList GetServiceList();
+bool IsCacheEmpty();
 
 }  // namespace tarvo::services

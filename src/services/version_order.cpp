@@ -55,13 +55,13 @@ void SortBuildListByVersion(std::vector<buildsrc::BuildInfo>& list) {
 }
 
 void SortStringListByVersion(std::vector<std::string>& list) {
-  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-    return VerStringToInt(a) < VerStringToInt(b);
-  });
+  std::sort(list.begin(), list.end(),
+            [](const auto& a, const auto& b) { return VerStringToInt(a) < VerStringToInt(b); });
 }
 
 void SortIntegrationsByName(std::vector<std::shared_ptr<models::Integration>>& list) {
-  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->Name < b->Name; });
+  std::sort(list.begin(), list.end(),
+            [](const auto& a, const auto& b) { return a->Name < b->Name; });
 }
 
 std::vector<std::string> RemoveDuplicates(std::vector<std::string>& list) {

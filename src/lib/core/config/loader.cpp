@@ -1,8 +1,6 @@
 #include "lib/core/config/loader.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -10,6 +8,7 @@
 
 #include "lib/core/config/formats.h"
 #include "lib/core/errors/codes.h"
+#include "lib/core/utils/replace_file.h"
 
 namespace tarvo::config {
 namespace {
@@ -23,70 +22,6 @@ Error ReadInto(const std::string& path, Configurable& cfg) {
   auto tree = ParseByExtension(path, buf.str());
   if (!tree) return Errorf("{}: {}", kParsingErrorText, tree.error().text());
   if (Error e = cfg.FromJson(*tree)) return Errorf("{}: {}", kParsingErrorText, e.text());
-  return {};
-}
-
-Error WriteAll(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("write", errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// Truncates and rewrites the file in place: only when no sibling file can be made.
-Error RewriteInPlace(const std::string& path, const std::string& data, bool& open_failed) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    open_failed = true;
-    return ErrnoError("open " + path, errno);
-  }
-  Error e;
-  if (::ftruncate(fd, 0) != 0) e = ErrnoError("truncate " + path, errno);
-  if (!e) e = WriteAll(fd, data);
-  if (!e && ::fsync(fd) != 0) e = ErrnoError("fsync " + path, errno);
-  ::close(fd);
-  return e;
-}
-
-// Writes `data` to a sibling temporary file and renames it over `path`, keeping the mode of
-// an existing file (0644 for a new one).
-Error ReplaceFile(const std::string& path, const std::string& data, bool& open_failed) {
-  open_failed = false;
-  mode_t mode = 0644;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return RewriteInPlace(path, data, open_failed);
-  auto fail = [&](const char* what) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return ErrnoError(std::string(what) + " " + path, err);
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (Error e = WriteAll(fd, data)) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  if (::fsync(fd) != 0) return fail("fsync");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return ErrnoError("close " + path, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return ErrnoError("rename " + path, err);
-  }
   return {};
 }
 
@@ -112,7 +47,7 @@ Error LoadSaver::UpdateFile(const Configurable& cfg) const {
                                             file_type);
   }
   bool open_failed = false;
-  if (Error e = ReplaceFile(full_path, *data, open_failed)) {
+  if (Error e = utils::ReplaceFile(full_path, *data, 0644, &open_failed)) {
     if (open_failed) {
       return errors::kConfigurationError.Wrapf(e, "failed opening config file by path: {}",
                                               full_path);

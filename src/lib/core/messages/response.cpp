@@ -6,75 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "lib/core/utils/raw_json.h"
+
 namespace tarvo::messages {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t SkipSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && IsSpace(s[i])) ++i;
-  return i;
-}
-
-// End of the JSON string starting at s[i] == '"' (one past the closing quote).
-std::size_t SkipString(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// End of the JSON value starting at s[i]. The text must already be known to be valid JSON.
-std::size_t SkipValue(std::string_view s, std::size_t i) {
-  if (s[i] == '"') return SkipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = SkipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && !IsSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
-  return i;
-}
-
-struct RawMember {
-  std::string key;
-  std::string_view value;
-};
-
-// The members of a valid JSON object text, each with the exact bytes of its value.
-std::vector<RawMember> RawMembers(std::string_view s) {
-  std::vector<RawMember> out;
-  std::size_t i = SkipSpace(s, 0);
-  if (i >= s.size() || s[i] != '{') return out;
-  i = SkipSpace(s, i + 1);
-  while (i < s.size() && s[i] == '"') {
-    std::size_t key_end = SkipString(s, i);
-    auto key = gojson::Parse(s.substr(i, key_end - i));
-    i = SkipSpace(s, key_end);
-    i = SkipSpace(s, i + 1);  // ':'
-    std::size_t value_end = SkipValue(s, i);
-    out.push_back({key ? key->get<std::string>() : std::string(), s.substr(i, value_end - i)});
-    i = SkipSpace(s, value_end);
-    if (i < s.size() && s[i] == ',') i = SkipSpace(s, i + 1);
-  }
-  return out;
-}
-
+using utils::IsJsonSpace;
+using utils::RawMember;
+using utils::RawMembers;
 
 // The raw bytes of the last member named `name` without regard to case, as Go's decoder picks.
 std::optional<std::string_view> FindRaw(const std::vector<RawMember>& members,
@@ -95,7 +34,7 @@ std::string Compact(std::string_view raw, bool escape_html) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if (!in_string) {
-      if (IsSpace(c)) continue;
+      if (IsJsonSpace(c)) continue;
       if (c == '"') in_string = true;
       out += c;
       continue;

@@ -1,0 +1,291 @@
+// Running state of the managed services: start, stop, restart and status of one service, and
+// the runs over every service of the repository. A service is reached through its launch-daemon
+// label, which depends on its name alone, so the version of a request only shapes messages,
+// the status report's folder and the dynamic-port check.
+#include <fmt/ranges.h>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/installer/launchd.h"
+#include "core/installer/service.h"
+#include "lib/core/log/log.h"
+#include "lib/core/utils/plain_name.h"
+#include "services/errors.h"
+#include "services/installer_service.h"
+
+namespace tarvo::services {
+namespace {
+
+constexpr const char* kStarting = "starting";
+constexpr const char* kStopping = "stopping";
+
+// The message of a status reply; the entry itself carries the short name.
+std::string StatusMessage(installer::ServiceStatus status) {
+  if (status == installer::ServiceStatus::kActivating) {
+    return "StatusActivating: check integration service logs for further information";
+  }
+  return installer::StatusText(status);
+}
+
+// The control object as a record with field names, for debug lines.
+std::string DescribeControl(const installer::Service& ws) {
+  return fmt::format("&{{ServiceInfo:{}}}", ws.Info().Describe());
+}
+
+// The error of a start or stop, mapped onto the shared error values. The launch daemon answers
+// a label it does not know with a bare exit status that names no cause, so a failure of a
+// service without a launch-daemon file is reported as "not installed" too; callers rely on that
+// to leave services alone that are only in the repository.
+Error ControlError(const Error& raw, const installer::Service& ws) {
+  Error err = ConvertError(raw);
+  if (!err || err.Is(ErrorServiceIsNotInstalled()) || err.Is(ErrorServiceAlreadyStarted()) ||
+      err.Is(ErrorServiceAlreadyStopped())) {
+    return err;
+  }
+  std::error_code ec;
+  bool has_file = std::filesystem::exists(ws.Info().FullPathFileServiceName(), ec);
+  if (!ec && !has_file) return ErrorServiceIsNotInstalled();
+  return err;
+}
+
+// Stops a service. launchctl accepts a stop of a job that has no program running, so the state
+// is read first: a service without a launch-daemon entry answers "not installed" and is left
+// alone, and a stopped one answers "already stopped", as the service managers of other systems
+// report them. The stop is still sent to a stopped job, as it calls off a restart the launch
+// daemon may have pending after a crash. A state that cannot be read does not prevent the stop.
+Error StopRunning(installer::Service& ws) {
+  auto status = ws.Status();
+  if (!status && status.error().Is(installer::ErrNotInstalled())) {
+    return ErrorServiceIsNotInstalled();
+  }
+  Error err = ControlError(ws.Stop(), ws);
+  if (status && *status == installer::ServiceStatus::kStopped) return ErrorServiceAlreadyStopped();
+  return err;
+}
+
+bool IsInstallerName(const std::string& name) {
+  return name.find(config::kInstallerServiceName) != std::string::npos;
+}
+
+// Runs `task` for every name on its own thread and waits for all of them. A thread that cannot
+// be created leaves its task to the caller's thread, so no name is skipped.
+void ForEachInParallel(const std::vector<std::string>& names,
+                       const std::function<void(const std::string&)>& task) {
+  std::vector<std::jthread> tasks;
+  tasks.reserve(names.size());
+  for (const auto& name : names) {
+    try {
+      tasks.emplace_back([&task, name] { task(name); });
+    } catch (const std::system_error& e) {
+      log::Warnf("running {} on the calling thread, no thread: {}", name, e.what());
+      task(name);
+    }
+  }
+}  // the threads join here
+
+}  // namespace
+
+Reply InstallerService::Start(const models::InstallerRequest& req) {
+  const std::string& entity = req.Desc.Entity;
+  const std::string& version = req.Desc.Version;
+  if (Error e = utils::CheckServiceNames(entity, version)) return Fail(e);
+
+  if (c_->Copy()->GetSdkConfig()->MsDynamicPort) checkMsPort(entity, version);
+
+  auto ws = NewControl(entity, kServiceDescription, "", "", "");
+  if (!ws) {
+    Error err = WrapErrorf(ws.error(), "start, unable to start service: {} {}, error: {}", entity,
+                           version, ws.error());
+    log::Errorf("{}", err);
+    log::Debugf("start, displayName:{} {}, workDir:{}, binaryName:{}", entity, version, "", "");
+    return Fail(err);
+  }
+
+  Error err = ControlError((*ws)->Start(), **ws);
+  if (err && !err.Is(ErrorServiceAlreadyStarted())) {
+    if (!err.Is(ErrorServiceIsNotInstalled())) {
+      err =
+          WrapErrorf(err, "start, failed to start service: {} {}, error: {}", entity, version, err);
+      log::Errorf("{}", err);
+    }
+    log::Debugf("start, ws:{}, err:{}", DescribeControl(**ws), err);
+    return Fail(err);
+  }
+
+  log::Infof("start, service {} started.", entity);
+  SendData();
+  return OkResponse(fmt::format("{} service was started", entity));
+}
+
+Reply InstallerService::Stop(const models::InstallerRequest& req) {
+  const std::string& entity = req.Desc.Entity;
+  const std::string& version = req.Desc.Version;
+  if (Error e = utils::CheckServiceNames(entity, version)) return Fail(e);
+
+  auto ws = NewControl(entity, "desc", "workingDir", "binaryPath", "");
+  if (!ws) {
+    log::Errorf("{} {} unable to get installer instance: {}", entity, version, ws.error());
+    return Fail(ws.error());
+  }
+
+  Error err = StopRunning(**ws);
+  if (err) {
+    // "Not installed" and "already stopped" are answers, not failures of the stop.
+    if (!err.Is(ErrorServiceIsNotInstalled()) && !err.Is(ErrorServiceAlreadyStopped())) {
+      err = WrapErrorf(err, "stop, failed to stop service: {}, error: {}", entity, err);
+      log::Errorf("{}", err);
+    }
+    log::Debugf("stop, ws:{}, err:{}", DescribeControl(**ws), err);
+    return Fail(err);
+  }
+
+  log::Infof("Service stopped: {} {}", entity, version);
+  SendData();
+  return OkResponse(fmt::format("service was stopped: {}", entity));
+}
+
+Reply InstallerService::Restart(const models::InstallerRequest& req) {
+  const std::string& entity = req.Desc.Entity;
+  const std::string& version = req.Desc.Version;
+  if (Error e = utils::CheckServiceNames(entity, version)) return Fail(e);
+
+  log::Debugf("service will restart: {} {}", entity, version);
+  auto ws = NewControl(entity, kServiceDescription, "workingDir", "binaryPath", "");
+  if (!ws) {
+    log::Errorf("{} {} unable to restart: {}", entity, version, ws.error());
+    return Fail(ws.error());
+  }
+
+  // A restart that ends in the process being terminated has done what was asked.
+  Error err = (*ws)->Restart();
+  if (err && err.text().find("terminated") == std::string::npos) {
+    log::Errorf("filed to restart {} {}: {}", entity, version, err);
+    return Fail(WrapErrorf(err, "failed to restart {}: {}", entity, err));
+  }
+
+  log::Infof("service restarted: {} {}", entity, version);
+  SendData();
+  return OkResponse(fmt::format("{} service was restarted", entity));
+}
+
+Reply InstallerService::Status(const models::InstallerRequest& req) {
+  const std::string& entity = req.Desc.Entity;
+  const std::string& version = req.Desc.Version;
+  if (Error e = utils::CheckServiceNames(entity, version)) return Fail(e);
+
+  auto dir = NewHandle(entity, version)->GetWorkingDir();
+  if (!dir) {
+    Error err = WrapErrorf(dir.error(), "{} {} unable to get build working dir: {}", entity,
+                           version, dir.error());
+    log::Errorf("{}", err);
+    return Fail(err);
+  }
+
+  auto ws = NewControl(entity, "desc", *dir, "binaryPath", "");
+  if (!ws) {
+    log::Errorf("{} {} unable to get installer instance: {}", entity, version, ws.error());
+    return Fail(ws.error());
+  }
+
+  auto status = (*ws)->Status();
+  if (!status) {
+    Error err = WrapErrorf(status.error(), "failed to get status {} {}: {}", entity, version,
+                           status.error());
+    log::Errorf("{}", err);
+    return Fail(err);
+  }
+  log::Infof("Service {} {} status", entity, version);
+
+  const installer::ServiceInfo& info = (*ws)->Info();
+  auto entry = std::make_shared<models::Integration>();
+  entry->Name = entity;
+  entry->Filename = info.BinaryFileName();
+  entry->Port = info.GetPort();
+  entry->Status = installer::StatusText(*status);
+  entry->Version = version;
+  entry->WorkingDir = *dir;
+  models::InstallerData data;
+  data.Intgrs.items = std::vector<std::shared_ptr<models::Integration>>{entry};
+  return OkResponse(StatusMessage(*status), std::move(data));
+}
+
+Result<std::vector<std::string>> InstallerService::stopAllServices() {
+  auto names = serviceList("");
+  if (!names) {
+    return Fail(
+        WrapErrorf(names.error(), "stopAllServices, error service list: {}", names.error()));
+  }
+  std::vector<std::string> targets;
+  for (const auto& name : *names) {
+    if (!IsInstallerName(name)) targets.push_back(name);
+  }
+  std::mutex mu;
+  std::vector<std::string> stopped;
+  ForEachInParallel(targets, [&](const std::string& name) {
+    if (!Stop(models::NewInstallerRequest(name, ""))) return;
+    std::lock_guard lock(mu);
+    stopped.push_back(name);
+  });
+  return stopped;
+}
+
+void InstallerService::startAllServices(const std::vector<std::string>& names) {
+  log::Debugf("startAllServices");
+  std::vector<std::string> targets;
+  for (const auto& name : names) {
+    if (!IsInstallerName(name)) targets.push_back(name);
+  }
+  ForEachInParallel(targets, [&](const std::string& name) {
+    auto reply = Start(models::NewInstallerRequest(name, ""));
+    if (!reply && !ServiceNotExist(reply.error())) {
+      log::Errorf("start service {} error: {}", name, reply.error());
+    }
+  });
+}
+
+Error InstallerService::RestartAllServices() {
+  auto stopped = stopAllServices();
+  if (!stopped) {
+    return WrapErrorf(stopped.error(), "SelfUpdate, stop all services error: {}", stopped.error());
+  }
+  startAllServices(*stopped);
+  return {};
+}
+
+void InstallerService::startStopServices(const std::string& operation) {
+  auto list = List(models::InstallerRequest{});
+  if (!list) {
+    log::Errorf("stopServices failed, error: {}", list.error());
+    return;
+  }
+  std::vector<std::string> names;
+  if (list->Data && list->Data->List) names = *list->Data->List;
+  log::Debugf("startStopServices, services list for:{}, list:[{}]", operation,
+              fmt::join(names, " "));
+
+  // The installer's own service is never part of these runs, whatever its name holds.
+  std::erase_if(names, IsInstallerName);
+  ForEachInParallel(names, [&](const std::string& name) {
+    auto req = models::NewInstallerRequest(name, "");
+    Error err;
+    if (operation == kStarting) {
+      auto reply = Start(req);
+      if (!reply && !reply.error().Is(ErrorServiceAlreadyStarted()) &&
+          !ServiceNotExist(reply.error())) {
+        err = reply.error();
+      }
+    } else if (operation == kStopping) {
+      auto reply = Stop(req);
+      if (!reply && !ServiceNotExist(reply.error())) err = reply.error();
+    }
+    if (err) log::Infof("startStopServices, error {} service {}: {}", operation, name, err);
+  });
+}
+
+}  // namespace tarvo::services

@@ -1,0 +1,135 @@
+// Listings of installed services against real sample services: builds downloaded from the
+// sample repository, registered through the launchctl stand-in and running.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/buildinst/catalogue.h"
+#include "core/buildinst/handle.h"
+#include "core/installer/service.h"
+#include "lib/core/build/build.h"
+#include "lib/core/utils/gojson.h"
+#include "services/errors.h"
+#include "services/installer_service.h"
+#include "testutil/process.h"
+#include "testutil/settings_guard.h"
+#include "testutil/tempdir.h"
+
+namespace tarvo::services {
+namespace {
+
+using namespace std::chrono_literals;
+using tarvo::testing::ReadFile;
+using tarvo::testing::SettingsGuard;
+using tarvo::testing::TempDir;
+using tarvo::testing::WriteFile;
+
+const std::string kBuild = TARVO_BUILD_DIR;
+
+class ListingsTest : public ::testing::Test {
+ protected:
+  ListingsTest() {
+    ::setenv("TARVO_RootDir", root_.path().c_str(), 1);  // read by the stand-in
+    build::Settings s;
+    s.RootDir = root_.path();
+    s.LaunchctlPath = kBuild + "/launchctl";
+    settings_ = std::make_unique<SettingsGuard>(s);
+    buildinst::ResetListingCacheForTest();
+    SetServiceList({});
+    cfg_ = config::InstallerConfig::GetDefaults();
+    cfg_->GetSdkConfig()->Source = kBuild + "/sample-repository";
+    cfg_->SrvCfg()->Production = false;
+    svc_ = InstallerService::New(Context::Background(), cfg_, [] {});
+  }
+  ~ListingsTest() override {
+    svc_.reset();
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator(root_.path() + "/Library/LaunchDaemons", ec)) {
+      std::string cmd = kBuild + "/launchctl unload " + e.path().string() + " >/dev/null 2>&1";
+      (void)std::system(cmd.c_str());
+    }
+    ::unsetenv("TARVO_RootDir");
+    SetServiceList({});
+    buildinst::ResetListingCacheForTest();
+  }
+
+  // Downloads a sample build, moves it to a free port, registers and starts it.
+  int InstallAndStart(const std::string& name, const std::string& version) {
+    buildinst::Handle handle(name, version, false, cfg_->GetSdkConfig()->Source);
+    EXPECT_FALSE(handle.Download());
+    int port = testing::FreeLoopbackPort();
+    std::string dir = root_.path() + "/Library/Tarvo/" + name + "/" + version;
+    WriteFile(dir + "/config.json", "{\"Port\": " + std::to_string(port) + "}");
+    auto exe = handle.GetExePath();
+    EXPECT_TRUE(exe);
+    auto control = NewControl(name, kServiceDescription, dir, exe.value_or(""), build::Version);
+    EXPECT_TRUE(control);
+    if (control) {
+      EXPECT_FALSE((*control)->Install());
+    }
+    for (int i = 0; i < 300 && !testing::CanConnect(port); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(testing::CanConnect(port)) << name;
+    return port;
+  }
+
+  TempDir root_;
+  std::unique_ptr<SettingsGuard> settings_;
+  std::shared_ptr<config::InstallerConfig> cfg_;
+  std::unique_ptr<InstallerService> svc_;
+};
+
+TEST_F(ListingsTest, InfoAndLocalListShowRunningServices) {
+  int sample_port = InstallAndStart("sample-ms", "v1.1.0");
+  int companion_port = InstallAndStart("companion-ms", "v1.0.0");
+  // A second, higher version folder of sample-ms: the lowest installed version is listed.
+  ASSERT_FALSE(
+      buildinst::Handle("sample-ms", "v1.2.0", false, cfg_->GetSdkConfig()->Source).Download());
+
+  auto info = svc_->Info(false);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Message, "Installer service is running");
+  ASSERT_TRUE(info->Data->Intgrs.items);
+  const auto& entries = *info->Data->Intgrs.items;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]->Name, "companion-ms");  // sorted by name
+  EXPECT_EQ(entries[0]->Port, companion_port);
+  EXPECT_EQ(entries[1]->Name, "sample-ms");
+  EXPECT_EQ(entries[1]->Version, "v1.1.0");
+  EXPECT_EQ(entries[1]->Status, "StatusRunning");
+  EXPECT_EQ(entries[1]->Port, sample_port);
+  EXPECT_EQ(entries[1]->Filename, "sample-ms_v1.1.0_darwin_amd64");
+  EXPECT_EQ(entries[1]->WorkingDir, root_.path() + "/Library/Tarvo/sample-ms/v1.1.0");
+  EXPECT_EQ(entries[1]->Config, "");  // fresh data: no configuration texts
+
+  auto cached = svc_->Info(true);  // the command handlers' form: with configuration texts
+  ASSERT_TRUE(cached);
+  EXPECT_EQ((*cached->Data->Intgrs.items)[1]->Config,
+            "{\"Port\": " + std::to_string(sample_port) + "}");
+
+  auto local = svc_->LocalServiceList();
+  ASSERT_TRUE(local) << local.error().text();
+  const auto& found = *local->Data->Intgrs.items;
+  ASSERT_EQ(found.size(), 2u);
+  // The walk keeps the last version folder it recognises for a service.
+  EXPECT_EQ(found[1]->Name, "sample-ms");
+  EXPECT_EQ(found[1]->Version, "v1.2.0");
+  EXPECT_EQ(found[1]->Status, "StatusRunning");  // the label is the service's, not the version's
+  EXPECT_FALSE(found[1]->Config.empty());
+
+  auto current = svc_->GetCurrentAndNewServiceInfo("sample-ms", "");
+  ASSERT_TRUE(current) << current.error().text();
+  EXPECT_EQ(current->first.Version, "v1.1.0");
+  EXPECT_EQ(current->second.Version, "v2.0.0");  // the highest test build
+  auto missing = svc_->GetCurrentAndNewServiceInfo("sample-ms", "v9.9.9");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().SameAs(ErrorNewVersionNotFound()));
+  auto other = svc_->GetCurrentAndNewServiceInfo("other-ms", "");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "current service version not found (other-ms)");
+}
+
+}  // namespace
+}  // namespace tarvo::services
