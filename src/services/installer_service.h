@@ -17,6 +17,7 @@
 #include "core/installer/service.h"
 #include "lib/core/contracts/channel.h"
 #include "lib/core/contracts/context.h"
+#include "lib/microservice/transport/http/service_info.h"
 #include "models/credentials.h"
 #include "models/installer_request.h"
 #include "models/installer_response.h"
@@ -70,6 +71,9 @@ class InstallerService {
   Reply Info(bool use_cache);
   Reply LocalServiceList();
   Result<std::vector<std::shared_ptr<models::Integration>>> InstallerInfo();
+  // A reply holding only the service-information record of the installer with the
+  // certificates the local server uses. Never fails.
+  Reply ServiceInfo(const std::vector<httpclient::CertInfo>& certs);
   Reply Readme(const models::InstallerRequest& req);
   Reply Description(const models::InstallerRequest& req);
   Reply Logs(const models::InstallerRequest& req);

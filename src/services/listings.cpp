@@ -297,6 +297,13 @@ Result<std::vector<IntegrationPtr>> InstallerService::InstallerInfo() {
   return std::vector<IntegrationPtr>{entry};
 }
 
+Reply InstallerService::ServiceInfo(const std::vector<httpclient::CertInfo>& certs) {
+  auto app = c_->AppInfo();
+  models::InstallerResponse reply;
+  reply.ServiceInfo = httpclient::GetServiceInfo(certs, app ? *app : log::AppInfo{}).ToJson();
+  return reply;
+}
+
 Reply InstallerService::Readme(const models::InstallerRequest& req) {
   return Document(*this, req, true);
 }

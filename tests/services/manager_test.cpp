@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -285,6 +286,31 @@ TEST_F(ManagerTest, EndingTheContextDuringAQuietPeriodSendsNothing) {
   cancel();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(reports, 0);
+}
+
+TEST_F(ManagerTest, ServiceInfoHoldsTheIdentityAndTheHost) {
+  log::AppInfo app{.Name = "installer2",
+                   .Version = "v2.4.1",
+                   .ReleaseDate = "2026-12-01",
+                   .ToolchainVersion = "g++ 12",
+                   .OS = "darwin"};
+  cfg_->SetAppInfo(app);
+  auto reply = svc_->ServiceInfo({});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Status, "");  // the record is the only field filled
+  EXPECT_FALSE(reply->Data.has_value());
+  ASSERT_TRUE(reply->ServiceInfo.has_value());
+  const auto& info = *reply->ServiceInfo;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : info.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Name", "Version", "ReleaseDate", "toolchainVersion",
+                                            "OS", "HostID"}));  // no certificates: no "certs"
+  EXPECT_EQ(info["Version"], "v2.4.1");
+  const auto& ips = info["HostID"]["IP"];
+  EXPECT_NE(std::find(ips.begin(), ips.end(), "127.0.0.1"), ips.end()) << info.dump();
+
+  auto with_cert = svc_->ServiceInfo({{.Issuer = "CN=test", .NotBefore = "a", .NotAfter = "b"}});
+  EXPECT_EQ((*with_cert->ServiceInfo)["certs"][0]["Issuer"], "CN=test");
 }
 
 }  // namespace
