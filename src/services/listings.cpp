@@ -27,7 +27,7 @@ namespace {
 using IntegrationPtr = std::shared_ptr<models::Integration>;
 
 // Status queries of different services run side by side, at most this many at a time.
-constexpr std::size_t kParallelQueries = 8;
+constexpr std::size_t kParallelQueries = 16;
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
