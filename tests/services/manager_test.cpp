@@ -272,6 +272,32 @@ TEST_F(ManagerTest, NotificationsCollapseIntoOneReportPerQuietPeriod) {
   EXPECT_EQ(reports, 1);  // no second report without a new change
 }
 
+TEST_F(ManagerTest, AFullQueueDropsThePostInsteadOfBlocking) {
+  std::atomic<int> reports{0};
+  std::atomic<bool> release{false};
+  svc_->SetReportFunc([&](const Context&) {
+    ++reports;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Error();
+  });
+  svc_->SetQuietPeriod(std::chrono::milliseconds(20));
+  svc_->SendData();
+  for (int i = 0; i < 400 && reports == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(reports, 1);  // the task is busy sending
+  for (int i = 0; i < 500; ++i) svc_->SendData();  // fills the queue
+  svc_->SendData();                                 // no room: dropped, and the call returns
+  release = true;
+  // The queued burst becomes one more report.
+  for (int i = 0; i < 400 && reports < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(reports, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(reports, 2);
+}
+
 TEST_F(ManagerTest, EndingTheContextDuringAQuietPeriodSendsNothing) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto svc = InstallerService::New(ctx, cfg_, [] {});
