@@ -21,6 +21,7 @@
 #include "models/credentials.h"
 #include "models/installer_request.h"
 #include "models/installer_response.h"
+#include "services/rollback.h"
 
 namespace tarvo::services {
 
@@ -66,6 +67,10 @@ class InstallerService {
   // Posts one change signal; a full queue drops it after at most 1 ms.
   void SendData();
 
+  // Download (the install and update operations arrive with the version change).
+  Reply Download(const models::InstallerRequest& req);
+  Reply DownloadOld(const models::InstallerRequest& req);
+
   // Listings, information and documents.
   Reply List(const models::InstallerRequest& req);
   Reply Info(bool use_cache);
@@ -105,6 +110,9 @@ class InstallerService {
                                                       const std::string& name,
                                                       const std::string& new_version);
   void checkMsPort(const std::string& name, const std::string& version);
+  // Downloads and unpacks a version into a fresh version folder; with `undo`, registers the
+  // deletion of the downloaded version.
+  Error downloadService(const std::string& name, const std::string& version, Rollback* undo);
   Result<std::vector<std::string>> stopAllServices();
   void startAllServices(const std::vector<std::string>& names);
   void startStopServices(const std::string& operation);

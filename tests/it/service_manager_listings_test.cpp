@@ -119,6 +119,15 @@ TEST_F(ListingsTest, InfoAndLocalListShowRunningServices) {
   EXPECT_EQ(found[1]->Status, "StatusRunning");  // the label is the service's, not the version's
   EXPECT_FALSE(found[1]->Config.empty());
 
+  // A registered version is not downloaded over.
+  auto again = svc_->Download(models::NewInstallerRequest("sample-ms", "v1.1.0"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Status, "FAIL");
+  EXPECT_EQ(again->Message,
+            "service is already installed. Remove old service before download  "
+            "(sample-ms v1.1.0)");
+  EXPECT_TRUE(testing::CanConnect(sample_port));
+
   auto current = svc_->GetCurrentAndNewServiceInfo("sample-ms", "");
   ASSERT_TRUE(current) << current.error().text();
   EXPECT_EQ(current->first.Version, "v1.1.0");

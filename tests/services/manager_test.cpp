@@ -12,6 +12,7 @@
 #include "services/version_order.h"
 #include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
+#include "testutil/zip_builder.h"
 
 namespace tarvo::services {
 namespace {
@@ -272,6 +273,44 @@ TEST_F(ManagerTest, NotificationsCollapseIntoOneReportPerQuietPeriod) {
   EXPECT_EQ(reports, 1);  // no second report without a new change
 }
 
+TEST_F(ManagerTest, DownloadUnpacksIntoAFreshVersionFolder) {
+  ASSERT_NO_FATAL_FAILURE(tarvo::testing::MakeZip(
+      repo_ / "test/builds/a-ms/v1.0.0/darwin/amd64/a-ms_v1.0.0_darwin_amd64.zip",
+      {{.name = "a-ms_v1.0.0_darwin_amd64", .content = "bin", .unix_mode = 0755},
+       {.name = "config.json", .content = "{\"Port\": 1}", .unix_mode = 0644}}));
+  std::string dir = root_.path() + "/Library/Tarvo/a-ms/v1.0.0";
+  auto first = svc_->Download(Request("a-ms", "v1.0.0"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Status, "OK");
+  EXPECT_EQ(first->Message, "a-ms version v1.0.0 was downloaded");
+  EXPECT_EQ(tarvo::testing::ReadFile(dir + "/config.json"), "{\"Port\": 1}");
+
+  // A folder that is not registered is replaced by a fresh download.
+  WriteFile(dir + "/stale.txt", "x");
+  ASSERT_EQ(svc_->Download(Request("a-ms", "v1.0.0"))->Status, "OK");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/stale.txt"));
+
+  auto missing = svc_->Download(Request("a-ms", "v9.0.0"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->Status, "FAIL");
+  EXPECT_EQ(missing->Message,
+            "a-ms v9.0.0 unable to download zip file: service a-ms version: v9.0.0 download "
+            "error: build zip was not found");
+  EXPECT_FALSE(std::filesystem::exists(root_.path() + "/Library/Tarvo/a-ms/v9.0.0"));
+
+  auto bad = svc_->Download(Request("a-ms", "../v1"));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->Status, "FAIL");
+  EXPECT_EQ(bad->Message, "invalid version \"../v1\"");
+  ASSERT_TRUE(bad->Data.has_value());  // the standard data record of a "FAIL" reply
+  EXPECT_EQ(bad->Data->Version, build::Version);
+
+  auto old = svc_->DownloadOld(Request("a-ms", "v1.0.0"));  // the binary is there
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->Message,
+            "service is already installed. Remove old service before download (a-ms v1.0.0)");
+}
+
 TEST_F(ManagerTest, AFullQueueDropsThePostInsteadOfBlocking) {
   std::atomic<int> reports{0};
   std::atomic<bool> release{false};
@@ -285,9 +324,9 @@ TEST_F(ManagerTest, AFullQueueDropsThePostInsteadOfBlocking) {
   for (int i = 0; i < 400 && reports == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(reports, 1);  // the task is busy sending
+  ASSERT_EQ(reports, 1);                           // the task is busy sending
   for (int i = 0; i < 500; ++i) svc_->SendData();  // fills the queue
-  svc_->SendData();                                 // no room: dropped, and the call returns
+  svc_->SendData();                                // no room: dropped, and the call returns
   release = true;
   // The queued burst becomes one more report.
   for (int i = 0; i < 400 && reports < 2; ++i) {

@@ -1,0 +1,89 @@
+// Bringing a build of a managed service from the repository into its version folder.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "lib/core/log/log.h"
+#include "lib/core/utils/plain_name.h"
+#include "services/installer_service.h"
+
+namespace tarvo::services {
+
+Error InstallerService::downloadService(const std::string& name, const std::string& version,
+                                        Rollback* undo) {
+  auto handle = NewHandle(name, version);
+  if (auto existing = handle->GetWorkingDir()) {
+    std::error_code ec;
+    std::filesystem::remove_all(*existing, ec);
+    if (ec) {
+      return Errorf("version exists, deleting folder error: {} (service: {} {}, folder: {})",
+                    ErrnoError("remove " + *existing, ec.value()), name, version, *existing);
+    }
+    log::Debugf("folder {} deleted", *existing);
+  }
+  std::string folder = handle->ServicePath();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec && ec != std::errc::file_exists) {
+    return Errorf("creating folder error: {} ({})", ErrnoError("mkdir " + folder, ec.value()),
+                  folder);
+  }
+  if (Error err = handle->Download()) {
+    // The folder made above holds nothing of use: leave no empty version behind.
+    std::filesystem::remove_all(folder, ec);
+    return Errorf("service {} version: {} download error: {}", name, version, err);
+  }
+  if (undo != nullptr) {
+    undo->AddFunc([this, name, version] {
+      log::Infof("rollback started, deleting of the downloaded service: {} {}", name, version);
+      if (Error err = NewHandle(name, version)->Delete(true)) {
+        log::Errorf("rollback started, deleting of the downloaded service error: {} ({})", err,
+                    name + " " + version);
+      }
+    });
+  }
+  return {};
+}
+
+Reply InstallerService::Download(const models::InstallerRequest& req) {
+  const std::string& name = req.Desc.Entity;
+  const std::string& version = req.Desc.Version;
+  if (Error bad = utils::CheckServiceNames(name, version)) return BadResponse(bad.text());
+  if (Status(req)) {
+    std::string message = fmt::format(
+        "service is already installed. Remove old service before download  ({} {})", name, version);
+    log::Infof("{}", message);
+    return BadResponse(message);
+  }
+  if (Error err = downloadService(name, version, nullptr)) {
+    std::string message = fmt::format("{} {} unable to download zip file: {}", name, version, err);
+    log::Infof("{}", message);
+    return BadResponse(message);
+  }
+  SendData();
+  return OkResponse(fmt::format("{} version {} was downloaded", name, version));
+}
+
+Reply InstallerService::DownloadOld(const models::InstallerRequest& req) {
+  const std::string& name = req.Desc.Entity;
+  const std::string& version = req.Desc.Version;
+  if (Error bad = utils::CheckServiceNames(name, version)) return BadResponse(bad.text());
+  auto handle = NewHandle(name, version);
+  auto exe = handle->GetExePath();
+  if (!exe) log::Infof("{} unable to get binary path: {}", name, exe.error());
+  if (exe && !exe->empty()) {
+    std::string message = fmt::format(
+        "service is already installed. Remove old service before download ({} {})", name, version);
+    log::Infof("{}", message);
+    return BadResponse(message);
+  }
+  if (Error err = handle->Download()) {
+    std::string message = fmt::format("{} {} unable to download zip file: {}", name, version, err);
+    log::Infof("{}", message);
+    return BadResponse(message);
+  }
+  return OkResponse(fmt::format("{} version {} was downloaded", name, version));
+}
+
+}  // namespace tarvo::services

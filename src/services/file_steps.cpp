@@ -1,0 +1,128 @@
+#include "services/file_steps.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "core/installer/service_info.h"
+#include "lib/core/log/log.h"
+#include "lib/core/utils/replace_file.h"
+#include "lib/core/utils/timefmt.h"
+#include "services/version_order.h"
+
+namespace tarvo::services {
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Error MoveFiles(const std::string& destination, const std::string& source) {
+  log::Debugf("moveFiles, from: {}, to: {}", source, destination);
+  Error made;
+  if (::mkdir(destination.c_str(), 0777) != 0) made = ErrnoError("mkdir " + destination, errno);
+  if (!Exists(destination)) return Errorf("error creating directory {}: {}", destination, made);
+  DIR* dir = ::opendir(source.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return {};
+    return Errorf("openingg folder error: {}", ErrnoError("open " + source, errno));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int read_errno = errno;
+  ::closedir(dir);
+  if (read_errno != 0) {
+    return Errorf("error reading directory {}: {}", source,
+                  ErrnoError("readdirent " + source, read_errno));
+  }
+  Error last;
+  for (const auto& n : names) {
+    std::string from = source + "/" + n;
+    std::string to = destination + "/" + n;
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      last = Errorf("error moving file from {} to {}: {}", from, to,
+                    ErrnoError("rename " + from + " " + to, errno));
+      log::Errorf("{}", last);
+    }
+  }
+  return last;
+}
+
+std::string GetLogDir(const std::string& version_folder) {
+  if (Exists(version_folder + "/logs")) return "/logs";
+  if (Exists(version_folder + "/log")) return "/log";
+  return "/logs";
+}
+
+Error CopyConfig(const std::string& destination, const std::string& source) {
+  log::Debugf("configs are copping, from: {}, to: {}", source, destination);
+  auto content = utils::ReadFileText(source);
+  if (!content) return Errorf("open source file error: {}", content.error());
+  if (Error err = utils::ReplaceFile(destination, *content, 0644)) {
+    return Errorf("open destination file error: {}", err);
+  }
+  log::Debugf("copyConfig, copping file: {} (size)", content->size());
+  return {};
+}
+
+Error SaveLogs(const std::string& name, const std::string& version,
+               const std::string& version_folder) {
+  std::string folder = installer::BaseDir() + "/old.logs/" + name + "/" + version + "/" +
+                       utils::LocalFourteenDigits(std::chrono::system_clock::now());
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (!ec) {
+    std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
+  }
+  if (ec) {
+    return Errorf("creating folder, error: {} ({})", ErrnoError("mkdir " + folder, ec.value()),
+                  folder);
+  }
+  return MoveFiles(folder, version_folder + "/logs");
+}
+
+Result<std::vector<std::string>> DetectOtherVersions(const std::string& service_folder,
+                                                     const std::string& excluded) {
+  std::error_code ec;
+  std::vector<std::string> out;
+  for (std::filesystem::directory_iterator it(service_folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    if (n.starts_with("v") && n != excluded) out.push_back(n);
+  }
+  if (ec) return Fail(ErrnoError("open " + service_folder, ec.value()));
+  SortStringListByVersion(out);
+  return out;
+}
+
+Result<std::string> CleanServiceDir(const std::string& service_folder,
+                                    const std::string& excluded) {
+  auto versions = DetectOtherVersions(service_folder, excluded);
+  if (!versions) return Fail(versions.error());
+  if (versions->empty()) return Fail(Error::New("no service folder found"));
+  for (std::size_t i = 0; i + 1 < versions->size(); ++i) {
+    std::string path = service_folder + "/" + (*versions)[i];
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) {
+      log::Warnf("removing service folder error: {} ({})", ErrnoError("remove " + path, ec.value()),
+                 path);
+      continue;
+    }
+    log::Debugf("cleanServiceDir, folder removed ({})", path);
+  }
+  return versions->back();
+}
+
+}  // namespace tarvo::services
