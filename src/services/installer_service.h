@@ -67,9 +67,13 @@ class InstallerService {
   // Posts one change signal; a full queue drops it after at most 1 ms.
   void SendData();
 
-  // Download (the install and update operations arrive with the version change).
+  // Download, install and version change.
   Reply Download(const models::InstallerRequest& req);
   Reply DownloadOld(const models::InstallerRequest& req);
+  Reply Install(const models::InstallerRequest& req);
+  Reply InstallServices(const std::vector<models::InstallerRequest>& list);
+  Reply Update(const models::InstallerRequest& req);
+  Reply Remove(const models::InstallerRequest& req);
 
   // Listings, information and documents.
   Reply List(const models::InstallerRequest& req);
@@ -113,6 +117,19 @@ class InstallerService {
   // Downloads and unpacks a version into a fresh version folder; with `undo`, registers the
   // deletion of the downloaded version.
   Error downloadService(const std::string& name, const std::string& version, Rollback* undo);
+  models::Integration downloadAndInstallService(const models::InstallerRequest& req);
+  Error stopCurrentService(installer::Service& current, Rollback& undo);
+  Error copyServiceConfigAndLogs(const models::Integration& next,
+                                 const models::Integration& current, Rollback& undo);
+  Error changeService(const models::Integration& next, const models::Integration& current,
+                      installer::Service& current_control, Rollback& undo);
+  Error installNewService(const std::string& name, const std::string& version, Rollback& undo);
+  Error deleteCurrentService(const models::Integration& current);
+  // The version change; the new version must be downloaded and unpacked already. On failure
+  // every change it made is undone, last first.
+  Error updateService(const models::Integration& current, const models::Integration& next);
+  // The install-over path of Install: the highest other version folder is the current one.
+  Reply handleInstalledStatus(installer::Service& control);
   Result<std::vector<std::string>> stopAllServices();
   void startAllServices(const std::vector<std::string>& names);
   void startStopServices(const std::string& operation);

@@ -9,6 +9,7 @@
 #include "core/buildinst/catalogue.h"
 #include "core/buildinst/handle.h"
 #include "core/installer/service.h"
+#include "it/manager_fixture.h"
 #include "lib/core/build/build.h"
 #include "lib/core/utils/gojson.h"
 #include "services/errors.h"
@@ -22,46 +23,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarvo::testing::ReadFile;
-using tarvo::testing::SettingsGuard;
-using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 
-const std::string kBuild = TARVO_BUILD_DIR;
-
-class ListingsTest : public ::testing::Test {
+class ListingsTest : public testing::ManagerFixture {
  protected:
-  ListingsTest() {
-    ::setenv("TARVO_RootDir", root_.path().c_str(), 1);  // read by the stand-in
-    build::Settings s;
-    s.RootDir = root_.path();
-    s.LaunchctlPath = kBuild + "/launchctl";
-    settings_ = std::make_unique<SettingsGuard>(s);
-    buildinst::ResetListingCacheForTest();
-    SetServiceList({});
-    cfg_ = config::InstallerConfig::GetDefaults();
-    cfg_->GetSdkConfig()->Source = kBuild + "/sample-repository";
-    cfg_->SrvCfg()->Production = false;
-    svc_ = InstallerService::New(Context::Background(), cfg_, [] {});
-  }
-  ~ListingsTest() override {
-    svc_.reset();
-    std::error_code ec;
-    for (const auto& e :
-         std::filesystem::directory_iterator(root_.path() + "/Library/LaunchDaemons", ec)) {
-      std::string cmd = kBuild + "/launchctl unload " + e.path().string() + " >/dev/null 2>&1";
-      (void)std::system(cmd.c_str());
-    }
-    ::unsetenv("TARVO_RootDir");
-    SetServiceList({});
-    buildinst::ResetListingCacheForTest();
-  }
-
   // Downloads a sample build, moves it to a free port, registers and starts it.
   int InstallAndStart(const std::string& name, const std::string& version) {
     buildinst::Handle handle(name, version, false, cfg_->GetSdkConfig()->Source);
     EXPECT_FALSE(handle.Download());
     int port = testing::FreeLoopbackPort();
-    std::string dir = root_.path() + "/Library/Tarvo/" + name + "/" + version;
+    std::string dir = Dir(name, version);
     WriteFile(dir + "/config.json", "{\"Port\": " + std::to_string(port) + "}");
     auto exe = handle.GetExePath();
     EXPECT_TRUE(exe);
@@ -74,11 +45,6 @@ class ListingsTest : public ::testing::Test {
     EXPECT_TRUE(testing::CanConnect(port)) << name;
     return port;
   }
-
-  TempDir root_;
-  std::unique_ptr<SettingsGuard> settings_;
-  std::shared_ptr<config::InstallerConfig> cfg_;
-  std::unique_ptr<InstallerService> svc_;
 };
 
 TEST_F(ListingsTest, InfoAndLocalListShowRunningServices) {

@@ -1,0 +1,96 @@
+// Changing the installed version of a service, and removing a service while keeping its logs.
+#include <fmt/format.h>
+
+#include "lib/core/build/build.h"
+#include "lib/core/log/log.h"
+#include "lib/core/utils/plain_name.h"
+#include "services/errors.h"
+#include "services/file_steps.h"
+#include "services/installer_service.h"
+
+namespace tarvo::services {
+namespace {
+
+// A record printed with its field names, for the debug line of an update.
+std::string Describe(const models::Integration& e) {
+  return fmt::format("{{Name:{} Filename:{} Port:{} Status:{} Version:{} WorkingDir:{}}}", e.Name,
+                     e.Filename, e.Port, e.Status, e.Version, e.WorkingDir);
+}
+
+}  // namespace
+
+Reply InstallerService::Update(const models::InstallerRequest& req) {
+  const std::string& name = req.Desc.Entity;
+  if (Error bad = utils::CheckServiceNames(name, req.Desc.Version)) return Fail(bad);
+  auto found = GetCurrentAndNewServiceInfo(name, req.Desc.Version);
+  if (!found) {
+    if (found.error().Is(ErrorNewVersionNotFound())) {
+      return OkResponse("the latest version is already installed");
+    }
+    return Fail(found.error());
+  }
+  const auto& [current, next] = *found;
+  log::Debugf("Update, currIntegration: {}, newIntegration: {}", Describe(current), Describe(next));
+  if (current.Version == next.Version) {
+    return OkResponse(fmt::format("{} version is already installed", next.Version));
+  }
+  std::string current_version =
+      current.Name == config::kInstallerServiceName && current.Version.empty() ? build::Version
+                                                                               : current.Version;
+  log::Infof("{} service will be updated from {} to {} version", name, current_version,
+             next.Version);
+  Rollback undo;
+  if (Error err = downloadService(next.Name, next.Version, &undo)) return Fail(err);
+  log::Infof("updating {} service, the new version {} was downloaded", name, next.Version);
+  if (Error err = updateService(current, next)) {
+    undo.DoRollback();
+    return Fail(err);
+  }
+  SendData();
+  return OkResponse(fmt::format("version of the {} service was successfully changed from {} to {}",
+                                name, current_version, next.Version));
+}
+
+Reply InstallerService::Remove(const models::InstallerRequest& req) {
+  const std::string& entity = req.Desc.Entity;
+  const std::string& version = req.Desc.Version;
+  if (Error bad = utils::CheckServiceNames(entity, version)) return Fail(bad);
+  auto cfg = c_->Copy();
+  buildinst::Handle handle(entity, version, false, cfg->GetSdkConfig()->Source);
+  std::string folder;
+  if (auto dir = handle.GetWorkingDir()) {
+    folder = *dir;
+  } else {
+    log::Errorf("{} {} unable to get working dir: {}", entity, version, dir.error());
+  }
+  std::string binary;
+  if (auto exe = handle.GetExePath()) {
+    binary = *exe;
+  } else {
+    log::Errorf("{} {} unable to get binary path: {}", entity, version, exe.error());
+  }
+  auto control = NewControl(entity, kServiceDescription, folder, binary, "");
+  if (!control) {
+    log::Infof("{} {} unable to initialize installer: {}", entity, version, control.error());
+    return Fail(control.error());
+  }
+  if (Error err = (*control)->Stop();
+      err && err.text().find("service has not been started") == std::string::npos) {
+    log::Errorf("{} {} unable to stop: {}", entity, version, err);
+    return Fail(Errorf("{} unable to stop: {}", entity, err));
+  }
+  if (Error err = (*control)->Uninstall()) log::Errorf("{} unable to remove: {}", entity, err);
+  // Without a version folder there are no logs to keep; an empty folder would point the move
+  // at "/logs" of the system.
+  if (Error err = folder.empty() ? Error() : SaveLogs(entity, version, folder)) {
+    log::Errorf("remove service, saving log files, error: {} (service: {} {})", err, entity,
+                version);
+  }
+  if (Error err = handle.Delete(false)) {
+    log::Errorf("{} {} unable to delete build: {}", entity, version, err);
+  }
+  SendData();
+  return OkResponse(fmt::format("{} was removed", entity));
+}
+
+}  // namespace tarvo::services

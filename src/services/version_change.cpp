@@ -1,0 +1,281 @@
+// Installing a downloaded version and changing the installed version of a service: the steps
+// of a version change, each registering its undo step right after it succeeds.
+#include <fmt/format.h>
+
+#include "config/installer_config.h"
+#include "core/buildinst/files.h"
+#include "core/installer/launchd.h"
+#include "lib/core/build/build.h"
+#include "lib/core/log/log.h"
+#include "lib/core/utils/plain_name.h"
+#include "services/file_steps.h"
+#include "services/installer_service.h"
+
+namespace tarvo::services {
+namespace {
+
+// Moves the log files of the source handle's version folder to the destination's. Only a
+// missing working folder is an error; a failed move is logged.
+Error MoveLogs(buildinst::Handle& destination, buildinst::Handle& source) {
+  auto from = source.GetWorkingDir();
+  if (!from) return Errorf("error getting source working directory: {}", from.error());
+  auto to = destination.GetWorkingDir();
+  if (!to) return Errorf("error getting destination working directory: {}", to.error());
+  if (Error err = MoveFiles(*to + GetLogDir(*to), *from + GetLogDir(*from))) {
+    log::Errorf("error moving log directory: {}", err);
+  }
+  return {};
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+Error InstallerService::stopCurrentService(installer::Service& current, Rollback& undo) {
+  const installer::ServiceInfo& info = current.Info();
+  if (Error err = current.Stop()) {
+    Error failed = Errorf("{} {} stopping service error: {}", info.ServiceName, info.Version, err);
+    log::Errorf("{}", failed);
+    return failed;
+  }
+  log::Infof("{} {} service was stopped", info.ServiceName, info.Version);
+  undo.AddFunc([&current, name = info.ServiceName, version = info.Version] {
+    log::Infof("rollback started, starting service: {} {}", name, version);
+    if (Error err = current.Start()) {
+      log::Errorf("rollback started, starting service error: {} ({} {})", err, name, version);
+    }
+  });
+  return {};
+}
+
+Error InstallerService::copyServiceConfigAndLogs(const models::Integration& next,
+                                                 const models::Integration& current,
+                                                 Rollback& undo) {
+  log::Debugf(
+      "copyServiceConfigAndLogs, copping config file started: name:{}, dstVer:{}, srcVer:{}",
+      current.Name, next.Version, current.Version);
+  auto destination = NewHandle(current.Name, next.Version);
+  auto source = NewHandle(current.Name, current.Version);
+  std::string new_config = next.GetConfigPath();
+  std::string old_config = current.GetConfigPath();
+  if (Error err = CopyConfig(new_config, old_config)) return Errorf("copy config error: {}", err);
+  undo.AddFunc([new_config, old_config, name = current.Name] {
+    log::Infof("rollback started, copping config file for service: {}", name);
+    if (Error err = CopyConfig(old_config, new_config)) {
+      log::Errorf("rollback started, copping config file error: {} ({})", err, name);
+    }
+  });
+  log::Debug("copyServiceConfigAndLogs, moving log files started");
+  if (Error err = MoveLogs(*destination, *source))
+    return Errorf("error copping log-files: {}", err);
+  undo.AddFunc([this, name = current.Name, from = next.Version, to = current.Version] {
+    log::Infof("rollback started, moving log files for service: {}", name);
+    auto back_to = NewHandle(name, to);
+    auto back_from = NewHandle(name, from);
+    if (Error err = MoveLogs(*back_to, *back_from)) {
+      log::Errorf("rollback started, moving log files error: {} ({})", err, name);
+    }
+  });
+  return {};
+}
+
+Error InstallerService::installNewService(const std::string& name, const std::string& version,
+                                          Rollback& undo) {
+  auto handle = NewHandle(name, version);
+  auto work_dir = handle->GetWorkingDir();
+  if (!work_dir) return work_dir.error();
+  auto exe = handle->GetExePath();
+  if (!exe) return exe.error();
+  auto control = NewControl(name, kServiceDescription, *work_dir, *exe, build::Version);
+  if (!control) return control.error();
+  std::shared_ptr<installer::Service> svc(std::move(*control));
+  if (Error err = svc->Install()) {
+    return Errorf("installing new service error: {} ({} {})", err, name, version);
+  }
+  undo.AddFunc([svc, name, version] {
+    log::Infof("rollback started, uninstalling service {} {}", name, version);
+    if (Error err = svc->Uninstall()) {
+      log::Errorf("rollback started, uninstalling service error: {} ({} {})", err, name, version);
+    }
+  });
+  if (Error err = svc->Start()) {
+    return Errorf("starting new service error: {} ({} {})", err, name, version);
+  }
+  undo.AddFunc([svc, name, version] {
+    log::Infof("rollback started, stopping service {} {}", name, version);
+    if (Error err = svc->Stop()) {
+      log::Errorf("rollback started, stopping service error: {} ({} {})", err, name, version);
+    }
+  });
+  return {};
+}
+
+Error InstallerService::deleteCurrentService(const models::Integration& current) {
+  if (current.Name == config::kInstallerServiceName && current.Version.empty()) {
+    return Error::New("removing the old installer is not available in this build");
+  }
+  return NewHandle(current.Name, current.Version)->Delete(true);
+}
+
+Error InstallerService::changeService(const models::Integration& next,
+                                      const models::Integration& current,
+                                      installer::Service& current_control, Rollback& undo) {
+  if (Error err = current_control.Uninstall()) return err;
+  log::Infof("{} {} service was uninstalled", current.Name, current.Version);
+  undo.AddFunc([&current_control, name = current.Name, version = current.Version] {
+    log::Infof("rollback started, installing service: {} {}", name, version);
+    if (Error err = current_control.Install()) {
+      log::Errorf("rollback started, installing service error: {} ({} {})", err, name, version);
+    }
+  });
+  if (Error err = installNewService(next.Name, next.Version, undo)) {
+    log::Errorf("installing new service, error: {}", err);
+    return err;
+  }
+  log::Infof("{} service, a new version: {} was installed", next.Name, next.Version);
+  // Registered before the deletion, so that it also runs when the deletion fails part way.
+  undo.AddFunc([this, name = current.Name, version = current.Version] {
+    log::Infof("rollback started, downloading service {} {}", name, version);
+    if (Error err = NewHandle(name, version)->Download()) {
+      log::Errorf("rollback started, downloading service error: {} ({} {})", err, name, version);
+    }
+  });
+  if (Error err = deleteCurrentService(current)) {
+    Error failed = Errorf("deletion a service old version {} {} error: {}", current.Name,
+                          current.Version, err);
+    log::Errorf("{}", failed);
+    return failed;
+  }
+  log::Infof("{} service, an old version: {} was deleted", current.Name, current.Version);
+  return {};
+}
+
+Error InstallerService::updateService(const models::Integration& current,
+                                      const models::Integration& next) {
+  auto exe = NewHandle(current.Name, current.Version)->GetExePath();
+  if (!exe) return exe.error();
+  auto control =
+      NewControl(current.Name, kServiceDescription, current.WorkingDir, *exe, build::Version);
+  if (!control) {
+    log::Errorf("creating service description error: {} ({} {})", control.error(), current.Name,
+                current.Version);
+    return control.error();
+  }
+  if (current.Name == config::kInstallerServiceName) {
+    return Error::New("replacing the installer's own binary is not available in this build");
+  }
+  Rollback undo;
+  Error err = stopCurrentService(**control, undo);
+  if (!err) err = copyServiceConfigAndLogs(next, current, undo);
+  if (!err) {
+    log::Infof(
+        "updating {} service, config-file was copied from {} to {} version, log files were moved",
+        current.Name, current.Version, next.Version);
+    err = changeService(next, current, **control, undo);
+  }
+  if (err) undo.DoRollback();
+  return err;
+}
+
+Reply InstallerService::handleInstalledStatus(installer::Service& control) {
+  const installer::ServiceInfo& info = control.Info();
+  std::string service_folder = buildinst::OneLevelUp(info.WorkDir);
+  auto kept = CleanServiceDir(service_folder, info.Version);
+  if (!kept) return Fail(kept.error());
+  models::Integration next;
+  next.Name = info.ServiceName;
+  next.Filename = info.BinPath;
+  next.Version = info.Version;
+  next.WorkingDir = info.WorkDir;
+  models::Integration current;
+  current.Name = info.ServiceName;
+  current.Version = *kept;
+  current.Filename = ReplaceAll(next.Filename, next.Version, *kept);
+  current.WorkingDir = ReplaceAll(next.WorkingDir, next.Version, *kept);
+  if (Error err = updateService(current, next)) {
+    log::Infof("{} {} unable to update service: {}", next.Name, next.Version, err);
+    return InstallerResponseOf("FAIL", "unable to install binary as a service:" + err.text(),
+                               std::nullopt);
+  }
+  return InstallerResponseOf(
+      "OK", fmt::format("{} version {} was installed", next.Name, next.Version), std::nullopt);
+}
+
+Reply InstallerService::Install(const models::InstallerRequest& req) {
+  const std::string& name = req.Desc.Entity;
+  const std::string& version = req.Desc.Version;
+  if (Error bad = utils::CheckServiceNames(name, version)) return BadResponse(bad.text());
+  auto fail = [](std::string message) {
+    log::Infof("{}", message);
+    return BadResponse(message);
+  };
+  auto handle = NewHandle(name, version);
+  auto work_dir = handle->GetWorkingDir();
+  if (!work_dir)
+    return fail(
+        fmt::format("{} {} unable to get working dir: {}", name, version, work_dir.error()));
+  auto exe = handle->GetExePath();
+  if (!exe)
+    return fail(fmt::format("{} {} unable to get binary path: {}", name, version, exe.error()));
+  auto control = NewControl(name, kServiceDescription, *work_dir, *exe, build::Version);
+  if (!control) {
+    return fail(
+        fmt::format("unable to initialize installer: {} ({} {})", control.error(), name, version));
+  }
+  auto status = (*control)->Status();
+  if (status && (*status == installer::ServiceStatus::kRunning ||
+                 *status == installer::ServiceStatus::kStopped ||
+                 *status == installer::ServiceStatus::kActivating)) {
+    log::Infof("service is already installed ({}), current service will update", name);
+    return handleInstalledStatus(**control);
+  }
+  if (!status) {
+    log::Infof("service status error: {}, service will be installed ({} {})", status.error(), name,
+               version);
+  }
+  if (Error err = (*control)->Install()) {
+    return fail(fmt::format("{} {} unable to install: {}", name, version, err));
+  }
+  SendData();
+  return OkResponse(fmt::format("{} version {} was installed", name, version));
+}
+
+models::Integration InstallerService::downloadAndInstallService(
+    const models::InstallerRequest& req) {
+  models::Integration entry;
+  entry.Name = req.Desc.Entity;
+  entry.Version = req.Desc.Version;
+  auto failure = [](const Reply& reply) -> std::optional<std::string> {
+    if (!reply) return reply.error().text();
+    if (reply->Status == "FAIL") return reply->Message;
+    return std::nullopt;
+  };
+  if (auto why = failure(Download(req))) {
+    entry.Status = "downloading error: " + *why;
+  } else if (auto why = failure(Install(req))) {
+    entry.Status = "installing error: " + *why;
+  } else {
+    entry.Status = "service installed";
+  }
+  return entry;
+}
+
+Reply InstallerService::InstallServices(const std::vector<models::InstallerRequest>& list) {
+  if (list.empty()) return BadResponse("empty list");
+  std::vector<std::shared_ptr<models::Integration>> results;
+  for (const auto& req : list) {
+    results.push_back(std::make_shared<models::Integration>(downloadAndInstallService(req)));
+  }
+  SendData();
+  auto reply = OkResponse("installation results");
+  reply.ServiceList = models::Integrations{std::move(results)};
+  return reply;
+}
+
+}  // namespace tarvo::services

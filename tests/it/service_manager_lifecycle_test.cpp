@@ -1,0 +1,164 @@
+// The life cycle of a managed service through the service manager, with real sample builds
+// from the sample repository and real processes under the launchctl stand-in: download,
+// install, update (with the configuration and logs carried over), install-over and remove.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/buildinst/catalogue.h"
+#include "core/installer/launchd.h"
+#include "it/manager_fixture.h"
+#include "lib/core/build/build.h"
+#include "services/installer_service.h"
+#include "testutil/process.h"
+#include "testutil/settings_guard.h"
+#include "testutil/tempdir.h"
+
+namespace tarvo::services {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarvo::testing::ReadFile;
+using tarvo::testing::WriteFile;
+
+bool WaitForPort(int port, bool open) {
+  for (int i = 0; i < 400; ++i) {
+    if (testing::CanConnect(port) == open) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+class LifecycleTest : public testing::ManagerFixture {
+ protected:
+  // Downloads a version and moves it to a free port, so no other program can be in its way.
+  int DownloadOnFreePort(const std::string& name, const std::string& version) {
+    auto reply = svc_->Download(Request(name, version));
+    EXPECT_TRUE(reply && reply->Status == "OK") << (reply ? reply->Message : "");
+    int port = testing::FreeLoopbackPort();
+    WriteFile(Dir(name, version) + "/config.json", "{\"Port\": " + std::to_string(port) + "}");
+    return port;
+  }
+  std::string LaunchdStatus(const std::string& name) {
+    auto control = NewControl(name, "desc", "workingDir", "binaryPath", "");
+    if (!control) return control.error().text();
+    auto status = (*control)->Status();
+    return status ? installer::StatusText(*status) : status.error().text();
+  }
+};
+
+TEST_F(LifecycleTest, InstallUpdateAndRemove) {
+  int port = DownloadOnFreePort("sample-ms", "v1.0.0");
+  auto installed = svc_->Install(Request("sample-ms", "v1.0.0"));
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->Message, "sample-ms version v1.0.0 was installed");
+  ASSERT_TRUE(WaitForPort(port, true));
+  WriteFile(Dir("sample-ms", "v1.0.0") + "/logs/service.log", "old log line\n");
+
+  // Nothing to do.
+  auto same = svc_->Update(Request("sample-ms", "v1.0.0"));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Message, "v1.0.0 version is already installed");
+  auto unknown = svc_->Update(Request("sample-ms", "v9.9.9"));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->Message, "the latest version is already installed");
+  auto other = svc_->Update(Request("companion-ms", ""));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "current service version not found (companion-ms)");
+
+  // The version change: the old configuration (with its port) and logs go along.
+  auto updated = svc_->Update(Request("sample-ms", "v1.1.0"));
+  ASSERT_TRUE(updated) << updated.error().text();
+  EXPECT_EQ(updated->Message,
+            "version of the sample-ms service was successfully changed from v1.0.0 to v1.1.0");
+  EXPECT_FALSE(fs::exists(Dir("sample-ms", "v1.0.0")));
+  EXPECT_EQ(ReadFile(Dir("sample-ms", "v1.1.0") + "/config.json"),
+            "{\"Port\": " + std::to_string(port) + "}");
+  EXPECT_EQ(ReadFile(Dir("sample-ms", "v1.1.0") + "/logs/service.log").rfind("old log line\n", 0),
+            0u);
+  ASSERT_TRUE(WaitForPort(port, true));
+  auto status = svc_->Status(Request("sample-ms", "v1.1.0"));
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->Message, "StatusRunning");
+
+  // Remove keeps the logs below old.logs and leaves nothing registered.
+  auto removed = svc_->Remove(Request("sample-ms", "v1.1.0"));
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(removed->Message, "sample-ms was removed");
+  EXPECT_TRUE(WaitForPort(port, false));
+  EXPECT_FALSE(fs::exists(root_.path() + "/Library/Tarvo/sample-ms"));
+  EXPECT_EQ(LaunchdStatus("sample-ms"), "the service is not installed");
+  std::string saved = root_.path() + "/Library/Tarvo/old.logs/sample-ms/v1.1.0";
+  ASSERT_TRUE(fs::is_directory(saved));
+  auto stamp = fs::directory_iterator(saved)->path();
+  EXPECT_TRUE(fs::exists(stamp / "service.log"));
+}
+
+TEST_F(LifecycleTest, InstallOverTakesTheHighestOtherVersion) {
+  int port = DownloadOnFreePort("sample-ms", "v1.1.0");
+  ASSERT_EQ(svc_->Install(Request("sample-ms", "v1.1.0"))->Status, "OK");
+  ASSERT_TRUE(WaitForPort(port, true));
+  // An older leftover folder, and the new version downloaded beside them.
+  ASSERT_EQ(svc_->Download(Request("sample-ms", "v1.0.0"))->Status, "OK");
+  ASSERT_EQ(svc_->Download(Request("sample-ms", "v1.2.0"))->Status, "OK");
+
+  auto over = svc_->Install(Request("sample-ms", "v1.2.0"));
+  ASSERT_TRUE(over) << over.error().text();
+  EXPECT_EQ(over->Status, "OK");
+  EXPECT_EQ(over->Message, "sample-ms version v1.2.0 was installed");
+  EXPECT_FALSE(over->Data.has_value());
+  EXPECT_FALSE(fs::exists(Dir("sample-ms", "v1.0.0")));  // removed by the clean-up
+  EXPECT_FALSE(fs::exists(Dir("sample-ms", "v1.1.0")));  // the changed-from version
+  EXPECT_EQ(ReadFile(Dir("sample-ms", "v1.2.0") + "/config.json"),
+            "{\"Port\": " + std::to_string(port) + "}");
+  EXPECT_TRUE(WaitForPort(port, true));
+  EXPECT_EQ(LaunchdStatus("sample-ms"), "StatusRunning");
+
+  // With no other version folder left, there is nothing to change from.
+  ASSERT_EQ(svc_->Remove(Request("sample-ms", "v1.2.0"))->Status, "OK");
+  DownloadOnFreePort("sample-ms", "v2.0.0");
+  auto control =
+      NewControl("sample-ms", kServiceDescription, Dir("sample-ms", "v2.0.0"),
+                 Dir("sample-ms", "v2.0.0") + "/sample-ms_v2.0.0_darwin_amd64", build::Version);
+  ASSERT_TRUE(control);
+  auto lone = svc_->handleInstalledStatus(**control);
+  ASSERT_FALSE(lone);
+  EXPECT_EQ(lone.error().text(), "no service folder found");
+}
+
+TEST_F(LifecycleTest, InstallServicesReportsEachService) {
+  auto none = svc_->InstallServices({});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Status, "FAIL");
+  EXPECT_EQ(none->Message, "empty list");
+
+  auto reply =
+      svc_->InstallServices({Request("missing-ms", "v1.0.0"), Request("companion-ms", "v0.9.0")});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Message, "installation results");
+  ASSERT_TRUE(reply->ServiceList.items);
+  const auto& results = *reply->ServiceList.items;
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]->Name, "missing-ms");
+  EXPECT_TRUE(
+      results[0]->Status.starts_with("downloading error: missing-ms v1.0.0 unable to "
+                                     "download zip file: "))
+      << results[0]->Status;
+  EXPECT_EQ(results[1]->Status, "service installed");
+  EXPECT_EQ(LaunchdStatus("companion-ms") == "StatusRunning" ||
+                LaunchdStatus("companion-ms") == "StatusStopped",
+            true);
+  EXPECT_FALSE(fs::exists(root_.path() + "/Library/Tarvo/missing-ms/v1.0.0"));
+
+  auto never = svc_->Install(Request("other-ms", "v1.0.0"));
+  ASSERT_TRUE(never);
+  EXPECT_EQ(never->Status, "FAIL");
+  EXPECT_TRUE(never->Message.starts_with("other-ms v1.0.0 unable to get working dir: "))
+      << never->Message;
+}
+
+}  // namespace
+}  // namespace tarvo::services
