@@ -129,6 +129,32 @@ TEST_F(LifecycleTest, InstallOverTakesTheHighestOtherVersion) {
   EXPECT_EQ(lone.error().text(), "no service folder found");
 }
 
+TEST_F(LifecycleTest, AFailedVersionChangeLeavesTheOldVersionRunning) {
+  int port = DownloadOnFreePort("sample-ms", "v1.1.0");
+  ASSERT_EQ(svc_->Install(Request("sample-ms", "v1.1.0"))->Status, "OK");
+  ASSERT_TRUE(WaitForPort(port, true));
+  ASSERT_EQ(svc_->Download(Request("sample-ms", "v1.2.0"))->Status, "OK");
+  // The configuration cannot be carried over: the new version's file is a folder.
+  fs::remove(Dir("sample-ms", "v1.2.0") + "/config.json");
+  fs::create_directories(Dir("sample-ms", "v1.2.0") + "/config.json/inside");
+
+  auto over = svc_->Install(Request("sample-ms", "v1.2.0"));
+  ASSERT_TRUE(over) << over.error().text();
+  EXPECT_EQ(over->Status, "FAIL");
+  EXPECT_TRUE(
+      over->Message.starts_with("unable to install binary as a service:copy config error: "))
+      << over->Message;
+  // Undone: the old version was started again, with its own folder and configuration.
+  EXPECT_TRUE(WaitForPort(port, true));
+  EXPECT_EQ(LaunchdStatus("sample-ms"), "StatusRunning");
+  EXPECT_EQ(ReadFile(Dir("sample-ms", "v1.1.0") + "/config.json"),
+            "{\"Port\": " + std::to_string(port) + "}");
+  auto status = svc_->Status(Request("sample-ms", "v1.1.0"));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Message, "StatusRunning");
+  EXPECT_TRUE(fs::exists(Dir("sample-ms", "v1.2.0")));  // the install-over path leaves it
+}
+
 TEST_F(LifecycleTest, InstallServicesReportsEachService) {
   auto none = svc_->InstallServices({});
   ASSERT_TRUE(none);
