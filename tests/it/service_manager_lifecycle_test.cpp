@@ -3,11 +3,13 @@
 // install, update (with the configuration and logs carried over), install-over and remove.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "core/buildinst/catalogue.h"
+#include "core/installer/command_runner.h"
 #include "core/installer/launchd.h"
 #include "it/manager_fixture.h"
 #include "lib/core/build/build.h"
@@ -23,6 +25,26 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarvo::testing::ReadFile;
 using tarvo::testing::WriteFile;
+
+// The real runner, except that the first `launchctl start` after arming fails.
+class FailFirstStart : public installer::CommandRunner {
+ public:
+  explicit FailFirstStart(std::shared_ptr<const installer::CommandRunner> real)
+      : real_(std::move(real)) {}
+  void Arm() { armed_ = true; }
+  Result<installer::CommandOutput> Run(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       std::chrono::milliseconds timeout) const override {
+    if (!args.empty() && args[0] == "start" && armed_.exchange(false)) {
+      return installer::CommandOutput{.exit_status = 1, .out = "", .err = "injected failure\n"};
+    }
+    return real_->Run(program, args, timeout);
+  }
+
+ private:
+  std::shared_ptr<const installer::CommandRunner> real_;
+  mutable std::atomic<bool> armed_{false};
+};
 
 bool WaitForPort(int port, bool open) {
   for (int i = 0; i < 400; ++i) {
@@ -153,6 +175,38 @@ TEST_F(LifecycleTest, AFailedVersionChangeLeavesTheOldVersionRunning) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->Message, "StatusRunning");
   EXPECT_TRUE(fs::exists(Dir("sample-ms", "v1.2.0")));  // the install-over path leaves it
+}
+
+TEST_F(LifecycleTest, ANewVersionThatCannotStartIsUndoneStepByStep) {
+  int port = DownloadOnFreePort("sample-ms", "v1.0.0");
+  ASSERT_EQ(svc_->Install(Request("sample-ms", "v1.0.0"))->Status, "OK");
+  ASSERT_TRUE(WaitForPort(port, true));
+  WriteFile(Dir("sample-ms", "v1.0.0") + "/logs/service.log", "old log line\n");
+
+  auto real = installer::DefaultRunner();
+  auto failing = std::make_shared<FailFirstStart>(real);
+  installer::SetDefaultRunner(failing);
+  failing->Arm();
+  auto updated = svc_->Update(Request("sample-ms", "v1.1.0"));
+  installer::SetDefaultRunner(real);
+
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(updated.error().text().starts_with("starting new service error: "))
+      << updated.error().text();
+  EXPECT_TRUE(updated.error().text().ends_with("(sample-ms v1.1.0)")) << updated.error().text();
+  // Undone last first: the new version unregistered, the old one registered again, its logs
+  // moved back, its configuration copied back and started; then the download deleted.
+  EXPECT_TRUE(WaitForPort(port, true));
+  EXPECT_EQ(LaunchdStatus("sample-ms"), "StatusRunning");
+  EXPECT_FALSE(fs::exists(Dir("sample-ms", "v1.1.0")));
+  EXPECT_EQ(ReadFile(Dir("sample-ms", "v1.0.0") + "/config.json"),
+            "{\"Port\": " + std::to_string(port) + "}");
+  EXPECT_EQ(ReadFile(Dir("sample-ms", "v1.0.0") + "/logs/service.log").rfind("old log line\n", 0),
+            0u);
+  auto status = svc_->Status(Request("sample-ms", "v1.0.0"));
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->Message, "StatusRunning");
+  EXPECT_EQ((*status->Data->Intgrs.items)[0]->Filename, "sample-ms_v1.0.0_darwin_amd64");
 }
 
 TEST_F(LifecycleTest, InstallServicesReportsEachService) {
