@@ -17,6 +17,7 @@
 #include "testutil/process.h"
 #include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
+#include "testutil/tmpfs_mount.h"
 
 namespace tarvo::services {
 namespace {
@@ -207,6 +208,28 @@ TEST_F(LifecycleTest, ANewVersionThatCannotStartIsUndoneStepByStep) {
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->Message, "StatusRunning");
   EXPECT_EQ((*status->Data->Intgrs.items)[0]->Filename, "sample-ms_v1.0.0_darwin_amd64");
+}
+
+TEST_F(LifecycleTest, AnOldFolderThatCannotBeDeletedIsDownloadedAgain) {
+  int port = DownloadOnFreePort("sample-ms", "v1.0.0");
+  ASSERT_EQ(svc_->Install(Request("sample-ms", "v1.0.0"))->Status, "OK");
+  ASSERT_TRUE(WaitForPort(port, true));
+  // A mount point inside the old folder cannot be removed, so its deletion fails part way.
+  testing::TmpfsMount busy(Dir("sample-ms", "v1.0.0") + "/busy", "64k");
+  if (!busy.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << busy.why();
+
+  auto updated = svc_->Update(Request("sample-ms", "v1.1.0"));
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(
+      updated.error().text().starts_with("deletion a service old version sample-ms v1.0.0 error: "))
+      << updated.error().text();
+  // The old version is back: downloaded again, registered, its configuration restored, running.
+  EXPECT_TRUE(WaitForPort(port, true));
+  EXPECT_EQ(LaunchdStatus("sample-ms"), "StatusRunning");
+  EXPECT_TRUE(fs::exists(Dir("sample-ms", "v1.0.0") + "/sample-ms_v1.0.0_darwin_amd64"));
+  EXPECT_EQ(ReadFile(Dir("sample-ms", "v1.0.0") + "/config.json"),
+            "{\"Port\": " + std::to_string(port) + "}");
+  EXPECT_FALSE(fs::exists(Dir("sample-ms", "v1.1.0")));
 }
 
 TEST_F(LifecycleTest, InstallServicesReportsEachService) {

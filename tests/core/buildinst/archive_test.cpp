@@ -18,6 +18,7 @@
 #include "lib/microservice/server/log_capture.h"
 #include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
+#include "testutil/tmpfs_mount.h"
 #include "testutil/zip_builder.h"
 
 namespace tarvo::buildinst {
@@ -25,12 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using tarvo::server::testing::ScopedLogCapture;
+using tarvo::testing::MakeZip;
 using tarvo::testing::ReadFile;
 using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
+using tarvo::testing::TmpfsMount;
 using tarvo::testing::WriteFile;
 using tarvo::testing::ZipItem;
-using tarvo::testing::MakeZip;
 
 // The archive's bytes with `fn` applied.
 void PatchFile(const std::string& path, const std::function<void(std::string&)>& fn) {
@@ -83,27 +85,6 @@ class UmaskGuard {
 
  private:
   mode_t saved_;
-};
-
-// A small tmpfs mounted on a folder for one test (root only), unmounted on every path.
-class TmpfsMount {
- public:
-  TmpfsMount(std::string dir, const std::string& size) : dir_(std::move(dir)) {
-    fs::create_directories(dir_);
-    std::string options = "size=" + size;
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-    error_ = mounted_ ? 0 : errno;
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  std::string why() const { return std::strerror(error_); }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  int error_ = 0;
 };
 
 class UnzipTest : public ::testing::Test {
