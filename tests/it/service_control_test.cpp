@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/installer/command_runner.h"
 #include "core/installer/service.h"
 #include "lib/core/build/settings.h"
 #include "testutil/process.h"
@@ -44,7 +45,8 @@ class ServiceControlTest : public ::testing::Test {
   }
   ~ServiceControlTest() override {
     // Leave no job behind: unload whatever is still loaded.
-    for (const auto& e : std::filesystem::directory_iterator(root_.path() + "/Library/LaunchDaemons", ec_)) {
+    for (const auto& e :
+         std::filesystem::directory_iterator(root_.path() + "/Library/LaunchDaemons", ec_)) {
       std::string cmd = kBuild + "/launchctl unload " + e.path().string() + " >/dev/null 2>&1";
       (void)std::system(cmd.c_str());
     }
@@ -80,7 +82,10 @@ TEST_F(ServiceControlTest, InstallStartsStopStartRestartUninstall) {
 
   ASSERT_FALSE(s.Install());  // run-at-load starts it
   ASSERT_TRUE(testing::WaitForPort(port, 15s));
-  EXPECT_TRUE(Eventually([&] { auto st = s.Status(); return st && *st == ServiceStatus::kRunning; }));
+  EXPECT_TRUE(Eventually([&] {
+    auto st = s.Status();
+    return st && *st == ServiceStatus::kRunning;
+  }));
   EXPECT_EQ(info.GetPort(), port);
 
   Error again = s.Install();
@@ -88,14 +93,20 @@ TEST_F(ServiceControlTest, InstallStartsStopStartRestartUninstall) {
   EXPECT_EQ(again.text(), "Init already exists: " + info.FullPathFileServiceName());
 
   ASSERT_FALSE(s.Stop());
-  EXPECT_TRUE(Eventually([&] { auto st = s.Status(); return st && *st == ServiceStatus::kStopped; }));
+  EXPECT_TRUE(Eventually([&] {
+    auto st = s.Status();
+    return st && *st == ServiceStatus::kStopped;
+  }));
   EXPECT_FALSE(testing::CanConnect(port));
 
   ASSERT_FALSE(s.Start());
   EXPECT_TRUE(testing::WaitForPort(port, 15s));
   ASSERT_FALSE(s.Restart());
   EXPECT_TRUE(testing::WaitForPort(port, 15s));
-  EXPECT_TRUE(Eventually([&] { auto st = s.Status(); return st && *st == ServiceStatus::kRunning; }));
+  EXPECT_TRUE(Eventually([&] {
+    auto st = s.Status();
+    return st && *st == ServiceStatus::kRunning;
+  }));
 
   ASSERT_FALSE(s.Uninstall());
   EXPECT_FALSE(std::filesystem::exists(info.FullPathFileServiceName()));
@@ -104,13 +115,47 @@ TEST_F(ServiceControlTest, InstallStartsStopStartRestartUninstall) {
   EXPECT_EQ(s.Logs().error().text(), "not implemented");
 }
 
+// The real runner, except that every `launchctl load` fails.
+class LoadFails : public CommandRunner {
+ public:
+  explicit LoadFails(std::shared_ptr<const CommandRunner> real) : real_(std::move(real)) {}
+  Result<CommandOutput> Run(const std::string& program, const std::vector<std::string>& args,
+                            std::chrono::milliseconds timeout) const override {
+    if (!args.empty() && args[0] == "load") {
+      return CommandOutput{.exit_status = 1, .out = "", .err = "injected failure\n"};
+    }
+    return real_->Run(program, args, timeout);
+  }
+
+ private:
+  std::shared_ptr<const CommandRunner> real_;
+};
+
+TEST_F(ServiceControlTest, AFailedLoadLeavesNoFileBehind) {
+  int port = testing::FreeLoopbackPort();
+  auto info = Deploy("sample-ms", "v1.0.0", port);
+  auto svc = NewInstaller(info);
+  ASSERT_TRUE(svc);
+  auto real = DefaultRunner();
+  SetDefaultRunner(std::make_shared<LoadFails>(real));
+  Error failed = (*svc)->Install();
+  SetDefaultRunner(real);
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(std::filesystem::exists(info.FullPathFileServiceName()));
+  ASSERT_FALSE((*svc)->Install()) << "a later install is not blocked";
+  EXPECT_TRUE(std::filesystem::exists(info.FullPathFileServiceName()));
+  EXPECT_TRUE(Eventually([&] { return testing::CanConnect(port); }));
+  EXPECT_FALSE((*svc)->Uninstall());
+}
+
 TEST_F(ServiceControlTest, CommandsOnAServiceThatIsNotLoadedFail) {
   auto info = Deploy("ghost-ms", "v1.0.0", testing::FreeLoopbackPort());
   auto svc = NewInstaller(info);
   ASSERT_TRUE(svc);
   Error e = (*svc)->Stop();
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.text().rfind("service name: com.Tarvo.ghost-ms, command:stop, error: exit status ", 0), 0u)
+  EXPECT_EQ(
+      e.text().rfind("service name: com.Tarvo.ghost-ms, command:stop, error: exit status ", 0), 0u)
       << e.text();
   // Restart stops first and does not start after a failed stop.
   EXPECT_TRUE((*svc)->Restart());
@@ -127,8 +172,11 @@ TEST_F(ServiceControlTest, UpdateRewritesTheFileForTheNewVersion) {
   std::string text = ReadFile(v1.FullPathFileServiceName());
   EXPECT_NE(text.find("<string>" + v2.FullBinaryPath() + "</string>"), std::string::npos);
   EXPECT_EQ(text.find("v1.0.0"), std::string::npos);
-  auto missing = NewServiceInfo("none-ms", "", "", root_.path() + "/Library/Tarvo/none-ms/v1", "", "");
-  EXPECT_EQ((*svc)->Update(missing).text().rfind("updating plist-file error: reading file info error: ", 0), 0u);
+  auto missing =
+      NewServiceInfo("none-ms", "", "", root_.path() + "/Library/Tarvo/none-ms/v1", "", "");
+  EXPECT_EQ((*svc)->Update(missing).text().rfind(
+                "updating plist-file error: reading file info error: ", 0),
+            0u);
 }
 
 TEST_F(ServiceControlTest, HostileNamesAreRefusedBeforeAnythingIsWritten) {
@@ -159,7 +207,8 @@ TEST_F(ServiceControlTest, OwnServiceControlFromTheCommandLine) {
 
   // "uninstall" of a service that cannot be stopped keeps its file.
   WriteFile(root_.path() + "/Library/LaunchDaemons/com.Tarvo.installer2.plist", "kept");
-  testing::ChildProcess u(TARVO_INSTALLER_BIN, {"-service", "uninstall"}, root_.path() + "/work", env);
+  testing::ChildProcess u(TARVO_INSTALLER_BIN, {"-service", "uninstall"}, root_.path() + "/work",
+                          env);
   ASSERT_EQ(u.Wait(15s), 0);
   EXPECT_NE(u.Stdout().find("control, failed to uninstall "), std::string::npos) << u.Stdout();
   EXPECT_EQ(ReadFile(root_.path() + "/Library/LaunchDaemons/com.Tarvo.installer2.plist"), "kept");
@@ -184,7 +233,8 @@ TEST_F(ServiceControlTest, TheInstallersOwnFileKeepsItAlive) {
                                             {"TARVO_LaunchctlPath", kBuild + "/launchctl"}};
   testing::ChildProcess install(TARVO_INSTALLER_BIN, {"-service", "install"}, work, env);
   ASSERT_EQ(install.Wait(15s), 0);
-  EXPECT_NE(install.Stdout().find("control, success: install"), std::string::npos) << install.Stdout();
+  EXPECT_NE(install.Stdout().find("control, success: install"), std::string::npos)
+      << install.Stdout();
   std::string plist = ReadFile(root_.path() + "/Library/LaunchDaemons/com.Tarvo.installer2.plist");
   EXPECT_NE(plist.find("<key>KeepAlive</key>\n\t<true/>"), std::string::npos);
 
@@ -196,16 +246,20 @@ TEST_F(ServiceControlTest, TheInstallersOwnFileKeepsItAlive) {
   ASSERT_TRUE(Eventually([&] { return (first = JobPid("com.Tarvo.installer2")) > 0; }));
   ::kill(first, SIGKILL);
   int second = 0;
-  EXPECT_TRUE(Eventually([&] {
-    second = JobPid("com.Tarvo.installer2");
-    return second > 0 && second != first;
-  }, 30s));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        second = JobPid("com.Tarvo.installer2");
+        return second > 0 && second != first;
+      },
+      30s));
   EXPECT_TRUE(testing::WaitForPort(port, 20s));
 
   testing::ChildProcess uninstall(TARVO_INSTALLER_BIN, {"-service", "uninstall"}, work, env);
   ASSERT_EQ(uninstall.Wait(30s), 0);
-  EXPECT_NE(uninstall.Stdout().find("control, success: uninstall"), std::string::npos) << uninstall.Stdout();
-  EXPECT_FALSE(std::filesystem::exists(root_.path() + "/Library/LaunchDaemons/com.Tarvo.installer2.plist"));
+  EXPECT_NE(uninstall.Stdout().find("control, success: uninstall"), std::string::npos)
+      << uninstall.Stdout();
+  EXPECT_FALSE(
+      std::filesystem::exists(root_.path() + "/Library/LaunchDaemons/com.Tarvo.installer2.plist"));
   EXPECT_TRUE(Eventually([&] { return !testing::CanConnect(port); }, 20s));
 }
 

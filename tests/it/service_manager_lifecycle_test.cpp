@@ -27,16 +27,16 @@ using namespace std::chrono_literals;
 using tarvo::testing::ReadFile;
 using tarvo::testing::WriteFile;
 
-// The real runner, except that the first `launchctl start` after arming fails.
-class FailFirstStart : public installer::CommandRunner {
+// The real runner, except that the first `launchctl <verb>` after arming fails.
+class FailFirst : public installer::CommandRunner {
  public:
-  explicit FailFirstStart(std::shared_ptr<const installer::CommandRunner> real)
-      : real_(std::move(real)) {}
+  FailFirst(std::shared_ptr<const installer::CommandRunner> real, std::string verb)
+      : real_(std::move(real)), verb_(std::move(verb)) {}
   void Arm() { armed_ = true; }
   Result<installer::CommandOutput> Run(const std::string& program,
                                        const std::vector<std::string>& args,
                                        std::chrono::milliseconds timeout) const override {
-    if (!args.empty() && args[0] == "start" && armed_.exchange(false)) {
+    if (!args.empty() && args[0] == verb_ && armed_.exchange(false)) {
       return installer::CommandOutput{.exit_status = 1, .out = "", .err = "injected failure\n"};
     }
     return real_->Run(program, args, timeout);
@@ -44,6 +44,7 @@ class FailFirstStart : public installer::CommandRunner {
 
  private:
   std::shared_ptr<const installer::CommandRunner> real_;
+  std::string verb_;
   mutable std::atomic<bool> armed_{false};
 };
 
@@ -185,7 +186,7 @@ TEST_F(LifecycleTest, ANewVersionThatCannotStartIsUndoneStepByStep) {
   WriteFile(Dir("sample-ms", "v1.0.0") + "/logs/service.log", "old log line\n");
 
   auto real = installer::DefaultRunner();
-  auto failing = std::make_shared<FailFirstStart>(real);
+  auto failing = std::make_shared<FailFirst>(real, "start");
   installer::SetDefaultRunner(failing);
   failing->Arm();
   auto updated = svc_->Update(Request("sample-ms", "v1.1.0"));
@@ -208,6 +209,38 @@ TEST_F(LifecycleTest, ANewVersionThatCannotStartIsUndoneStepByStep) {
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->Message, "StatusRunning");
   EXPECT_EQ((*status->Data->Intgrs.items)[0]->Filename, "sample-ms_v1.0.0_darwin_amd64");
+}
+
+TEST_F(LifecycleTest, FailedStopOrInstallLeavesTheOldVersionRunning) {
+  int port = DownloadOnFreePort("sample-ms", "v1.0.0");
+  ASSERT_EQ(svc_->Install(Request("sample-ms", "v1.0.0"))->Status, "OK");
+  ASSERT_TRUE(WaitForPort(port, true));
+  struct Case {
+    const char* verb;  // the launchctl command that fails once
+    const char* error_begins;
+  } cases[] = {
+      {"stop", "sample-ms v1.0.0 stopping service error: "},
+      {"load", "installing new service error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verb);
+    auto real = installer::DefaultRunner();
+    auto failing = std::make_shared<FailFirst>(real, c.verb);
+    installer::SetDefaultRunner(failing);
+    failing->Arm();
+    auto updated = svc_->Update(Request("sample-ms", "v1.1.0"));
+    installer::SetDefaultRunner(real);
+    ASSERT_FALSE(updated);
+    EXPECT_TRUE(updated.error().text().starts_with(c.error_begins)) << updated.error().text();
+    EXPECT_TRUE(WaitForPort(port, true));
+    EXPECT_EQ(LaunchdStatus("sample-ms"), "StatusRunning");
+    EXPECT_EQ(ReadFile(Dir("sample-ms", "v1.0.0") + "/config.json"),
+              "{\"Port\": " + std::to_string(port) + "}");
+    EXPECT_FALSE(fs::exists(Dir("sample-ms", "v1.1.0")));
+    auto status = svc_->Status(Request("sample-ms", "v1.0.0"));
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->Message, "StatusRunning");
+  }
 }
 
 TEST_F(LifecycleTest, AnOldFolderThatCannotBeDeletedIsDownloadedAgain) {

@@ -54,7 +54,15 @@ class SrvProc : public Service {
   Error Install() override {
     Error e = PlatformInstall(config_);
     if (e && e.text().find("not find service") == std::string::npos) return e;
-    return RunLaunchd("load", PlistPath(Label()));
+    Error loaded = RunLaunchd("load", PlistPath(Label()));
+    if (loaded && !e) {
+      // A file the launch daemon did not take would make every later install of the service
+      // fail with "Init already exists", the undo of a failed version change included.
+      if (Error removed = PlatformUninstall(config_)) {
+        log::Errorf("install, removing the launch-daemon file after a failed load: {}", removed);
+      }
+    }
+    return loaded;
   }
 
   Error Update(const ServiceInfo& next) override {
