@@ -47,7 +47,11 @@ Error InstallerService::stopCurrentService(installer::Service& current, Rollback
   log::Infof("{} {} service was stopped", info.ServiceName, info.Version);
   undo.AddFunc([&current, name = info.ServiceName, version = info.Version] {
     log::Infof("rollback started, starting service: {} {}", name, version);
-    if (Error err = current.Start()) {
+    // Registering it again has already started it (run at load), possibly before its
+    // configuration was copied back: then a restart makes it read the restored file.
+    auto status = current.Status();
+    bool running = status && *status == installer::ServiceStatus::kRunning;
+    if (Error err = running ? current.Restart() : current.Start()) {
       log::Errorf("rollback started, starting service error: {} ({} {})", err, name, version);
     }
   });
