@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sstream>
 
 #include "core/buildinst/paths.h"
@@ -19,6 +18,7 @@
 #include "lib/core/utils/replace_file.h"
 #include "services/errors.h"
 #include "services/installer_service.h"
+#include "services/parallel.h"
 #include "services/version_order.h"
 
 namespace tarvo::services {
@@ -38,18 +38,6 @@ std::vector<std::string> Split(const std::string& s, char sep) {
     if (at == std::string::npos) return out;
     start = at + 1;
   }
-}
-
-// Runs `fn` for every index in [0, n), at most kParallelQueries at a time.
-void ForEachParallel(std::size_t n, const std::function<void(std::size_t)>& fn) {
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> workers;
-  for (std::size_t w = 0; w < std::min(n, kParallelQueries); ++w) {
-    workers.emplace_back([&] {
-      for (std::size_t i = next++; i < n; i = next++) fn(i);
-    });
-  }
-  for (auto& t : workers) t.join();
 }
 
 // The installed entry of one service: its lowest version whose folder, binary, control
@@ -213,7 +201,7 @@ std::vector<IntegrationPtr> InstallerService::installedServiceList(const Service
   std::vector<const ServiceList::value_type*> services;
   for (const auto& entry : list) services.push_back(&entry);
   std::vector<IntegrationPtr> found(services.size());
-  ForEachParallel(services.size(), [&](std::size_t i) {
+  ForEachInParallel(services.size(), kParallelQueries, [&](std::size_t i) {
     found[i] = FirstInstalled(*this, services[i]->first, services[i]->second, with_config);
   });
   std::vector<IntegrationPtr> out;

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/installer/launchd.h"
@@ -18,6 +17,7 @@
 #include "lib/core/utils/plain_name.h"
 #include "services/errors.h"
 #include "services/installer_service.h"
+#include "services/parallel.h"
 
 namespace tarvo::services {
 namespace {
@@ -73,21 +73,11 @@ bool IsInstallerName(const std::string& name) {
   return name.find(config::kInstallerServiceName) != std::string::npos;
 }
 
-// Runs `task` for every name on its own thread and waits for all of them. A thread that cannot
-// be created leaves its task to the caller's thread, so no name is skipped.
-void ForEachInParallel(const std::vector<std::string>& names,
-                       const std::function<void(const std::string&)>& task) {
-  std::vector<std::jthread> tasks;
-  tasks.reserve(names.size());
-  for (const auto& name : names) {
-    try {
-      tasks.emplace_back([&task, name] { task(name); });
-    } catch (const std::system_error& e) {
-      log::Warnf("running {} on the calling thread, no thread: {}", name, e.what());
-      task(name);
-    }
-  }
-}  // the threads join here
+// Runs `task` for every name, each on its own thread, and waits for all of them.
+void ForEachName(const std::vector<std::string>& names,
+                 const std::function<void(const std::string&)>& task) {
+  ForEachInParallel(names.size(), names.size(), [&](std::size_t i) { task(names[i]); });
+}
 
 }  // namespace
 
@@ -227,7 +217,7 @@ Result<std::vector<std::string>> InstallerService::stopAllServices() {
   }
   std::mutex mu;
   std::vector<std::string> stopped;
-  ForEachInParallel(targets, [&](const std::string& name) {
+  ForEachName(targets, [&](const std::string& name) {
     if (!Stop(models::NewInstallerRequest(name, ""))) return;
     std::lock_guard lock(mu);
     stopped.push_back(name);
@@ -241,7 +231,7 @@ void InstallerService::startAllServices(const std::vector<std::string>& names) {
   for (const auto& name : names) {
     if (!IsInstallerName(name)) targets.push_back(name);
   }
-  ForEachInParallel(targets, [&](const std::string& name) {
+  ForEachName(targets, [&](const std::string& name) {
     auto reply = Start(models::NewInstallerRequest(name, ""));
     if (!reply && !ServiceNotExist(reply.error())) {
       log::Errorf("start service {} error: {}", name, reply.error());
@@ -271,7 +261,7 @@ void InstallerService::startStopServices(const std::string& operation) {
 
   // The installer's own service is never part of these runs, whatever its name holds.
   std::erase_if(names, IsInstallerName);
-  ForEachInParallel(names, [&](const std::string& name) {
+  ForEachName(names, [&](const std::string& name) {
     auto req = models::NewInstallerRequest(name, "");
     Error err;
     if (operation == kStarting) {
