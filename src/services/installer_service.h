@@ -101,6 +101,10 @@ class InstallerService {
   Reply Status(const models::InstallerRequest& req);
   Error RestartAllServices();
 
+  // The installer's own update to the newest catalogue version; answers OK also when it is
+  // already the newest. A successful replacement ends this process (restartAfterSelfUpdate).
+  Reply SelfUpdate();
+
   // The catalogue grouped by service, from the cache when `use_cache` and it is filled.
   Result<ServiceList> FullServiceList(bool use_cache);
 
@@ -130,6 +134,14 @@ class InstallerService {
   Error updateService(const models::Integration& current, const models::Integration& next);
   // The install-over path of Install: the highest other version folder is the current one.
   Reply handleInstalledStatus(installer::Service& control);
+  // The installer branch of the version change: the new binary replaces the running one's
+  // file, the new version folder goes, and the restart is requested.
+  Error replaceInstaller(const models::Integration& next, installer::Service& current_control);
+  // After 1 s, restarts the installer's own service, which ends this process.
+  void restartAfterSelfUpdate();
+  // In old-installer mode, appends the installer's own entry (its working folder).
+  void addInstallerOldVersion(std::vector<std::shared_ptr<models::Integration>>& list,
+                              bool with_config);
   Result<std::vector<std::string>> stopAllServices();
   void startAllServices(const std::vector<std::string>& names);
   void startStopServices(const std::string& operation);

@@ -208,6 +208,7 @@ std::vector<IntegrationPtr> InstallerService::installedServiceList(const Service
   for (auto& e : found) {
     if (e) out.push_back(std::move(e));
   }
+  addInstallerOldVersion(out, with_config);
   SortIntegrationsByName(out);
   return out;
 }

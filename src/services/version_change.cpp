@@ -10,6 +10,7 @@
 #include "lib/core/utils/plain_name.h"
 #include "services/file_steps.h"
 #include "services/installer_service.h"
+#include "services/self_update.h"
 
 namespace tarvo::services {
 namespace {
@@ -122,7 +123,7 @@ Error InstallerService::installNewService(const std::string& name, const std::st
 
 Error InstallerService::deleteCurrentService(const models::Integration& current) {
   if (current.Name == config::kInstallerServiceName && current.Version.empty()) {
-    return Error::New("removing the old installer is not available in this build");
+    return DeleteOldInstaller();
   }
   return NewHandle(current.Name, current.Version)->Delete(true);
 }
@@ -172,7 +173,7 @@ Error InstallerService::updateService(const models::Integration& current,
     return control.error();
   }
   if (current.Name == config::kInstallerServiceName) {
-    return Error::New("replacing the installer's own binary is not available in this build");
+    return replaceInstaller(next, **control);
   }
   Rollback undo;
   Error err = stopCurrentService(**control, undo);

@@ -1,0 +1,164 @@
+// The installer branch of a version change and what surrounds it: the binary replacement, the
+// restart after it, the installer's own entry in listings when it runs from its old-style
+// folder, and the removal of that folder's content.
+#include "services/self_update.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/installer_config.h"
+#include "core/buildinst/files.h"
+#include "core/buildinst/installer_package.h"
+#include "lib/core/build/build.h"
+#include "lib/core/log/log.h"
+#include "services/installer_service.h"
+
+namespace tarvo::services {
+namespace {
+
+constexpr std::chrono::seconds kRestartDelay{1};
+
+// Debug text of a reply, with field names.
+std::string Describe(const models::InstallerResponse& r) {
+  return fmt::format("{{StatusCode:{} Status:{} Message:{} DateTime:{}}}", r.StatusCode, r.Status,
+                     r.Message, r.DateTime);
+}
+
+}  // namespace
+
+Error UpdateFile(const std::string& destination, const std::string& source, Rollback* undo) {
+  struct stat st {};
+  if (::stat(destination.c_str(), &st) != 0) return ErrnoError("stat " + destination, errno);
+  if (::chmod(source.c_str(), st.st_mode & 07777) != 0) {
+    return ErrnoError("chmod " + source, errno);
+  }
+  // One rename on one file system: the destination holds the old or the new file, never a part.
+  if (::rename(source.c_str(), destination.c_str()) != 0) {
+    return ErrnoError("rename " + source + " " + destination, errno);
+  }
+  if (undo) {
+    undo->AddFunc([destination, source] {
+      log::Infof("rollback started, moving file, from: {}, to: {}", destination, source);
+      if (::rename(destination.c_str(), source.c_str()) != 0) {
+        log::Errorf("rollback started, moving file error: {} (from: {}, to: {})",
+                    ErrnoError("rename " + destination + " " + source, errno), destination,
+                    source);
+      }
+    });
+  }
+  return {};
+}
+
+Error MoveFileWithRollback(const std::string& destination, const std::string& source,
+                           Rollback& undo) {
+  log::Debugf("moveFileWithRollback, file will move from: {}, to: {}", source, destination);
+  if (Error err = UpdateFile(destination, source, &undo)) {
+    log::Errorf("moveFileWithRollback, updateFile error: {}", err);
+    return err;
+  }
+  return {};
+}
+
+Error DeleteOldInstaller() {
+  if (!config::IsItOldInstallerMode()) return {};
+  std::error_code ec;
+  auto folder = std::filesystem::current_path(ec);
+  if (ec) return ErrnoError("getwd", ec.value());
+  std::vector<std::filesystem::path> doomed;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->path().filename().string().starts_with("v")) doomed.push_back(it->path());
+  }
+  if (ec) return ErrnoError("open " + folder.string(), ec.value());
+  for (const auto& path : doomed) {
+    std::error_code rm;
+    std::filesystem::remove_all(path, rm);
+    if (rm) {
+      log::Errorf("{} can't be removed, error: {}", path.filename().string(),
+                  ErrnoError("remove " + path.string(), rm.value()));
+    }
+  }
+  return {};
+}
+
+Error InstallerService::replaceInstaller(const models::Integration& next,
+                                         installer::Service& current_control) {
+  Rollback undo;
+  auto info = installer::NewServiceInfo(next.Name, "", kServiceDescription, next.WorkingDir, "",
+                                        next.Version);
+  // Only the "windows" build stops every service around the replacement; this is the macOS one.
+  if (Error err = MoveFileWithRollback(current_control.Info().FullBinaryPath(),
+                                       info.FullBinaryPath(), undo)) {
+    undo.DoRollback();
+    return err;
+  }
+  if (Error err = buildinst::RemoveDir(next.WorkingDir)) {
+    log::Errorf("unable delete file/folder, error: {}", err);
+  }
+  restartAfterSelfUpdate();
+  return {};
+}
+
+void InstallerService::restartAfterSelfUpdate() {
+  log::Debug("installer will be restarted");
+  // The task uses nothing of this object: it may outlive it, and it ends with the process.
+  std::thread([] {
+    std::this_thread::sleep_for(kRestartDelay);
+    log::Debug("restart func");
+    auto self = CreateInstallerService();
+    if (!self) {
+      log::Errorf("create installer object error: {}", self.error());
+      return;
+    }
+    if (Error err = (*self)->Restart(); err && err.text().find("signal") == std::string::npos) {
+      log::Errorf("installer restart error: {}", err);
+    }
+    log::Debugf("restartAfterSelfUpdate, srv: {}", (*self)->Info().Describe());
+  }).detach();
+}
+
+Reply InstallerService::SelfUpdate() {
+  log::Info("self update started");
+  models::InstallerRequest req;
+  req.Desc.Entity = config::kInstallerServiceName;
+  auto updated = Update(req);
+  if (!updated) return Fail(updated.error());
+  log::Info("installer updated");
+  SendData();
+  log::Debugf("installer updated: {}", Describe(*updated));
+  return OkResponse("installer was updated successfully. Please reboot the computer.");
+}
+
+void InstallerService::addInstallerOldVersion(std::vector<std::shared_ptr<models::Integration>>& list,
+                                              bool with_config) {
+  if (!config::IsItOldInstallerMode()) return;
+  std::error_code ec;
+  std::string folder = std::filesystem::current_path(ec).string();
+  auto entry = std::make_shared<models::Integration>();
+  entry->Name = config::kInstallerServiceName;
+  entry->Filename = buildinst::InstallerBinaryFileInSource();
+  entry->Status = "StatusRunning";
+  entry->Version = build::Version;
+  entry->WorkingDir = folder;
+  std::string config_file = folder + "/config.json";
+  if (::access(config_file.c_str(), F_OK) != 0) {
+    log::Errorf("{}", ErrnoError("stat " + config_file, errno));
+  }
+  entry->Config = getConfigFromFile(folder, with_config);
+  auto port = installer::GetPortFromConfigFile(config_file);
+  if (port) {
+    entry->Port = *port;
+  } else {
+    log::Errorf("{}", port.error());
+  }
+  list.push_back(std::move(entry));
+}
+
+}  // namespace tarvo::services

@@ -1,0 +1,27 @@
+// The installer's own version change: replacing its binary file, the restart that follows, and
+// the old-style installer folder (the installer running from its unversioned folder).
+#pragma once
+
+#include <string>
+
+#include "lib/core/errors/error.h"
+#include "services/rollback.h"
+
+namespace tarvo::services {
+
+// Puts the file `source` in place of the existing file `destination` in one rename: afterwards
+// `destination` holds the source's content with the destination's previous permission bits and
+// `source` is gone; on failure `destination` is untouched. With `undo`, registers one step that
+// moves the file back from `destination` to `source`.
+Error UpdateFile(const std::string& destination, const std::string& source, Rollback* undo);
+
+// UpdateFile with an undo list, logged; a successful move leaves exactly one undo step.
+Error MoveFileWithRollback(const std::string& destination, const std::string& source,
+                           Rollback& undo);
+
+// In old-installer mode, removes every entry of the working folder whose name does not begin
+// with "v" (failures are logged and the removal goes on). Fails only when the folder cannot be
+// determined or listed. Outside that mode nothing is removed.
+Error DeleteOldInstaller();
+
+}  // namespace tarvo::services
