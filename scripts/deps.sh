@@ -13,6 +13,7 @@ PACKAGES=(
   libzip-dev zip unzip libpugixml-dev libyaml-cpp-dev libtomlplusplus-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl procps psmisc
+  chromium  # the headless browser of the API document viewer's end-to-end test
 )
 
 missing=()

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs the npm packages of tools/npm (s3rver for the object-storage tests) into
+# Installs the npm packages of tools/npm (s3rver for the object-storage tests, swagger-ui-dist
+# whose pages the build compiles into the daemon's API document viewer) into
 # tools/npm/node_modules. Installs Debian's nodejs and npm first when node or npm is missing.
 # Safe to run again: returns at once when the locked packages are already installed.
+# Install scripts of the packages are not run: none of them needs one, and swagger-ui-dist's
+# dependency @scarf/scarf would only send install statistics to its maker.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -20,6 +23,7 @@ fi
 # equals the lock file, everything in it is installed already.
 if [ -f "$DIR/package-lock.json" ] && [ -f "$DIR/node_modules/.package-lock.json" ] &&
    [ -x "$DIR/node_modules/.bin/s3rver" ] &&
+   [ -f "$DIR/node_modules/swagger-ui-dist/swagger-ui-bundle.js" ] &&
    node -e '
      const fs = require("fs");
      const want = JSON.parse(fs.readFileSync(process.argv[1])).packages;
@@ -33,9 +37,10 @@ if [ -f "$DIR/package-lock.json" ] && [ -f "$DIR/node_modules/.package-lock.json
 fi
 
 cd "$DIR"
+export SCARF_ANALYTICS=false
 if [ -f package-lock.json ]; then
-  npm ci --no-audit --no-fund
+  npm ci --no-audit --no-fund --ignore-scripts
 else
-  npm install --no-audit --no-fund
+  npm install --no-audit --no-fund --ignore-scripts
 fi
 echo "node deps: installed"

@@ -1,6 +1,11 @@
 #include "server/server.h"
 
+#include <charconv>
 #include <thread>
+
+#include "app/container.h"
+#include "app/router.h"
+#include "lib/core/utils/quote.h"
 
 #include "lib/core/build/settings.h"
 #include "lib/core/log/http_log.h"
@@ -9,6 +14,20 @@
 #include "models/secure_channel.h"
 
 namespace tarvo::server {
+namespace {
+
+// The body limit of a local API request, from the deployment settings.
+Result<std::uint64_t> MaxRequestBody() {
+  const std::string& text = build::GetSettings().MaxRequestBodyBytes;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return Fail(Errorf("invalid MaxRequestBodyBytes setting: {}", utils::Quote(text)));
+  }
+  return n;
+}
+
+}  // namespace
 
 Status Server::Run() {
   auto [daemon_ctx, cancel] = Context::WithCancel(Context());
@@ -16,6 +35,15 @@ Status Server::Run() {
     Context::CancelFunc f;
     ~CancelOnExit() { f(); }
   } cancel_on_exit{cancel};
+
+  auto installer = app::ServiceContainer().InjectInstallerController(daemon_ctx, cfg_, cancel);
+  auto router = app::MuxRouter().InitRouter(daemon_ctx, installer);
+  if (!router) {
+    log::Errorf("{}", router.error());
+    return Fail(router.error());
+  }
+  auto body_limit = MaxRequestBody();
+  if (!body_limit) return Fail(body_limit.error());
 
   // Configuration reload: hourly, or at once after the installer's own file was saved.
   std::jthread reload([cfg = cfg_, ctx = daemon_ctx] { cfg->UpdatePeriodically(ctx, config::kRepeatEvery); });
@@ -36,8 +64,11 @@ Status Server::Run() {
   options.addr = ListenAddress(port);
   options.read_timeout = std::chrono::seconds(sdk->ReadTimeout);
   options.write_timeout = std::chrono::seconds(sdk->WriteTimeout);
-  // No router yet: every path is answered with 404.
-  options.handler = nullptr;
+  options.handler = app::AsHandler(*router);
+  options.max_body_bytes = *body_limit;
+  options.body_too_large = [](ResponseWriter& w, const Request&) {
+    controllers::errorHandler(w, Error::New("http: request body too large"));
+  };
   options.base_context = [cfg = cfg_, ctx = daemon_ctx] {
     return log::WithProduction(ctx, cfg->SrvCfg()->Production);
   };

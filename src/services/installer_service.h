@@ -105,6 +105,15 @@ class InstallerService {
   // already the newest. A successful replacement ends this process (restartAfterSelfUpdate).
   Reply SelfUpdate();
 
+  // Log shipping, relayed requests, the connection test and the account operations.
+  using QueryValues = std::map<std::string, std::vector<std::string>>;
+  Reply SendLogs(const models::InstallerRequest& req, const QueryValues& query);
+  Result<models::HttpResponse> MakeHttpRequest(const models::InstallerRequest& req);
+  Result<models::AdditionalData> TestConnection();
+  Reply Login(const models::InstallerRequest& req);
+  Reply RegisterDevice(const Context& ctx, const models::InstallerRequest& req);
+  Reply GetCurrentCredentials();
+
   // The catalogue grouped by service, from the cache when `use_cache` and it is filled.
   Result<ServiceList> FullServiceList(bool use_cache);
 

@@ -59,6 +59,7 @@ const std::vector<Field>& Fields() {
       {"CAFile", &Settings::CAFile},
       {"Resolve", nullptr, &Settings::Resolve},
       {"MaxUnpackedBytes", &Settings::MaxUnpackedBytes},
+      {"MaxRequestBodyBytes", &Settings::MaxRequestBodyBytes},
   };
   return fields;
 }
@@ -68,7 +69,8 @@ bool KeepsDefaultWhenAbsent(std::string_view key) {
   return key == "LocalHostName" || key == "RootDir" || key == "LaunchctlPath" ||
          key == "ListenHost" || key == "AwsDownloadBucket" || key == "PublicBucketUrl" ||
          key == "VersionEndpointHost" || key == "AccountApiDomain" || key == "VendorWebDomain" ||
-         key == "TimeServers" || key == "AwsRegion" || key == "MaxUnpackedBytes";
+         key == "TimeServers" || key == "AwsRegion" || key == "MaxUnpackedBytes" ||
+         key == "MaxRequestBodyBytes";
 }
 
 Status Apply(Settings& s, const Field& f, const gojson::Json& v) {

@@ -39,6 +39,8 @@ struct Settings {
   std::vector<std::string> Resolve;  // curl --connect-to entries HOST:PORT:ADDRESS:PORT2
   // Refuse a build archive whose entries unpack to more bytes than this (decimal text).
   std::string MaxUnpackedBytes = "4294967296";
+  // Refuse a local API request whose body is longer than this (decimal text).
+  std::string MaxRequestBodyBytes = "10485760";
 
   // Every setting on one line, secrets as "set" or "not set".
   std::string Describe() const;

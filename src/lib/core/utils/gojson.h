@@ -40,6 +40,13 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html);
 // Parses JSON text; the error carries the parser's own words.
 Result<Json> Parse(std::string_view text);
 
+// Reads the first JSON value of `text` as Go's json.Decoder.Decode does: leading white space
+// skipped, anything after the first complete value ignored. Errors carry Go's texts ("EOF",
+// "unexpected EOF", "invalid character 'x' looking for beginning of value", ...). Strings are
+// read as Go reads them (invalid UTF-8 and unpaired surrogates become U+FFFD); integers that
+// fit 64 bits stay exact, other numbers are doubles (infinite beyond the double range).
+Result<Json> DecodeFirstValue(std::string_view text);
+
 // The kind of a value in Go's words: "string", "number", "bool", "array", "object", "null".
 std::string KindName(const Json& value);
 

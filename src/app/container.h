@@ -1,0 +1,27 @@
+// The service container: builds the configuration and the HTTP controller (which owns the
+// service manager) once per process.
+#pragma once
+
+#include <memory>
+
+#include "config/installer_config.h"
+#include "controllers/installer_controller.h"
+#include "lib/core/contracts/context.h"
+
+namespace tarvo::app {
+
+class IServiceContainer {
+ public:
+  // A freshly loaded installer configuration.
+  std::shared_ptr<config::InstallerConfig> InjectConfiguration();
+  // A controller around a new service manager with the daemon context, the configuration and
+  // the daemon's cancel function.
+  std::shared_ptr<controllers::InstallerController> InjectInstallerController(
+      const Context& ctx, std::shared_ptr<config::InstallerConfig> cfg,
+      Context::CancelFunc cancel);
+};
+
+// The process's container, made on first use.
+IServiceContainer& ServiceContainer();
+
+}  // namespace tarvo::app

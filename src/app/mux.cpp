@@ -1,0 +1,79 @@
+#include "app/mux.h"
+
+#include <algorithm>
+
+namespace tarvo::app {
+namespace {
+
+bool MethodMatches(const Route& route, const std::string& method) {
+  return route.methods.empty() ||
+         std::find(route.methods.begin(), route.methods.end(), method) != route.methods.end();
+}
+
+// The route's path with its trailing "/" toggled.
+std::string ToggledSlash(const std::string& path) {
+  if (path.size() > 1 && path.back() == '/') return path.substr(0, path.size() - 1);
+  return path + "/";
+}
+
+// The characters that would end an HTML attribute or start markup, escaped.
+std::string HtmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Mux::Handle(Route route) { routes_.push_back(std::move(route)); }
+
+void Mux::ServeHTTP(server::ResponseWriter& w, const server::Request& r) const {
+  bool path_matched = false;
+  for (const Route& route : routes_) {
+    bool exact = route.prefix ? r.path.starts_with(route.path) : r.path == route.path;
+    bool slash = !route.prefix && r.path == ToggledSlash(route.path);
+    if (!exact && !slash) continue;
+    if (!MethodMatches(route, r.method)) {
+      path_matched = true;
+      continue;
+    }
+    if (exact) {
+      route.handler(w, r);
+      return;
+    }
+    // Strict slash: the route's own path, with the query kept.
+    std::string location = route.path;
+    if (!r.raw_query.empty()) location += "?" + r.raw_query;
+    w.Header().Set("Location", location);
+    if (r.method == "GET" || r.method == "HEAD") {
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(301);
+      (void)w.Write("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+      return;
+    }
+    w.WriteHeader(301);
+    return;
+  }
+  if (path_matched) {
+    w.WriteHeader(405);
+    return;
+  }
+  server::NotFound(w, r);
+}
+
+server::Handler AsHandler(std::shared_ptr<const Mux> mux) {
+  return [mux = std::move(mux)](server::ResponseWriter& w, const server::Request& r) {
+    mux->ServeHTTP(w, r);
+  };
+}
+
+}  // namespace tarvo::app

@@ -1,0 +1,179 @@
+// Handlers of the installer's own information, relayed requests, log shipping and the account.
+#include <algorithm>
+#include <stdexcept>
+
+#include "controllers/installer_controller.h"
+#include "lib/core/log/log.h"
+#include "lib/core/utils/gojson.h"
+
+namespace tarvo::controllers {
+namespace {
+
+constexpr std::size_t kRelayBuffer = 64 * 1024;
+
+// Passes a relayed answer through: its header fields, then its body as it arrives, with
+// status 200.
+void returnFile(ResponseWriter& w, const models::HttpResponse& resp) {
+  for (const auto& [name, values] : resp.Headers) {
+    std::string key = server::CanonicalHeaderKey(name);
+    w.Header().Del(key);
+    for (const auto& v : values) w.Header().Add(key, v);
+  }
+  w.WriteHeader(200);
+  if (!resp.HttpBody) return;
+  std::string buf(kRelayBuffer, '\0');
+  for (;;) {
+    auto n = resp.HttpBody->Read(buf);
+    if (!n) {
+      resp.HttpBody->Close();
+      return errorHandler(w, n.error());
+    }
+    if (*n == 0) break;
+    if (Status st = w.Write(std::string_view(buf.data(), *n)); !st) {
+      resp.HttpBody->Close();
+      return errorHandler(w, st.error());
+    }
+  }
+  resp.HttpBody->Close();
+}
+
+// Query parameters under their names and header fields under "FromHeader-" + name, several
+// values joined with ", ".
+std::vector<std::pair<std::string, std::string>> CollectParameters(const Request& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto join = [](const std::vector<std::string>& values) {
+    std::string s;
+    for (const auto& v : values) s += (s.empty() ? "" : ", ") + v;
+    return s;
+  };
+  for (const auto& [name, values] : r.Query()) out.emplace_back(name, join(values));
+  std::vector<std::string> seen;
+  for (const auto& [name, value] : r.header.Fields()) {
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    out.emplace_back("FromHeader-" + name, join(r.header.Values(name)));
+  }
+  return out;
+}
+
+// The value of a required parameter: a query parameter of that name or a header of that name,
+// without regard to letter case.
+const std::string* FindParameter(const std::vector<std::pair<std::string, std::string>>& params,
+                                 std::string_view name) {
+  for (const auto& [key, value] : params) {
+    if (gojson::EqualFoldAscii(key, name)) return &value;
+  }
+  for (const auto& [key, value] : params) {
+    if (key.starts_with("FromHeader-") &&
+        gojson::EqualFoldAscii(std::string_view(key).substr(11), name)) {
+      return &value;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+gojson::Json InstallerController::ServiceInfoRecord() const {
+  // The certificates in use are reported once the local server serves TLS.
+  auto reply = service_->ServiceInfo({});
+  return reply && reply->ServiceInfo ? *reply->ServiceInfo : gojson::Json::object();
+}
+
+void InstallerController::SendLogs(ResponseWriter& w, const Request& r) {
+  log::Info("SendLogs request");
+  auto req = getInstallerRequest(r);
+  if (!req) return errorHandler(w, req.error());
+  auto reply = service_->SendLogs(*req, r.Query());
+  if (!reply) return errorHandler(w, reply.error());
+  respond(w, std::move(*reply));
+}
+
+void InstallerController::ServiceInfo(ResponseWriter& w, const Request& r) {
+  log::Info("ServiceInfo request");
+  models::InstallerResponse reply;
+  reply.ServiceInfo = ServiceInfoRecord();
+  respond(w, std::move(reply));
+}
+
+void InstallerController::ServiceTestConnection(ResponseWriter& w, const Request& r) {
+  log::Info("ServiceTestConnection request");
+  gojson::Json record = ServiceInfoRecord();
+  auto extra = service_->TestConnection();
+  if (!extra) return errorHandler(w, extra.error());
+  record["additionalData"] = extra->ToJson();
+  models::InstallerResponse reply;
+  reply.ServiceInfo = std::move(record);
+  respond(w, std::move(reply));
+}
+
+void InstallerSendLogs(ResponseWriter&, const Request&) {
+  log::Info("InstallerSendLogs request");
+  throw std::runtime_error("Deprecated: use ToAWSCloud instead");
+}
+
+void InstallerController::PostMakeHttpRequest(ResponseWriter& w, const Request& r) {
+  log::Info("PostMakeHttpRequest request");
+  auto req = getInstallerRequest(r);
+  if (!req) return errorHandler(w, req.error());
+  auto relayed = service_->MakeHttpRequest(*req);
+  if (!relayed) return errorHandler(w, relayed.error());
+  if (req->Request && req->Request->ReceiveFile) {
+    if (!relayed->HttpBody) {
+      // Only 2xx answers carry a body; there is nothing to pass through.
+      return errorHandler(w, Errorf("the service answered {}", relayed->Status));
+    }
+    return returnFile(w, *relayed);
+  }
+  models::InstallerResponse reply;
+  reply.HttpResp = std::move(*relayed);
+  respond(w, std::move(reply));
+}
+
+void InstallerController::PostLogin(ResponseWriter& w, const Request& r) {
+  log::Info("PostLogin request");
+  models::InstallerRequest req;
+  if (r.body->Size() > 0) {
+    auto decoded = getInstallerRequest(r);
+    if (!decoded) return errorHandler(w, decoded.error());
+    req = std::move(*decoded);
+  }
+  if (req.Creds) {
+    req.Creds->PosId.clear();
+    req.Creds->WarehouseId.clear();
+  }
+  log::Debugf("Installer request: {}", req.String());
+  auto reply = service_->Login(req);
+  if (!reply) return errorHandler(w, reply.error());
+  respond(w, std::move(*reply));
+}
+
+void InstallerController::PostRegisterDevice(ResponseWriter& w, const Request& r) {
+  log::Info("PostRegisterDevice request");
+  auto params = CollectParameters(r);
+  Error missing;
+  for (const char* name : {"clientCode", "sessionKey", "warehouseId", "posId"}) {
+    if (FindParameter(params, name) != nullptr) continue;
+    missing = missing ? Errorf("{}, there is no {} parameter", missing.text(), name)
+                      : Errorf("there is no {} parameter", name);
+  }
+  if (missing) return errorHandler(w, missing);
+  models::InstallerRequest req;
+  req.Creds = std::make_unique<models::Credentials>();
+  req.Creds->PosId = *FindParameter(params, "posId");
+  req.Creds->ClientCode = *FindParameter(params, "clientCode");
+  req.Creds->WarehouseId = *FindParameter(params, "warehouseId");
+  req.Creds->SessionKey = *FindParameter(params, "sessionKey");
+  auto reply = service_->RegisterDevice(r.ctx(), req);
+  if (!reply) return errorHandler(w, reply.error());
+  respond(w, std::nullopt);
+}
+
+void InstallerController::GetCredentials(ResponseWriter& w, const Request& r) {
+  log::Info("GetCredentials request");
+  auto reply = service_->GetCurrentCredentials();
+  if (!reply) return errorHandler(w, reply.error());
+  respond(w, std::move(*reply));
+}
+
+}  // namespace tarvo::controllers

@@ -1,0 +1,113 @@
+// The answer envelopes and the input preparation shared by every handler.
+#include <chrono>
+
+#include "controllers/installer_controller.h"
+#include "lib/core/build/settings.h"
+#include "lib/core/log/log.h"
+#include "lib/core/utils/gojson.h"
+#include "lib/core/utils/quote.h"
+#include "lib/core/utils/timefmt.h"
+
+namespace tarvo::controllers {
+namespace {
+
+std::string Now() { return utils::LocalFourteenDigits(std::chrono::system_clock::now()); }
+
+void WriteJson(ResponseWriter& w, int code, const std::string& body) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(code);
+  if (Status st = w.Write(body); !st) log::Errorf("{}", st.error());
+}
+
+// The body as one JSON value, read as Go's decoder reads a stream.
+Result<gojson::Json> DecodeBody(const Request& r) {
+  auto body = r.body->ReadAll();
+  if (!body) return Fail(body.error());
+  return gojson::DecodeFirstValue(*body);
+}
+
+// Go's error for a whole document of a kind that does not fit the target.
+Error ValueTypeError(const gojson::Json& value, std::string_view go_type) {
+  return Errorf("json: cannot unmarshal {} into Go value of type {}", gojson::KindName(value),
+                go_type);
+}
+
+Error DecodeInto(const gojson::Json& value, models::InstallerRequest& req) {
+  if (value.is_null()) return {};
+  if (!value.is_object()) return ValueTypeError(value, "models.InstallerRequest");
+  return req.FromJson(value);
+}
+
+}  // namespace
+
+void respond(ResponseWriter& w, std::optional<models::InstallerResponse> resp) {
+  models::InstallerResponse out = resp ? std::move(*resp) : models::InstallerResponse{};
+  out.StatusCode = 200;
+  out.Status = "OK";
+  out.DateTime = Now();
+  std::string body;
+  if (auto json = out.ToJson()) {
+    body = gojson::Marshal(*json);
+  } else {
+    log::Error("Can not encode json response message");
+  }
+  WriteJson(w, 200, body);
+}
+
+void errorHandler(ResponseWriter& w, const Error& err) {
+  log::Errorf("{}", err);
+  models::InstallerErrorResponse out;
+  out.StatusCode = 500;
+  out.Status = "FAIL";
+  out.DateTime = Now();
+  out.Message = err.text();
+  WriteJson(w, 500, gojson::Marshal(out.ToJson()));
+}
+
+Result<models::InstallerRequest> getInstallerRequest(const Request& r) {
+  models::InstallerRequest req;
+  req.Creds = std::make_unique<models::Credentials>();
+  req.Creds->Password = std::make_unique<encrypt::String>(build::GetSettings().C, "");
+  req.Creds->Password->SetFlagSourceMayNotBeEncoded(true);
+  auto value = DecodeBody(r);
+  if (!value) return Fail(value.error());
+  if (Error err = DecodeInto(*value, req)) return Fail(err);
+  return req;
+}
+
+Result<models::InstallerRequest> decodeInstallerRequest(const Request& r) {
+  models::InstallerRequest req;
+  auto value = DecodeBody(r);
+  if (!value) return Fail(value.error());
+  if (Error err = DecodeInto(*value, req)) return Fail(err);
+  return req;
+}
+
+Result<std::vector<models::InstallerRequest>> decodeInstallerRequestList(const Request& r) {
+  auto value = DecodeBody(r);
+  if (!value) return Fail(value.error());
+  std::vector<models::InstallerRequest> list;
+  if (value->is_null()) return list;
+  if (!value->is_array()) return Fail(ValueTypeError(*value, "[]models.InstallerRequest"));
+  Error first;
+  for (const auto& item : *value) {
+    models::InstallerRequest req;
+    // Go keeps decoding after a type error and reports the first one.
+    if (Error err = DecodeInto(item, req); err && !first) first = err;
+    list.push_back(std::move(req));
+  }
+  if (first) return Fail(first);
+  return list;
+}
+
+Result<std::string> PlainName(std::string value, const char* what) {
+  for (auto at = value.find("./"); at != std::string::npos; at = value.find("./")) {
+    value.erase(at, 2);
+  }
+  if (value == ".." || value.find('/') != std::string::npos) {
+    return Fail(Errorf("invalid {} {}", what, utils::Quote(value)));
+  }
+  return value;
+}
+
+}  // namespace tarvo::controllers

@@ -1,0 +1,37 @@
+// Operations whose behaviour arrives with the account, relay and log-shipping work. Until then
+// each one fails with a clear text, so the routes that lead to them answer with the error
+// envelope instead of a made-up result.
+#include "services/installer_service.h"
+
+namespace tarvo::services {
+namespace {
+
+Error NotYet(const char* operation) {
+  return Errorf("{} is not available in this build of the installer", operation);
+}
+
+}  // namespace
+
+Reply InstallerService::SendLogs(const models::InstallerRequest&, const QueryValues&) {
+  return Fail(NotYet("sending logs"));
+}
+
+Result<models::HttpResponse> InstallerService::MakeHttpRequest(const models::InstallerRequest&) {
+  return Fail(NotYet("relaying a request to a service"));
+}
+
+Result<models::AdditionalData> InstallerService::TestConnection() {
+  return Fail(NotYet("the connection test"));
+}
+
+Reply InstallerService::Login(const models::InstallerRequest&) {
+  return Fail(NotYet("the account login"));
+}
+
+Reply InstallerService::RegisterDevice(const Context&, const models::InstallerRequest&) {
+  return Fail(NotYet("the device registration"));
+}
+
+Reply InstallerService::GetCurrentCredentials() { return Fail(NotYet("reading the credentials")); }
+
+}  // namespace tarvo::services

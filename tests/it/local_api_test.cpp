@@ -1,0 +1,162 @@
+// The local API of the real daemon, driven over HTTP as the point-of-sale front end drives it:
+// the whole life cycle of a sample service (download, install, status, configuration, restart,
+// update, remove) with real processes under the launchctl stand-in, and bad input that must
+// leave the server serving.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "lib/core/utils/gojson.h"
+#include "testutil/process.h"
+#include "testutil/tempdir.h"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+using testing::TempDir;
+using testing::WriteFile;
+
+struct Answer {
+  int code = 0;
+  std::string head;
+  std::string body;
+  gojson::Json Json() const {
+    auto j = gojson::Parse(body);
+    EXPECT_TRUE(j) << body;
+    return j ? *j : gojson::Json();
+  }
+};
+
+class LocalApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(root_ / "etc/hosts", "127.0.0.1\tlocalhost\n");
+    port_ = testing::FreeLoopbackPort();
+    WriteFile(work_ + "/config.json",
+              "{\"SSLEnable\": false, \"production\": false, \"Port\": \"" +
+                  std::to_string(port_) + "\", \"logTarget\": \"STDOUT\", \"source\": \"" +
+                  TARVO_BUILD_DIR + "/sample-repository\"}");
+    daemon_ = std::make_unique<ChildProcess>(
+        TARVO_INSTALLER_BIN, std::vector<std::string>{}, work_,
+        std::map<std::string, std::string>{{"TARVO_RootDir", root_.path()},
+                                           {"TARVO_LaunchctlPath", launchctl_},
+                                           {"TARVO_SETTINGS", ""},
+                                           {"TARVO_MaxRequestBodyBytes", "1048576"}});
+    ASSERT_TRUE(testing::WaitForPort(port_, 20s)) << daemon_->Stdout();
+  }
+  void TearDown() override {
+    daemon_.reset();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_ / "Library/LaunchDaemons", ec)) {
+      std::string cmd = "TARVO_RootDir=" + root_.path() + " " + launchctl_ + " unload " +
+                        e.path().string() + " >/dev/null 2>&1";
+      (void)std::system(cmd.c_str());
+    }
+  }
+
+  Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::string raw = testing::HttpExchange(
+        port_, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    Answer a;
+    auto end = raw.find("\r\n\r\n");
+    if (raw.size() < 12 || end == std::string::npos) return a;
+    a.code = std::stoi(raw.substr(9, 3));
+    a.head = raw.substr(0, end);
+    a.body = raw.substr(end + 4);
+    return a;
+  }
+  std::string Message(const std::string& path, const std::string& body) {
+    Answer a = Call("POST", path, body);
+    EXPECT_EQ(a.code, 200) << a.body;
+    return a.Json().value("message", "");
+  }
+
+  TempDir root_;
+  std::string work_ = root_ / "Library/Tarvo/installer2";
+  std::string launchctl_ = std::string(TARVO_BUILD_DIR) + "/launchctl";
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> daemon_;
+};
+
+TEST_F(LocalApiTest, TheWholeLifeCycleOfAServiceThroughTheApi) {
+  const std::string v110 = R"({"entity":"sample-ms","version":"v1.1.0"})";
+  EXPECT_EQ(Message("/api/v1/download", v110), "sample-ms version v1.1.0 was downloaded");
+  EXPECT_EQ(Message("/api/v1/install", v110), "sample-ms version v1.1.0 was installed");
+  ASSERT_TRUE(testing::WaitForPort(18101, 10s));
+  EXPECT_EQ(Message("/api/v1/status", R"({"entity":"sample-ms"})"), "StatusRunning");
+
+  auto config = Call("POST", "/api/v1/config/get", v110).Json();
+  std::string text = config["data"]["config"];
+  EXPECT_NE(text.find("\"Port\": 18101"), std::string::npos) << text;
+
+  gojson::Json save = gojson::Json::parse(v110);
+  save["config"] = "{\"Port\": 18101, \"production\": false, \"logSentryDuration\": 45}";
+  save["restartService"] = true;
+  EXPECT_EQ(Message("/api/v1/config/save", save.dump()),
+            "config was changed, and the service was restarted");
+  EXPECT_EQ(testing::ReadFile(root_ / "Library/Tarvo/sample-ms/v1.1.0/config.json"),
+            save["config"].get<std::string>());
+  ASSERT_TRUE(testing::WaitForPort(18101, 10s));
+
+  EXPECT_EQ(Message("/api/v1/update", R"({"entity":"sample-ms","version":"v1.2.0"})"),
+            "version of the sample-ms service was successfully changed from v1.1.0 to v1.2.0");
+  EXPECT_FALSE(fs::exists(root_ / "Library/Tarvo/sample-ms/v1.1.0"));
+  // The configuration saved for the old version went with the update.
+  EXPECT_EQ(testing::ReadFile(root_ / "Library/Tarvo/sample-ms/v1.2.0/config.json"),
+            save["config"].get<std::string>());
+  ASSERT_TRUE(testing::WaitForPort(18101, 10s));
+
+  auto listed = Call("GET", "/api/v1/service/list").Json();
+  bool found = false;
+  for (const auto& e : listed["data"]["integrations"]) {
+    if (e["name"] == "sample-ms") {
+      found = true;
+      EXPECT_EQ(e["version"], "v1.2.0");
+      EXPECT_EQ(e["status"], "StatusRunning");
+    }
+  }
+  EXPECT_TRUE(found) << listed.dump();
+
+  EXPECT_EQ(Message("/api/v1/remove", R"({"entity":"sample-ms","version":"v1.2.0"})"),
+            "sample-ms was removed");
+  EXPECT_FALSE(fs::exists(root_ / "Library/Tarvo/sample-ms"));
+  EXPECT_FALSE(fs::exists(root_ / "Library/LaunchDaemons/com.Tarvo.sample-ms.plist"));
+}
+
+TEST_F(LocalApiTest, BadInputIsAnsweredAndTheServerKeepsServing) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    int code;
+    const char* message;  // the error envelope's message, or "" for no envelope
+  };
+  for (const Case& c : {
+           Case{"POST", "/api/v1/start", "{\"entity\": ", 500, "unexpected EOF"},
+           Case{"POST", "/api/v1/status", "", 500, "EOF"},
+           Case{"POST", "/api/v1/install", std::string(2 << 20, ' '), 500,
+                "http: request body too large"},
+           Case{"POST", "/api/v1/nowhere", "{}", 404, ""},
+           Case{"PUT", "/api/v1/install", "{}", 405, ""},
+       }) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Answer a = Call(c.method, c.path, c.body);
+    EXPECT_EQ(a.code, c.code) << a.head;
+    if (*c.message) {
+      auto j = a.Json();
+      EXPECT_EQ(j["status"], "FAIL");
+      EXPECT_EQ(j["message"], c.message);
+    }
+  }
+  Answer info = Call("GET", "/api/v1/info");
+  EXPECT_EQ(info.code, 200);
+  EXPECT_EQ(info.Json()["message"], "Installer service is running");
+  EXPECT_FALSE(fs::exists(root_ / "Library/Tarvo/sample-ms"));
+}
+
+}  // namespace
+}  // namespace tarvo
