@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <memory>
 #include <system_error>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "lib/core/contracts/context.h"
+#include "lib/core/contracts/task_pool.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/timefmt.h"
 
@@ -17,21 +19,40 @@ namespace {
 // forever for one request.
 constexpr std::int64_t kLongestWatchSeconds = 10LL * 365 * 24 * 3600;
 
+// The end of a watcher task, awaited by the layer.
+class Finished {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
 // Stops the watcher and waits for it, also when the handler throws.
 class Watcher {
  public:
-  Watcher(Context::CancelFunc stop, std::thread thread)
-      : stop_(std::move(stop)), thread_(std::move(thread)) {}
+  Watcher(Context::CancelFunc stop, std::shared_ptr<Finished> finished)
+      : stop_(std::move(stop)), finished_(std::move(finished)) {}
   ~Watcher() {
     stop_();
-    if (thread_.joinable()) thread_.join();
+    if (finished_) finished_->Wait();
   }
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
  private:
   Context::CancelFunc stop_;
-  std::thread thread_;
+  std::shared_ptr<Finished> finished_;
 };
 
 }  // namespace
@@ -68,9 +89,14 @@ server::Handler MwOptions::Abort(server::Handler next) const {
     // The request's context ends only after the handler returns, so the watcher waits on a
     // child that is also ended when `next` returns: the layer can then wait for the watcher.
     auto [watch_ctx, stop] = Context::WithCancel(r.ctx());
-    std::thread thread;
+    auto finished = std::make_shared<Finished>();
     try {
-      thread = std::thread([watch_ctx, body = r.body, timeout] {
+      // A pooled thread: starting a thread for every request would cost more than the request.
+      SharedTaskPool().Run([watch_ctx, body = r.body, timeout, finished] {
+        struct SetOnExit {
+          Finished& f;
+          ~SetOnExit() { f.Set(); }
+        } set_on_exit{*finished};
         const auto wait =
             std::chrono::seconds(std::clamp<std::int64_t>(timeout, 0, kLongestWatchSeconds));
         if (!watch_ctx.WaitFor(wait)) {
@@ -80,8 +106,9 @@ server::Handler MwOptions::Abort(server::Handler next) const {
       });
     } catch (const std::system_error& e) {
       log::Errorf("request watchdog, starting the watcher, error: {}", e.what());
+      finished.reset();
     }
-    Watcher watcher(std::move(stop), std::move(thread));
+    Watcher watcher(std::move(stop), std::move(finished));
     next(w, r);
   };
 }

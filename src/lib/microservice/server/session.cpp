@@ -9,6 +9,8 @@
 #include <boost/beast/http/write.hpp>
 #include <thread>
 
+#include "lib/core/contracts/task_pool.h"
+
 #include "lib/core/log/log.h"
 
 namespace tarvo::server {
@@ -41,7 +43,7 @@ void DefaultBodyTooLarge(ResponseWriter& w, const Request&) {
   ReplyError(w, "http: request body too large", 413);
 }
 
-// Runs on the handler's own thread.
+// Runs on a thread of the shared task pool, one request at a time.
 void RunHandler(std::shared_ptr<Session> session, Handler handler, Request req,
                 Context::CancelFunc cancel, bool head_method) {
   StreamingResponseWriter w(*session, head_method);
@@ -332,9 +334,11 @@ void Session::Dispatch(bool body_too_large) {
   if (!body_too_large && buffer_.size() == 0 && !read_pending_) StartRead();
 
   try {
-    std::thread(RunHandler, shared_from_this(), std::move(handler), std::move(req), cancel,
-                head_method_)
-        .detach();  // owns a reference to this session; ends when the handler returns
+    // The task owns a reference to this session until the handler returns.
+    SharedTaskPool().Run([self = shared_from_this(), handler = std::move(handler),
+                          req = std::move(req), cancel, head = head_method_]() mutable {
+      RunHandler(std::move(self), std::move(handler), std::move(req), cancel, head);
+    });
   } catch (const std::system_error& e) {
     log::Errorf("http: cannot start a handler thread: {}", e.what());
     Close();
