@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lib/core/utils/quote.h"
+
 namespace tarvo::app {
 namespace {
 
@@ -14,22 +16,6 @@ bool MethodMatches(const Route& route, const std::string& method) {
 std::string ToggledSlash(const std::string& path) {
   if (path.size() > 1 && path.back() == '/') return path.substr(0, path.size() - 1);
   return path + "/";
-}
-
-// The characters that would end an HTML attribute or start markup, escaped.
-std::string HtmlEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -57,7 +43,7 @@ void Mux::ServeHTTP(server::ResponseWriter& w, const server::Request& r) const {
     if (r.method == "GET" || r.method == "HEAD") {
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(301);
-      (void)w.Write("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+      (void)w.Write("<a href=\"" + utils::HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
       return;
     }
     w.WriteHeader(301);

@@ -38,6 +38,14 @@ Error DecodeInto(const gojson::Json& value, models::InstallerRequest& req) {
   return req.FromJson(value);
 }
 
+// The body decoded into `req`, which may hold prepared members.
+Result<models::InstallerRequest> DecodeRequest(const Request& r, models::InstallerRequest req) {
+  auto value = DecodeBody(r);
+  if (!value) return Fail(value.error());
+  if (Error err = DecodeInto(*value, req)) return Fail(err);
+  return req;
+}
+
 }  // namespace
 
 void respond(ResponseWriter& w, std::optional<models::InstallerResponse> resp) {
@@ -69,18 +77,11 @@ Result<models::InstallerRequest> getInstallerRequest(const Request& r) {
   req.Creds = std::make_unique<models::Credentials>();
   req.Creds->Password = std::make_unique<encrypt::String>(build::GetSettings().C, "");
   req.Creds->Password->SetFlagSourceMayNotBeEncoded(true);
-  auto value = DecodeBody(r);
-  if (!value) return Fail(value.error());
-  if (Error err = DecodeInto(*value, req)) return Fail(err);
-  return req;
+  return DecodeRequest(r, std::move(req));
 }
 
 Result<models::InstallerRequest> decodeInstallerRequest(const Request& r) {
-  models::InstallerRequest req;
-  auto value = DecodeBody(r);
-  if (!value) return Fail(value.error());
-  if (Error err = DecodeInto(*value, req)) return Fail(err);
-  return req;
+  return DecodeRequest(r, models::InstallerRequest{});
 }
 
 Result<std::vector<models::InstallerRequest>> decodeInstallerRequestList(const Request& r) {

@@ -1,8 +1,6 @@
 // Handlers of the service life cycle, listings, documents and configuration.
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "controllers/installer_controller.h"
 #include "lib/core/log/log.h"
 
@@ -98,19 +96,8 @@ void InstallerController::PostList(ResponseWriter& w, const Request& r) {
 }
 
 void InstallerController::GetList(ResponseWriter& w, const Request& r) {
-  ServeNoInput("GetList", w, [&]() -> Reply {
-    Reply reply = service_->List(models::InstallerRequest{});
-    if (reply && reply->Data && reply->Data->List) {
-      // Repeated names go; the first occurrence keeps its place.
-      auto& names = *reply->Data->List;
-      std::vector<std::string> unique;
-      for (auto& n : names) {
-        if (std::find(unique.begin(), unique.end(), n) == unique.end()) unique.push_back(n);
-      }
-      names = std::move(unique);
-    }
-    return reply;
-  });
+  // Without an entity, List already answers every name once.
+  ServeNoInput("GetList", w, [&] { return service_->List(models::InstallerRequest{}); });
 }
 
 void InstallerController::GetConfig(ResponseWriter& w, const Request& r) {

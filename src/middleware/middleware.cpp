@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <system_error>
-#include <condition_variable>
-#include <mutex>
+#include <latch>
 #include <utility>
 
 #include "lib/core/contracts/context.h"
@@ -19,40 +18,21 @@ namespace {
 // forever for one request.
 constexpr std::int64_t kLongestWatchSeconds = 10LL * 365 * 24 * 3600;
 
-// The end of a watcher task, awaited by the layer.
-class Finished {
- public:
-  void Set() {
-    std::lock_guard lock(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-};
-
 // Stops the watcher and waits for it, also when the handler throws.
 class Watcher {
  public:
-  Watcher(Context::CancelFunc stop, std::shared_ptr<Finished> finished)
+  Watcher(Context::CancelFunc stop, std::shared_ptr<std::latch> finished)
       : stop_(std::move(stop)), finished_(std::move(finished)) {}
   ~Watcher() {
     stop_();
-    if (finished_) finished_->Wait();
+    if (finished_) finished_->wait();
   }
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
  private:
   Context::CancelFunc stop_;
-  std::shared_ptr<Finished> finished_;
+  std::shared_ptr<std::latch> finished_;
 };
 
 }  // namespace
@@ -89,14 +69,14 @@ server::Handler MwOptions::Abort(server::Handler next) const {
     // The request's context ends only after the handler returns, so the watcher waits on a
     // child that is also ended when `next` returns: the layer can then wait for the watcher.
     auto [watch_ctx, stop] = Context::WithCancel(r.ctx());
-    auto finished = std::make_shared<Finished>();
+    auto finished = std::make_shared<std::latch>(1);
     try {
       // A pooled thread: starting a thread for every request would cost more than the request.
       SharedTaskPool().Run([watch_ctx, body = r.body, timeout, finished] {
-        struct SetOnExit {
-          Finished& f;
-          ~SetOnExit() { f.Set(); }
-        } set_on_exit{*finished};
+        struct DoneOnExit {
+          std::latch& done;
+          ~DoneOnExit() { done.count_down(); }
+        } done_on_exit{*finished};
         const auto wait =
             std::chrono::seconds(std::clamp<std::int64_t>(timeout, 0, kLongestWatchSeconds));
         if (!watch_ctx.WaitFor(wait)) {

@@ -1,11 +1,9 @@
 #include "server/server.h"
 
-#include <charconv>
 #include <thread>
 
 #include "app/container.h"
 #include "app/router.h"
-#include "lib/core/utils/quote.h"
 
 #include "lib/core/build/settings.h"
 #include "lib/core/log/http_log.h"
@@ -14,20 +12,6 @@
 #include "models/secure_channel.h"
 
 namespace tarvo::server {
-namespace {
-
-// The body limit of a local API request, from the deployment settings.
-Result<std::uint64_t> MaxRequestBody() {
-  const std::string& text = build::GetSettings().MaxRequestBodyBytes;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return Fail(Errorf("invalid MaxRequestBodyBytes setting: {}", utils::Quote(text)));
-  }
-  return n;
-}
-
-}  // namespace
 
 Status Server::Run() {
   auto [daemon_ctx, cancel] = Context::WithCancel(Context());
@@ -42,7 +26,8 @@ Status Server::Run() {
     log::Errorf("{}", router.error());
     return Fail(router.error());
   }
-  auto body_limit = MaxRequestBody();
+  auto body_limit =
+      build::ParseByteCount("MaxRequestBodyBytes", build::GetSettings().MaxRequestBodyBytes);
   if (!body_limit) return Fail(body_limit.error());
 
   // Configuration reload: hourly, or at once after the installer's own file was saved.

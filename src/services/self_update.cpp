@@ -4,7 +4,6 @@
 #include "services/self_update.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -147,12 +146,9 @@ void InstallerService::addInstallerOldVersion(std::vector<std::shared_ptr<models
   entry->Status = "StatusRunning";
   entry->Version = build::Version;
   entry->WorkingDir = folder;
-  std::string config_file = folder + "/config.json";
-  if (::access(config_file.c_str(), F_OK) != 0) {
-    log::Errorf("{}", ErrnoError("stat " + config_file, errno));
-  }
   entry->Config = getConfigFromFile(folder, with_config);
-  auto port = installer::GetPortFromConfigFile(config_file);
+  // A missing file is logged here too, with the open error's text.
+  auto port = installer::GetPortFromConfigFile(folder + "/config.json");
   if (port) {
     entry->Port = *port;
   } else {

@@ -6,7 +6,6 @@
 #include <zip.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -19,7 +18,6 @@
 #include "core/buildinst/files.h"
 #include "lib/core/build/settings.h"
 #include "lib/core/log/log.h"
-#include "lib/core/utils/quote.h"
 #include "lib/core/utils/timefmt.h"
 
 namespace tarvo::buildinst {
@@ -90,13 +88,7 @@ std::vector<std::string> SplitElements(std::string_view rel) {
 }
 
 Result<std::uint64_t> UnpackLimit() {
-  std::string text = build::GetSettings().MaxUnpackedBytes;
-  std::uint64_t limit = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return Fail(Errorf("invalid MaxUnpackedBytes setting: {}", utils::Quote(text)));
-  }
-  return limit;
+  return build::ParseByteCount("MaxUnpackedBytes", build::GetSettings().MaxUnpackedBytes);
 }
 
 // Kind and permission bits of an entry from its external attributes: the Unix mode when the

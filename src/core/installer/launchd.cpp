@@ -14,31 +14,15 @@
 #include "core/installer/command_runner.h"
 #include "lib/core/build/settings.h"
 #include "lib/core/log/log.h"
+#include "lib/core/utils/quote.h"
 
 namespace tarvo::installer {
 namespace {
 
 constexpr std::chrono::seconds kLaunchctlTimeout{60};
 
-// Escaping of inserted values (the HTML escaper of a text template).
-std::string Escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string Str(const std::string& indent, const std::string& value) {
-  return indent + "<string>" + Escape(value) + "</string>\n";
+  return indent + "<string>" + utils::HtmlEscape(value) + "</string>\n";
 }
 
 std::string Key(const std::string& indent, const char* key) {

@@ -1,5 +1,6 @@
 #include "lib/core/build/settings.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <sstream>
 
 #include "lib/core/utils/gojson.h"
+#include "lib/core/utils/quote.h"
 
 namespace tarvo::build {
 namespace {
@@ -98,6 +100,15 @@ Status Apply(Settings& s, const Field& f, const gojson::Json& v) {
 }
 
 }  // namespace
+
+Result<std::uint64_t> ParseByteCount(std::string_view key, const std::string& text) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return Fail(Errorf("invalid {} setting: {}", key, utils::Quote(text)));
+  }
+  return n;
+}
 
 bool IsPresent(std::string_view value) { return !value.empty() && value != "undefined"; }
 

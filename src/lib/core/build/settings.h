@@ -6,6 +6,7 @@
 // `AwsSecretAccessKey`) are never logged or printed: `Describe` shows only whether they are set.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ struct Settings {
   // Every setting on one line, secrets as "set" or "not set".
   std::string Describe() const;
 };
+
+// A byte-count setting's decimal text as a number; error "invalid <key> setting: %q".
+Result<std::uint64_t> ParseByteCount(std::string_view key, const std::string& text);
 
 // True when a raw value counts as present: not empty and not "undefined".
 bool IsPresent(std::string_view value);

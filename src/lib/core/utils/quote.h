@@ -1,4 +1,5 @@
-// Go's "%q": a double-quoted text with Go escapes, and a quoted list in square brackets.
+// Go's "%q": a double-quoted text with Go escapes, and a quoted list in square brackets; and
+// the HTML escaper of Go's templates.
 #pragma once
 
 #include <string>
@@ -11,5 +12,8 @@ namespace tarvo::utils {
 std::string Quote(std::string_view s);
 // ["start" "stop"]: each item quoted, separated by blanks.
 std::string QuoteList(const std::vector<std::string>& items);
+
+// `s` safe inside HTML or XML text and attribute values: & ' < > " as entities, NUL as U+FFFD.
+std::string HtmlEscape(std::string_view s);
 
 }  // namespace tarvo::utils

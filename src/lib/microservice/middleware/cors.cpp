@@ -33,8 +33,8 @@ bool IsPlainHostName(std::string_view host) {
   return std::all_of(host.begin(), host.end(), IsHostChar);
 }
 
-template <std::size_t N>
-std::string Join(const std::array<std::string_view, N>& items) {
+template <typename Items>
+std::string Join(const Items& items) {
   std::string out;
   for (std::string_view item : items) {
     if (!out.empty()) out += ", ";
@@ -78,12 +78,7 @@ std::string AllowHeadersValue(std::string_view requested) {
       start = comma + 1;
     }
   }
-  std::string out;
-  for (std::string_view item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
+  return Join(items);
 }
 
 Handler RouteCORSMiddleware(Handler next) {
