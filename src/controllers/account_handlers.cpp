@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "controllers/installer_controller.h"
+#include "lib/core/log/http_log.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/gojson.h"
 
@@ -142,7 +143,7 @@ void InstallerController::PostLogin(ResponseWriter& w, const Request& r) {
     req.Creds->PosId.clear();
     req.Creds->WarehouseId.clear();
   }
-  log::Debugf("Installer request: {}", req.String());
+  if (log::IsDebugLevel()) log::Debugf("Installer request: {}", log::Capped(req.String()));
   auto reply = service_->Login(req);
   if (!reply) return errorHandler(w, reply.error());
   respond(w, std::move(*reply));

@@ -3,8 +3,10 @@
 
 #include "controllers/installer_controller.h"
 #include "lib/core/build/settings.h"
+#include "lib/core/log/http_log.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/gojson.h"
+#include "lib/core/utils/plain_name.h"
 #include "lib/core/utils/quote.h"
 #include "lib/core/utils/timefmt.h"
 
@@ -19,9 +21,10 @@ void WriteJson(ResponseWriter& w, int code, const std::string& body) {
   if (Status st = w.Write(body); !st) log::Errorf("{}", st.error());
 }
 
-// The body as one JSON value, read as Go's decoder reads a stream.
+// The body as one JSON value, read as Go's decoder reads a stream. The body is read in place:
+// the tree is the only copy of it that decoding makes.
 Result<gojson::Json> DecodeBody(const Request& r) {
-  auto body = r.body->ReadAll();
+  auto body = r.body->ReadAllView();
   if (!body) return Fail(body.error());
   return gojson::DecodeFirstValue(*body);
 }
@@ -63,7 +66,8 @@ void respond(ResponseWriter& w, std::optional<models::InstallerResponse> resp) {
 }
 
 void errorHandler(ResponseWriter& w, const Error& err) {
-  log::Errorf("{}", err);
+  // The text may quote the request (a name, a decoder's complaint): the log keeps its head.
+  log::Errorf("{}", log::Capped(err ? err.text() : "<nil>"));
   models::InstallerErrorResponse out;
   out.StatusCode = 500;
   out.Status = "FAIL";
@@ -102,11 +106,16 @@ Result<std::vector<models::InstallerRequest>> decodeInstallerRequestList(const R
 }
 
 Result<std::string> PlainName(std::string value, const char* what) {
-  for (auto at = value.find("./"); at != std::string::npos; at = value.find("./")) {
-    value.erase(at, 2);
+  // Removing "./" until none is left, in one pass: a removal can only join the bytes on either
+  // side of it, so it is enough to look at the end of what was kept after each byte.
+  std::size_t kept = 0;
+  for (char c : value) {
+    value[kept++] = c;
+    if (kept >= 2 && value[kept - 2] == '.' && value[kept - 1] == '/') kept -= 2;
   }
+  value.resize(kept);
   if (value == ".." || value.find('/') != std::string::npos) {
-    return Fail(Errorf("invalid {} {}", what, utils::Quote(value)));
+    return Fail(Errorf("invalid {} {}", what, utils::QuoteName(value)));
   }
   return value;
 }

@@ -8,6 +8,7 @@
 
 #include "lib/core/contracts/context.h"
 #include "lib/core/contracts/task_pool.h"
+#include "lib/core/log/http_log.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/timefmt.h"
 
@@ -53,11 +54,13 @@ server::Handler Cover(server::Handler f, const std::vector<server::Middleware>& 
 server::Handler Logging(server::Handler next) {
   return [next = std::move(next)](server::ResponseWriter& w, const server::Request& r) {
     const bool logged = r.method != "OPTIONS";
-    if (logged) log::Infof("SERVER request: {}", r.target);
+    // The target is the client's text, up to the header limit: only its head is logged.
+    const std::string target = logged ? log::Capped(r.target) : std::string();
+    if (logged) log::Infof("SERVER request: {}", target);
     const auto start = std::chrono::steady_clock::now();
     next(w, r);
     if (logged) {
-      log::Infof("SERVER response: {} request, elapsed: {}", r.target,
+      log::Infof("SERVER response: {} request, elapsed: {}", target,
                  utils::GoDuration(std::chrono::steady_clock::now() - start));
     }
   };

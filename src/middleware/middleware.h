@@ -35,7 +35,8 @@ MwOptions New(const config::InstallerConfig& cfg);
 server::Handler Cover(server::Handler f, const std::vector<server::Middleware>& m);
 
 // Logs "SERVER request: URI" before and "SERVER response: URI request, elapsed: D" after the
-// inner handler, at information level; preflights (OPTIONS) are not logged.
+// inner handler, at information level, the URI capped by `log::Capped`; preflights (OPTIONS)
+// are not logged.
 server::Handler Logging(server::Handler next);
 
 }  // namespace tarvo::middleware

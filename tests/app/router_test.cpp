@@ -7,7 +7,9 @@
 #include <set>
 
 #include "app/container.h"
+#include "lib/core/log/http_log.h"
 #include "lib/core/utils/gojson.h"
+#include "lib/microservice/server/log_capture.h"
 #include "lib/microservice/server/response_recorder.h"
 #include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
@@ -181,6 +183,29 @@ TEST_F(RouterTest, FailuresOfDecodingAndOperationsAreTheErrorEnvelope) {
     EXPECT_EQ(body["message"], c.message);
     EXPECT_EQ(body["dateTime"].get<std::string>().size(), 14u);
   }
+}
+
+// A request whose target and entity are megabytes long: every log line of the exchange keeps
+// only the head of each. The entity also holds a million "./" pairs, which the name check
+// removes in one pass.
+TEST_F(RouterTest, AHugeEntityIsLoggedCapped) {
+  server::testing::ScopedLogCapture logs;
+  const std::string name = std::string(2 << 20, 'n') + "/x";
+  std::string dotted;
+  for (int i = 0; i < 1000000; ++i) dotted += "./";
+  const std::string target = "/api/v1/config/get?pad=" + std::string(1 << 20, 'p');
+  auto w = Call("POST", target, R"({"entity":")" + dotted + name + R"("})");
+  EXPECT_EQ(w.code(), 500);
+  const std::string message = Json(w)["message"];
+  EXPECT_TRUE(message.starts_with("invalid service name \"nnnn")) << message.substr(0, 80);
+  const auto lines = logs->lines();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.text.substr(0, 80));
+    EXPECT_LE(line.text.size(), 2 * log::kMaxLoggedFieldBytes);
+  }
+  EXPECT_EQ(logs->CountContaining(log::Level::Error, log::Capped(message)), 1);
+  EXPECT_EQ(logs->CountContaining(log::Level::Info, "SERVER request: " + log::Capped(target)), 1);
 }
 
 TEST_F(RouterTest, AFailReplyOfAnOperationIsAnsweredOk) {

@@ -115,6 +115,37 @@ TEST(MiddlewareLoggingTest, LogsRequestAndResponseAroundTheHandler) {
   }
 }
 
+TEST(MiddlewareLoggingTest, LongTargetsAreLoggedCapped) {
+  struct Case {
+    std::string name;
+    std::size_t query_bytes;
+  } cases[] = {{"short", 10},
+               {"at the cap", log::kMaxLoggedFieldBytes - std::string("/api/v1/list?q=").size()},
+               {"one byte over the cap", log::kMaxLoggedFieldBytes + 1},
+               {"a megabyte", 1 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture logs;
+    const std::string target = "/api/v1/list?q=" + std::string(c.query_bytes, 'q');
+    Handler h = Logging([](ResponseWriter& w, const Request&) { (void)w.Write("x"); });
+    ResponseRecorder rec;
+    h(rec, NewRequest("GET", target));
+    auto lines = logs->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string logged = log::Capped(target);
+    EXPECT_EQ(lines[0].text, "SERVER request: " + logged);
+    EXPECT_TRUE(lines[1].text.starts_with("SERVER response: " + logged + " request, elapsed: "));
+    if (target.size() > log::kMaxLoggedFieldBytes) {
+      EXPECT_EQ(logged.size(),
+                log::kMaxLoggedFieldBytes + fmt::format("...(truncated {} bytes)",
+                                                        target.size() - log::kMaxLoggedFieldBytes)
+                                                .size());
+    } else {
+      EXPECT_EQ(logged, target);
+    }
+  }
+}
+
 TEST(MiddlewareLoggingTest, OptionsIsNotLogged) {
   ScopedLogCapture logs;
   int calls = 0;

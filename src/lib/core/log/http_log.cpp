@@ -52,9 +52,9 @@ bool HasHeader(const HeaderList& headers, std::string_view name) {
 
 void AppendHeaders(std::string& out, const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    out += name;
+    out += Capped(name);
     out += ": ";
-    out += MaskHeaderValue(name, value);
+    out += Capped(MaskHeaderValue(name, value));
     out += "\r\n";
   }
 }
@@ -103,6 +103,20 @@ void LogRequest(HttpRequestInfo* request, const ::tarvo::Error& err, bool with_b
 }
 
 }  // namespace
+
+std::string Capped(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t keep = max;
+  // Step back over continuation bytes so that a multi-byte character is kept whole or not at
+  // all (at most three of them belong to the character that the cut would split).
+  std::size_t back = 0;
+  while (keep > 0 && back < 3 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) {
+    --keep;
+    ++back;
+  }
+  if ((static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) keep = max;  // not UTF-8 anyway
+  return fmt::format("{}...(truncated {} bytes)", text.substr(0, keep), text.size() - keep);
+}
 
 std::int64_t HttpRequestInfo::DeclaredLength() const {
   if (content_length >= 0) return content_length;
@@ -153,9 +167,11 @@ bool IsProduction(const Context& ctx) {
 
 std::string DumpRequest(const HttpRequestInfo& r, bool with_body) {
   auto [host, target] = SplitUrl(r.url);
-  std::string out =
-      fmt::format("{} {} {}\r\n", r.method.empty() ? "GET" : r.method, MaskText(target), r.proto);
-  if (!host.empty() && !HasHeader(r.headers, "Host")) out += fmt::format("Host: {}\r\n", host);
+  std::string out = fmt::format("{} {} {}\r\n", Capped(r.method.empty() ? "GET" : r.method),
+                                Capped(MaskText(target)), r.proto);
+  if (!host.empty() && !HasHeader(r.headers, "Host")) {
+    out += fmt::format("Host: {}\r\n", Capped(host));
+  }
   AppendHeaders(out, r.headers);
   out += "\r\n";
   if (with_body) AppendBody(out, r.body, r.body_is_stream);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,17 @@ inline constexpr const char* kProductionContextKey = "tarvo/log.production";  //
 inline constexpr const char* kUnknownRequestId = "unknown";
 // The largest request body that is dumped, and the longest response dump.
 inline constexpr std::int64_t kMaxLogBodySize = 10000;
+
+// The longest text of one request-provided field (URL, header value, entity name, error text
+// that quotes the request) in a log line. A client may send megabytes in any of them; the log
+// keeps a recognisable head of each.
+inline constexpr std::size_t kMaxLoggedFieldBytes = 1024;
+
+// `text` as one field of a log line: unchanged when it has at most `max` bytes, else its first
+// bytes (at most `max`, cut before a split UTF-8 sequence) and "...(truncated N bytes)", N
+// being the number of bytes left out. Every log line that carries text from a request passes
+// that text through here.
+std::string Capped(std::string_view text, std::size_t max = kMaxLoggedFieldBytes);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -95,7 +107,8 @@ void HttpRequest(HttpRequestInfo* request, const ::tarvo::Error& err,
 void HttpResponse(const HttpResponseInfo* response, const ::tarvo::Error& err,
                   std::source_location where = std::source_location::current());
 
-// The text dumps, credentials masked: request line, headers, blank line, body.
+// The text dumps, credentials masked: request line, headers, blank line, body. The method,
+// target, host and every header name and value are capped by `Capped`.
 std::string DumpRequest(const HttpRequestInfo& request, bool with_body);
 std::string DumpResponse(const HttpResponseInfo& response);
 

@@ -2,15 +2,20 @@
 //
 // A first pass runs the byte-level state machine of Go's scanner, so that the end of the first
 // value and every error text (with the offending byte quoted as Go quotes it) come out exactly
-// as Go's. A second pass builds the tree from the validated bytes with Go's string rules:
-// invalid UTF-8 and unpaired surrogate escapes become U+FFFD instead of failing.
+// as Go's; it also counts the members of every container. A second pass builds the tree from
+// the validated bytes with Go's string rules (invalid UTF-8 and unpaired surrogate escapes
+// become U+FFFD instead of failing), reserving each container at its final size. Both passes
+// are linear in the size of the text.
 #include <locale.h>
 #include <stdlib.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/core/utils/gojson.h"
@@ -95,7 +100,10 @@ class Scanner {
     switch (state_) {
       case State::kBeginValueOrEmpty:
         if (IsSpace(c)) return kContinue;
-        if (c == ']') return EndValue(c);
+        if (c == ']') {
+          sizes_[open_.back()] = 0;
+          return EndValue(c);
+        }
         return BeginValue(c);
       case State::kBeginValue:
         return BeginValue(c);
@@ -103,6 +111,7 @@ class Scanner {
         if (IsSpace(c)) return kContinue;
         if (c == '}') {
           stack_.back() = Context::kObjectValue;
+          sizes_[open_.back()] = 0;
           return EndValue(c);
         }
         return BeginKey(c);
@@ -203,6 +212,8 @@ class Scanner {
 
   bool AtTop() const { return stack_.empty(); }
   const std::string& error() const { return error_; }
+  // The number of members or elements of every object and array met, in order of opening.
+  std::vector<std::size_t> TakeSizes() { return std::move(sizes_); }
 
  private:
   enum class State {
@@ -236,12 +247,15 @@ class Scanner {
 
   Op Push(unsigned char c, Context context) {
     stack_.push_back(context);
+    open_.push_back(sizes_.size());
+    sizes_.push_back(1);  // a container that goes on past its opening has one entry at least
     if (stack_.size() > kMaxNestingDepth) return Fail(c, "exceeded max depth");
     return kContinue;
   }
 
   Op Pop() {
     stack_.pop_back();
+    open_.pop_back();
     state_ = stack_.empty() ? State::kEndTop : State::kEndValue;
     return kCloseNested;
   }
@@ -330,6 +344,7 @@ class Scanner {
         if (c == ',') {
           stack_.back() = Context::kObjectKey;
           state_ = State::kBeginKey;
+          ++sizes_[open_.back()];
           return kContinue;
         }
         if (c == '}') return Pop();
@@ -337,6 +352,7 @@ class Scanner {
       case Context::kArrayValue:
         if (c == ',') {
           state_ = State::kBeginValue;
+          ++sizes_[open_.back()];
           return kContinue;
         }
         if (c == ']') return Pop();
@@ -347,6 +363,8 @@ class Scanner {
 
   State state_ = State::kBeginValue;
   std::vector<Context> stack_;
+  std::vector<std::size_t> sizes_;  // see TakeSizes
+  std::vector<std::size_t> open_;   // index into sizes_ of every open container
   std::string_view literal_;
   std::size_t literal_pos_ = 0;
   int hex_digits_ = 0;
@@ -373,15 +391,81 @@ void AppendUtf8(std::string& out, unsigned cp) {
 
 constexpr unsigned kReplacement = 0xFFFD;
 
-// Builds the tree of a value the scanner has accepted; `text` holds exactly that value.
+// An object being built. Its member count is known from the scanner, so the member list is
+// reserved once: members never move (no copies of finished values, stable keys), and a
+// repeated name is found through an index instead of a search of the members so far, which
+// ordered_json's own insertion does and which made a body of many members quadratic.
+class ObjectUnderConstruction {
+ public:
+  explicit ObjectUnderConstruction(std::size_t size) : object_(Json::object()) {
+    Items().reserve(size);
+    if (size > kLinearSearchMembers) {
+      std::size_t capacity = 1;
+      while (capacity < 2 * size) capacity <<= 1;
+      slots_.assign(capacity, 0);
+    }
+  }
+
+  // Adds a member; a repeated name keeps its first place and takes the last value, as
+  // ordered_json's own insertion does.
+  void Add(std::string key, Json value) {
+    auto& items = Items();
+    if (slots_.empty()) {
+      for (auto& item : items) {
+        if (item.first == key) {
+          item.second = std::move(value);
+          return;
+        }
+      }
+      items.emplace_back(std::move(key), std::move(value));
+      return;
+    }
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>()(key) & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == 0) {
+        items.emplace_back(std::move(key), std::move(value));
+        slots_[at] = items.size();
+        return;
+      }
+      if (auto& item = items[slots_[at] - 1]; item.first == key) {
+        item.second = std::move(value);
+        return;
+      }
+    }
+  }
+
+  Json Finish() {
+    slots_ = {};
+    return std::move(object_);
+  }
+
+ private:
+  // Up to this many members a pairwise comparison is cheaper than an index.
+  static constexpr std::size_t kLinearSearchMembers = 16;
+
+  // The plain vector under the ordered map: appending to it does not search.
+  Json::object_t::Container& Items() {
+    return static_cast<Json::object_t::Container&>(object_.get_ref<Json::object_t&>());
+  }
+
+  Json object_;
+  // Open addressing over the member numbers (number + 1; 0 marks a free slot); empty for a
+  // small object.
+  std::vector<std::size_t> slots_;
+};
+
+// Builds the tree of a value the scanner has accepted; `text` holds exactly that value and
+// `sizes` the scanner's counts of its containers.
 class Builder {
  public:
-  explicit Builder(std::string_view text) : s_(text) {}
+  Builder(std::string_view text, std::vector<std::size_t> sizes)
+      : s_(text), sizes_(std::move(sizes)) {}
 
   Json Build() {
     struct Open {
-      Json value;
-      std::string key;
+      std::optional<ObjectUnderConstruction> object;
+      Json array;
+      std::string key;  // of the member being read
     };
     std::vector<Open> open;
     for (;;) {
@@ -391,14 +475,20 @@ class Builder {
       const char c = s_[i_];
       if (c == '{' || c == '[') {
         ++i_;
-        open.push_back({c == '{' ? Json::object() : Json::array(), {}});
-        SkipSpace();
-        if (s_[i_] == '}' || s_[i_] == ']') {
-          ++i_;
-          done = std::move(open.back().value);
-          open.pop_back();
+        const std::size_t size = sizes_[next_size_++];
+        if (size == 0) {
+          SkipSpace();
+          ++i_;  // '}' or ']'
+          done = c == '{' ? Json::object() : Json::array();
         } else {
-          if (c == '{') ReadKey(open.back().key);
+          Open& top = open.emplace_back();
+          if (c == '{') {
+            top.object.emplace(size);
+            ReadKey(top.key);
+          } else {
+            top.array = Json::array();
+            top.array.get_ref<Json::array_t&>().reserve(size);
+          }
           continue;
         }
       } else {
@@ -408,17 +498,17 @@ class Builder {
       for (;;) {
         if (open.empty()) return done;
         Open& top = open.back();
-        if (top.value.is_object()) {
-          top.value[top.key] = std::move(done);  // a repeated name: the last value wins
+        if (top.object) {
+          top.object->Add(std::move(top.key), std::move(done));
         } else {
-          top.value.push_back(std::move(done));
+          top.array.get_ref<Json::array_t&>().push_back(std::move(done));
         }
         SkipSpace();
         if (s_[i_++] == ',') {
-          if (top.value.is_object()) ReadKey(top.key);
+          if (top.object) ReadKey(top.key);
           break;
         }
-        done = std::move(top.value);
+        done = top.object ? top.object->Finish() : std::move(top.array);
         open.pop_back();
       }
     }
@@ -569,6 +659,8 @@ class Builder {
 
   std::string_view s_;
   std::size_t i_ = 0;
+  const std::vector<std::size_t> sizes_;
+  std::size_t next_size_ = 0;
 };
 
 }  // namespace
@@ -600,7 +692,7 @@ Result<Json> DecodeFirstValue(std::string_view text) {
     }
     end = text.size();
   }
-  return Builder(text.substr(0, end)).Build();
+  return Builder(text.substr(0, end), scanner.TakeSizes()).Build();
 }
 
 }  // namespace tarvo::gojson

@@ -68,8 +68,8 @@ void Answer(ResponseWriter& w, const std::string& request_id) {
   const std::string value = PanicValue();
   const std::string trace = StackTrace();
   if (!w.WroteHeader()) w.WriteHeader(500);
-  log::Error("err", fmt::format("fatal runtime error occurred: {}.", value), "request id",
-             request_id, "trace", trace);
+  log::Error("err", fmt::format("fatal runtime error occurred: {}.", log::Capped(value)),
+             "request id", request_id, "trace", trace);
   log::ReportRecovered(value);
   const Error err =
       errors::Newf("Fatal server error: {}. Check logs for additional information, request id: {}",

@@ -169,6 +169,14 @@ Result<std::string> RequestBody::ReadAll() {
   return rest;
 }
 
+Result<std::string_view> RequestBody::ReadAllView() {
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail(ErrBodyReadAfterClose());
+  std::string_view rest = std::string_view(data_).substr(pos_);
+  pos_ = data_.size();
+  return rest;
+}
+
 void RequestBody::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
@@ -179,10 +187,15 @@ bool RequestBody::Closed() const {
   return closed_;
 }
 
-Request Request::WithContext(Context ctx) const {
+Request Request::WithContext(Context ctx) const& {
   Request copy = *this;
   copy.ctx_ = std::move(ctx);
   return copy;
+}
+
+Request Request::WithContext(Context ctx) && {
+  ctx_ = std::move(ctx);
+  return std::move(*this);
 }
 
 Request NewRequest(std::string method, std::string target, std::string body) {

@@ -80,6 +80,9 @@ class RequestBody {
   Result<std::size_t> Read(std::span<char> out);
   // The rest of the body.
   Result<std::string> ReadAll();
+  // The rest of the body without a copy: a view of the body's own bytes, which never change
+  // and live as long as this object. Reads on like `ReadAll`.
+  Result<std::string_view> ReadAllView();
   void Close();
   bool Closed() const;
   // The body's full length.
@@ -107,8 +110,10 @@ struct Request {
 
   // Ends when the handler returns, when the client goes away or when the server is closed.
   const Context& ctx() const { return ctx_; }
-  // A copy of the request that carries `ctx` (the body is shared).
-  Request WithContext(Context ctx) const;
+  // A copy of the request that carries `ctx` (the body is shared); from an rvalue, the request
+  // itself, moved.
+  Request WithContext(Context ctx) const&;
+  Request WithContext(Context ctx) &&;
   QueryValues Query() const { return ParseQuery(raw_query); }
 
  private:

@@ -1,11 +1,13 @@
 // The HTTP(S) server, in the manner of Go's http.Server.
 //
 // One listener, one session per connection, keep-alive. Every read is bounded: the request
-// header by `max_header_bytes` (431 beyond it), the body by the body limit (413 beyond it,
-// unless `body_too_large` answers otherwise). Time-outs follow Go: `read_timeout` covers
-// reading a whole request, header and body, and also bounds the wait for the next request on
-// a kept-alive connection; `write_timeout` runs from the end of the request header to the end
-// of the response. Zero means no time-out.
+// header by `max_header_bytes` (the whole block, request line included, as Go counts it) and
+// each of its lines by `kMaxHeaderLineBytes` (beyond either: 431 at once, then the connection
+// is closed), the body by the body limit (413 beyond it, unless `body_too_large` answers
+// otherwise). Time-outs follow Go: `read_timeout` covers reading a whole request, header and
+// body, and also bounds the wait for the next request on a kept-alive connection;
+// `write_timeout` runs from the end of the request header to the end of the response. Zero
+// means no time-out.
 //
 // The handler runs on a thread of its own per request, off the I/O threads, with a context
 // derived from the base context (the `base_context` hook, evaluated when the listener starts).
@@ -17,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,8 +33,12 @@
 
 namespace tarvo::server {
 
-inline constexpr std::uint32_t kDefaultMaxHeaderBytes = 1 << 20;  // 1 MiB
-inline constexpr std::uint64_t kDefaultMaxBodyBytes = 10 << 20;   // 10 MiB
+inline constexpr std::uint32_t kDefaultMaxHeaderBytes = 1 << 20;  // 1 MiB, Go's default
+// The longest request target, header field name or header field value, whatever
+// `max_header_bytes` allows: Beast keeps each of them behind a 16-bit offset that also covers
+// two separator bytes, and cannot hold a longer one.
+inline constexpr std::size_t kMaxHeaderLineBytes = 65533;
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = 10 << 20;  // 10 MiB
 
 struct ServerOptions {
   std::string addr;  // "host:port"; an empty host listens on every interface, port 0 on any

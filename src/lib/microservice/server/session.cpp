@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "lib/core/contracts/task_pool.h"
-
+#include "lib/core/log/http_log.h"
 #include "lib/core/log/log.h"
 
 namespace tarvo::server {
@@ -51,7 +51,7 @@ void RunHandler(std::shared_ptr<Session> session, Handler handler, Request req,
   try {
     handler(w, req);
   } catch (const std::exception& e) {
-    log::Errorf("http: panic serving {}: {}", req.remote_addr, e.what());
+    log::Errorf("http: panic serving {}: {}", req.remote_addr, log::Capped(e.what()));
     escaped = true;
   } catch (...) {
     log::Errorf("http: panic serving {}: unknown exception", req.remote_addr);
@@ -66,6 +66,15 @@ void RunHandler(std::shared_ptr<Session> session, Handler handler, Request req,
 }
 
 }  // namespace
+
+void RequestParser::on_field_impl(http::field name, beast::string_view name_string,
+                                  beast::string_view value, beast::error_code& ec) {
+  if (name_string.size() > kMaxHeaderLineBytes || value.size() > kMaxHeaderLineBytes) {
+    ec = http::error::header_limit;
+    return;
+  }
+  get().insert(name, name_string, value);
+}
 
 Session::Session(std::shared_ptr<HttpServer::Core> core, tcp::socket socket,
                  std::shared_ptr<ssl::context> ssl_context, Context base_ctx)
@@ -224,6 +233,8 @@ void Session::OnHeader(boost::system::error_code ec, std::size_t) {
   header_end_ = Clock::now();
 
   auto& msg = parser_->get();
+  // Fields are checked while they are parsed; the target has no such bound in Beast.
+  if (msg.target().size() > kMaxHeaderLineBytes) return ReplyRawAndClose(431, "");
   request_version_ = static_cast<int>(msg.version());
   if (request_version_ != 10 && request_version_ != 11) {
     return ReplyRawAndClose(505, "unsupported protocol version");
@@ -328,7 +339,7 @@ void Session::Dispatch(bool body_too_large) {
   parser_.reset();
 
   auto [ctx, cancel] = Context::WithCancel(base_ctx_);
-  req = req.WithContext(ctx);
+  req = std::move(req).WithContext(ctx);
   cancel_request_ = cancel;
   // Watch the connection while the handler runs, to notice a client that goes away.
   if (!body_too_large && buffer_.size() == 0 && !read_pending_) StartRead();

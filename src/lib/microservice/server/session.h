@@ -40,6 +40,16 @@ asio::io_context& IoContext();
 
 class Session;
 
+// Beast's request parser, refusing a field name or value longer than `kMaxHeaderLineBytes` as
+// over the header limit. Beast keeps fields behind 16-bit offsets and throws std::length_error
+// for a longer one from inside the read; the exception then left the I/O thread's handler
+// chain, and the connection sat unanswered until its read time-out.
+class RequestParser final : public http::request_parser<http::string_body> {
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override;
+};
+
 struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   explicit Core(ServerOptions o) : options(std::move(o)) {}
 
@@ -145,7 +155,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Respo
   bool peer_gone_ = false;     // a background read saw the client go away
   bool tls_shutdown_after_read_ = false;
 
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   Request head_;  // the request being read, without its body
   Clock::time_point header_end_;
   Context::CancelFunc cancel_request_;

@@ -109,6 +109,52 @@ TEST(DumpTest, RequestDump) {
   EXPECT_EQ(r.body, "username=anna&password=hunter2");  // the caller's body is untouched
 }
 
+TEST(CappedTest, LongTextKeepsItsHeadAndSaysHowMuchWasLeftOut) {
+  const std::string e_acute = "\xC3\xA9";        // 2 bytes
+  const std::string euro = "\xE2\x82\xAC";       // 3 bytes
+  const std::string emoji = "\xF0\x9F\x98\x80";  // 4 bytes
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"empty", "", 4, ""},
+      {"shorter than the cap", "abc", 4, "abc"},
+      {"exactly the cap", "abcd", 4, "abcd"},
+      {"one byte over", "abcde", 4, "abcd...(truncated 1 bytes)"},
+      {"far over", std::string(10, 'x'), 3, "xxx...(truncated 7 bytes)"},
+      {"cut inside a 2-byte character", "ab" + e_acute + "z", 3, "ab...(truncated 3 bytes)"},
+      {"cut after a 2-byte character", "ab" + e_acute + "z", 4,
+       "ab" + e_acute + "...(truncated 1 bytes)"},
+      {"cut inside a 3-byte character", "a" + euro + "z", 3, "a...(truncated 4 bytes)"},
+      {"cut inside a 4-byte character", emoji + emoji, 6, emoji + "...(truncated 4 bytes)"},
+      {"stray continuation bytes are cut where the cap is", std::string(8, '\x80'), 4,
+       std::string(4, '\x80') + "...(truncated 4 bytes)"},
+      {"default cap", std::string(kMaxLoggedFieldBytes + 5, 'n'), kMaxLoggedFieldBytes,
+       std::string(kMaxLoggedFieldBytes, 'n') + "...(truncated 5 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Capped(c.text, c.max), c.want);
+  }
+  EXPECT_EQ(Capped(std::string(9 << 20, 'e')),
+            std::string(kMaxLoggedFieldBytes, 'e') +
+                fmt::format("...(truncated {} bytes)", (9 << 20) - kMaxLoggedFieldBytes));
+}
+
+TEST(DumpTest, LongTargetAndHeadersAreCapped) {
+  HttpRequestInfo r;
+  r.method = "POST";
+  r.url = "http://h/" + std::string(100000, 'p');
+  r.headers = {{"X-Long", std::string(50000, 'v')}, {std::string(3000, 'N'), "short"}};
+  const std::string dump = DumpRequest(r, true);
+  EXPECT_EQ(dump, fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nX-Long: {}\r\n{}: short\r\n\r\n",
+                              Capped("/" + std::string(100000, 'p')),
+                              Capped(std::string(50000, 'v')), Capped(std::string(3000, 'N'))));
+  EXPECT_LT(dump.size(), 4 * kMaxLoggedFieldBytes);
+}
+
 TEST(DumpTest, IncomingRequestAndStreamedBody) {
   HttpRequestInfo r;
   r.url = "/api/v1/status";

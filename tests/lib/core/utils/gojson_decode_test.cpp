@@ -1,6 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -426,6 +428,86 @@ TEST(GoJsonDecodeTest, NumbersBeyondTheDoubleRangeDoNotFail) {
   auto r = DecodeFirstValue(R"({"big":1e999,"ok":"yes"})");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->at("ok"), "yes");
+}
+
+// Containers of every size, nested, with repeated names in small objects (searched pairwise)
+// and large ones (searched through an index): the tree equals the one that ordered_json's own
+// member-by-member insertion makes.
+TEST(GoJsonDecodeTest, ContainersOfAnySizeMatchOrderedJsonInsertion) {
+  struct Case {
+    int members;
+    int repeat_every;  // every n-th member repeats an earlier name; 0: none
+  } cases[] = {{0, 0},  {1, 0},  {2, 2},   {15, 0},   {16, 3},
+               {17, 0}, {17, 4}, {100, 7}, {1000, 2}, {5000, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} members, repeat every {}", c.members, c.repeat_every));
+    std::string text = "{";
+    Json want = Json::object();
+    for (int i = 0; i < c.members; ++i) {
+      const bool repeat = c.repeat_every > 0 && i > 0 && i % c.repeat_every == 0;
+      const std::string name = fmt::format("m{}", repeat ? i / c.repeat_every : i);
+      // Members alternate between scalars, empty containers and small nested ones.
+      std::string value;
+      Json v;
+      switch (i % 5) {
+        case 0:
+          value = std::to_string(i);
+          v = i;
+          break;
+        case 1:
+          value = "[]";
+          v = Json::array();
+          break;
+        case 2:
+          value = "{}";
+          v = Json::object();
+          break;
+        case 3:
+          value = fmt::format("[{},{{\"x\":{}}},[]]", i, i);
+          v = Json::array({i, Json{{"x", i}}, Json::array()});
+          break;
+        default:
+          value = fmt::format("{{\"k\":[{}],\"k\":\"v{}\"}}", i, i);
+          v = Json{{"k", fmt::format("v{}", i)}};
+          break;
+      }
+      text += fmt::format("{}\"{}\" : {}", i ? ", " : "", name, value);
+      want[name] = v;
+    }
+    text += "}";
+    auto got = DecodeFirstValue(text);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(Marshal(*got), Marshal(want));
+    // The same object as the element of an array, between empty and non-empty siblings.
+    auto in_array = DecodeFirstValue("[[], " + text + ", {}, [1, {\"a\": []}]]");
+    ASSERT_TRUE(in_array) << in_array.error().text();
+    EXPECT_EQ(Marshal(*in_array), "[[]," + Marshal(want) + R"(,{},[1,{"a":[]}]])");
+  }
+}
+
+// A body of 300,000 members and one of 300,000 elements decode whole (the time it takes is
+// measured, not asserted: bench/ and the report of the change that made decoding linear).
+TEST(GoJsonDecodeTest, HundredsOfThousandsOfMembersDecode) {
+  constexpr int kCount = 300000;
+  std::string object = R"({"entity":"sample-ms")";
+  std::string array = "[";
+  for (int i = 0; i < kCount; ++i) {
+    object += fmt::format(R"(,"k{}":{})", i, i);
+    array += fmt::format("{}{}", i ? "," : "", i);
+  }
+  object += "}";
+  array += "]";
+  auto o = DecodeFirstValue(object);
+  ASSERT_TRUE(o) << o.error().text();
+  ASSERT_EQ(o->size(), static_cast<std::size_t>(kCount + 1));
+  EXPECT_EQ((*o)["entity"], "sample-ms");
+  EXPECT_EQ((*o)["k0"], 0);
+  EXPECT_EQ((*o)["k150000"], 150000);
+  EXPECT_EQ(std::prev(o->end()).key(), fmt::format("k{}", kCount - 1));
+  auto a = DecodeFirstValue(array);
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_EQ(a->size(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ((*a)[kCount - 1], kCount - 1);
 }
 
 TEST(GoJsonDecodeTest, DecodedRecordFeedsTheObjectReader) {

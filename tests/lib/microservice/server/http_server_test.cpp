@@ -278,6 +278,77 @@ TEST(HttpServerTest, HeaderOverTheLimitGets431) {
   EXPECT_EQ(handled.load(), 0);
 }
 
+// Header sizes around both limits: the whole header block (`max_header_bytes`, request line
+// included) and one line (`kMaxHeaderLineBytes` for the target, a field name or a field value).
+// Under them the request is served; over either, the answer is 431 at once and the
+// connection is closed, without the handler. The client gives up after 5 s, well before the
+// server's 120 s read time-out, so an answer that never comes fails the case.
+TEST(HttpServerTest, HeaderSizesAroundTheLimitsAreServedOrRefusedAtOnce) {
+  std::atomic<int> handled{0};
+  auto handler = [&](ResponseWriter& w, const Request& r) {
+    ++handled;
+    (void)w.Write(
+        fmt::format("target {} bytes, {} fields", r.target.size(), r.header.Fields().size()));
+  };
+  ServerOptions defaults = Options("", handler);
+  defaults.read_timeout = 120s;
+  ServerOptions small = defaults;
+  small.max_header_bytes = 8192;
+  RunningServer default_srv(defaults);
+  RunningServer small_srv(small);
+  ASSERT_TRUE(default_srv.listening());
+  ASSERT_TRUE(small_srv.listening());
+
+  auto field = [](std::string name, std::size_t value_size) {
+    return name + ": " + std::string(value_size, 'v') + "\r\n";
+  };
+  auto fields = [&](int count, std::size_t value_size) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += field(fmt::format("X-F{}", i), value_size);
+    return out;
+  };
+  const std::size_t line = kMaxHeaderLineBytes;
+  struct Case {
+    std::string name;
+    bool small_limit;
+    std::string request;
+    int want_status;
+  } cases[] = {
+      {"one 60,000-byte field", false, Get("/", field("X-Big", 60000)), 200},
+      {"a field value at the line limit", false, Get("/", field("X-Big", line)), 200},
+      {"a field value one byte over the line limit", false, Get("/", field("X-Big", line + 1)),
+       431},
+      {"a 66 kB field value", false, Get("/", field("X-Big", 66000)), 431},
+      {"a 66 kB field name", false, Get("/", std::string(66000, 'N') + ": v\r\n"), 431},
+      {"a 60,000-byte request target", false, Get("/" + std::string(60000, 't')), 200},
+      {"a 66 kB request target", false, Get("/" + std::string(66000, 't')), 431},
+      {"16 fields of 60,000 bytes, under 1 MiB", false, Get("/", fields(16, 60000)), 200},
+      {"18 fields of 60,000 bytes, over 1 MiB", false, Get("/", fields(18, 60000)), 431},
+      {"8 KiB limit, header block just under it", true, Get("/", field("X-Big", 8000)), 200},
+      {"8 KiB limit, one field over it", true, Get("/", field("X-Big", 9000)), 431},
+      {"8 KiB limit, request target over it", true, Get("/" + std::string(9000, 't')), 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = handled.load();
+    auto conn = TestConn::Dial((c.small_limit ? small_srv : default_srv).port(), 5s);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send(c.request));
+    auto r = conn->ReadResponse();
+    ASSERT_TRUE(r) << "no answer within the client's time-out";
+    EXPECT_EQ(r->status, c.want_status);
+    if (c.want_status == 431) {
+      EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+      EXPECT_EQ(r->Header("connection"), "close");
+      EXPECT_TRUE(conn->WaitClosed()) << "the connection is still open";
+      EXPECT_EQ(handled.load(), before);
+    } else {
+      EXPECT_TRUE(r->body.starts_with("target ")) << r->body;
+      EXPECT_EQ(handled.load(), before + 1);
+    }
+  }
+}
+
 TEST(HttpServerTest, BodyOverTheLimitIsRefusedWith413) {
   std::atomic<int> handled{0};
   ServerOptions o;
