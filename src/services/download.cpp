@@ -1,37 +1,61 @@
 // Bringing a build of a managed service from the repository into its version folder.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
+#include "core/buildinst/files.h"
+#include "core/installer/service_info.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/plain_name.h"
 #include "services/installer_service.h"
 
 namespace tarvo::services {
+namespace {
+
+// Removes the service folder after a failed download when that download made it and it is
+// empty (rmdir removes nothing else).
+void ForgetEmptyServiceFolder(const std::string& service_folder, bool existed) {
+  if (existed) return;
+  if (::rmdir(service_folder.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
+      errno != EEXIST) {
+    log::Warnf("download clean-up error: {} ({})", ErrnoError("rmdir " + service_folder, errno),
+               service_folder);
+  }
+}
+
+}  // namespace
 
 Error InstallerService::downloadService(const std::string& name, const std::string& version,
                                         Rollback* undo) {
+  if (Error bad = utils::CheckServiceNames(name, version)) return bad;
   auto handle = NewHandle(name, version);
   if (auto existing = handle->GetWorkingDir()) {
-    std::error_code ec;
-    std::filesystem::remove_all(*existing, ec);
-    if (ec) {
-      return Errorf("version exists, deleting folder error: {} (service: {} {}, folder: {})",
-                    ErrnoError("remove " + *existing, ec.value()), name, version, *existing);
+    if (Error err = buildinst::RemoveDir(*existing)) {
+      return Errorf("version exists, deleting folder error: {} (service: {} {}, folder: {})", err,
+                    name, version, *existing);
     }
     log::Debugf("folder {} deleted", *existing);
   }
   std::string folder = handle->ServicePath();
+  const std::string service_folder = installer::BaseDir() + "/" + name;
+  struct stat st {};
+  const bool service_folder_existed = ::lstat(service_folder.c_str(), &st) == 0;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec && ec != std::errc::file_exists) {
-    return Errorf("creating folder error: {} ({})", ErrnoError("mkdir " + folder, ec.value()),
-                  folder);
+    Error err =
+        Errorf("creating folder error: {} ({})", ErrnoError("mkdir " + folder, ec.value()), folder);
+    ForgetEmptyServiceFolder(service_folder, service_folder_existed);
+    return err;
   }
   if (Error err = handle->Download()) {
-    // The folder made above holds nothing of use: leave no empty version behind.
-    std::filesystem::remove_all(folder, ec);
+    // The folders made above hold nothing of use: leave no empty version or service behind.
+    if (Error removed = buildinst::RemoveDir(folder)) {
+      log::Warnf("download clean-up error: {} ({})", removed, folder);
+    }
+    ForgetEmptyServiceFolder(service_folder, service_folder_existed);
     return Errorf("service {} version: {} download error: {}", name, version, err);
   }
   if (undo != nullptr) {

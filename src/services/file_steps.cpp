@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/buildinst/files.h"
 #include "core/installer/service_info.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/replace_file.h"
@@ -78,6 +79,8 @@ Error CopyConfig(const std::string& destination, const std::string& source) {
 
 Error SaveLogs(const std::string& name, const std::string& version,
                const std::string& version_folder) {
+  // Without logs there is nothing to keep: no empty saved-logs folder is made.
+  if (!Exists(version_folder + "/logs")) return {};
   std::string folder = installer::BaseDir() + "/old.logs/" + name + "/" + version + "/" +
                        utils::LocalFourteenDigits(std::chrono::system_clock::now());
   std::error_code ec;
@@ -113,11 +116,8 @@ Result<std::string> CleanServiceDir(const std::string& service_folder,
   if (versions->empty()) return Fail(Error::New("no service folder found"));
   for (std::size_t i = 0; i + 1 < versions->size(); ++i) {
     std::string path = service_folder + "/" + (*versions)[i];
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec) {
-      log::Warnf("removing service folder error: {} ({})", ErrnoError("remove " + path, ec.value()),
-                 path);
+    if (Error err = buildinst::RemoveDir(path)) {
+      log::Warnf("removing service folder error: {} ({})", err, path);
       continue;
     }
     log::Debugf("cleanServiceDir, folder removed ({})", path);

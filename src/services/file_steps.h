@@ -22,7 +22,8 @@ std::string GetLogDir(const std::string& version_folder);
 // or the new file, never a part).
 Error CopyConfig(const std::string& destination, const std::string& source);
 
-// Moves the version folder's "logs" into "/Library/Tarvo/old.logs/<name>/<version>/<time>".
+// Moves the version folder's "logs" into "/Library/Tarvo/old.logs/<name>/<version>/<time>";
+// a version folder without "logs" leaves nothing (no saved-logs folder is made).
 Error SaveLogs(const std::string& name, const std::string& version,
                const std::string& version_folder);
 

@@ -77,11 +77,8 @@ Error DeleteOldInstaller() {
   }
   if (ec) return ErrnoError("open " + folder.string(), ec.value());
   for (const auto& path : doomed) {
-    std::error_code rm;
-    std::filesystem::remove_all(path, rm);
-    if (rm) {
-      log::Errorf("{} can't be removed, error: {}", path.filename().string(),
-                  ErrnoError("remove " + path.string(), rm.value()));
+    if (Error err = buildinst::RemoveDir(path.string())) {
+      log::Errorf("{} can't be removed, error: {}", path.filename().string(), err);
     }
   }
   return {};

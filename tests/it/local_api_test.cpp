@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "lib/core/utils/gojson.h"
 #include "testutil/process.h"
@@ -156,6 +157,84 @@ TEST_F(LocalApiTest, BadInputIsAnsweredAndTheServerKeepsServing) {
   EXPECT_EQ(info.code, 200);
   EXPECT_EQ(info.Json()["message"], "Installer service is running");
   EXPECT_FALSE(fs::exists(root_ / "Library/Tarvo/sample-ms"));
+}
+
+// Every file and folder below `root` with its content ("<dir>" for folders).
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out[e.path().string()] = e.is_symlink()        ? "link:" + fs::read_symlink(e.path()).string()
+                             : e.is_regular_file() ? testing::ReadFile(e.path().string())
+                                                   : "<dir>";
+  }
+  return out;
+}
+
+TEST_F(LocalApiTest, RefusedNamesAndFailedRequestsLeaveEverythingAsItWas) {
+  ASSERT_EQ(Message("/api/v1/download", R"({"entity":"sample-ms","version":"v1.1.0"})"),
+            "sample-ms version v1.1.0 was downloaded");
+  ASSERT_EQ(Message("/api/v1/download", R"({"entity":"companion-ms","version":"v1.0.0"})"),
+            "companion-ms version v1.0.0 was downloaded");
+  WriteFile(root_ / "canary.txt", "canary");
+  const auto before = Tree(root_ / "Library/Tarvo");
+  ASSERT_TRUE(before.contains(work_ + "/config.json"));
+
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string message;
+  };
+  for (const Case& c : {
+           // A blank version once made the removal delete the parent of the service folder.
+           Case{"/api/v1/remove", R"({"entity":"sample-ms","version":" "})",
+                R"(invalid version " ")"},
+           Case{"/api/v1/remove", R"({"entity":"sample-ms","version":"v1.1.0/.."})",
+                R"(invalid version "v1.1.0/..")"},
+           Case{"/api/v1/remove", R"({"entity":" ","version":""})", R"(invalid service name " ")"},
+           Case{"/api/v1/remove", R"({"entity":"..","version":""})",
+                R"(invalid service name "..")"},
+           Case{"/api/v1/remove", R"({"entity":"*"})", R"(invalid service name "*")"},
+           Case{"/api/v1/remove", R"({"entity":"installer2","version":" "})",
+                R"(invalid version " ")"},
+           Case{"/api/v1/download", R"({"entity":"-rf","version":"v1.0.0"})",
+                R"(invalid service name "-rf")"},
+           Case{"/api/v1/install", R"({"entity":"sample-ms","version":"v1.1.0 "})",
+                R"(invalid version "v1.1.0 ")"},
+           Case{"/api/v1/update", R"({"entity":"~","version":"v1.2.0"})",
+                R"(update request, update operation error: invalid service name "~")"},
+           Case{"/api/v1/stop", R"({"entity":"sample-ms\u0000x"})",
+                R"(invalid service name "sample-ms\x00x")"},
+       }) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    Answer a = Call("POST", c.path, c.body);
+    EXPECT_NE(a.code, 0);
+    EXPECT_EQ(a.Json().value("message", ""), c.message) << a.body;
+  }
+  EXPECT_EQ(Tree(root_ / "Library/Tarvo"), before);
+
+  // A name of the right form that the repository does not have leaves nothing either.
+  for (const auto& [path, failure] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/v1/download",
+            "ghost-ms v1.0.0 unable to download zip file: service ghost-ms version: v1.0.0 "
+            "download error: build zip was not found"},
+           {"/api/v1/install", "ghost-ms v1.0.0 unable to get working dir: "},
+           {"/api/v1/update", "update request, update operation error: "},
+       }) {
+    SCOPED_TRACE(path);
+    Answer a = Call("POST", path, R"({"entity":"ghost-ms","version":"v1.0.0"})");
+    EXPECT_TRUE(a.Json().value("message", "").starts_with(failure)) << a.body;
+  }
+  EXPECT_EQ(Tree(root_ / "Library/Tarvo"), before);
+  EXPECT_EQ(testing::ReadFile(root_ / "canary.txt"), "canary");
+
+  // Folders that a failed operation of an older version left, never registered: removing the
+  // service clears them.
+  fs::create_directories(root_ / "Library/Tarvo/ghost-ms/v1.0.0");
+  fs::create_directories(root_ / "Library/Tarvo/empty-ms");
+  EXPECT_EQ(Message("/api/v1/remove", R"({"entity":"ghost-ms","version":"v1.0.0"})"),
+            "ghost-ms was removed");
+  EXPECT_EQ(Message("/api/v1/remove", R"({"entity":"empty-ms"})"), "empty-ms was removed");
+  EXPECT_EQ(Tree(root_ / "Library/Tarvo"), before);
 }
 
 }  // namespace

@@ -157,6 +157,8 @@ TEST_F(ServiceControlTest, CommandsOnAServiceThatIsNotLoadedFail) {
   EXPECT_EQ(
       e.text().rfind("service name: com.Tarvo.ghost-ms, command:stop, error: exit status ", 0), 0u)
       << e.text();
+  // launchctl's "no such job" is the one failure that callers may take as nothing to stop.
+  EXPECT_TRUE(e.Is(ErrNotLoaded())) << e.text();
   // Restart stops first and does not start after a failed stop.
   EXPECT_TRUE((*svc)->Restart());
   EXPECT_TRUE((*svc)->Uninstall());

@@ -92,15 +92,31 @@ TEST(SaveLogsTest, MovesTheLogsBelowOldLogs) {
   EXPECT_FALSE(fs::exists(version_folder + "/logs/out.log"));
 }
 
+TEST(SaveLogsTest, AVersionFolderWithoutLogsLeavesNothing) {
+  TempDir root;
+  build::Settings s;
+  s.RootDir = root.path();
+  SettingsGuard guard(s);
+  std::string version_folder = root / "Library/Tarvo/a-ms/v1.0.0";
+  fs::create_directories(version_folder);
+  ASSERT_FALSE(SaveLogs("a-ms", "v1.0.0", version_folder));
+  EXPECT_FALSE(fs::exists(root / "Library/Tarvo/old.logs"));
+}
+
 TEST(CleanServiceDirTest, KeepsTheHighestOtherVersion) {
-  TempDir dir;
+  // Version folders are removed only inside a service folder below the base folder.
+  TempDir root;
+  build::Settings s;
+  s.RootDir = root.path();
+  SettingsGuard guard(s);
+  const fs::path dir = fs::path(root.path()) / "Library/Tarvo/a-ms";
   for (const char* v : {"v1.0.0", "v1.10.0", "v1.9.0", "v2.0.0", "logs"}) {
     fs::create_directories(dir / v);
   }
-  auto others = DetectOtherVersions(dir.path(), "v2.0.0");
+  auto others = DetectOtherVersions(dir.string(), "v2.0.0");
   ASSERT_TRUE(others);
   EXPECT_EQ(*others, (std::vector<std::string>{"v1.0.0", "v1.9.0", "v1.10.0"}));
-  auto kept = CleanServiceDir(dir.path(), "v2.0.0");
+  auto kept = CleanServiceDir(dir.string(), "v2.0.0");
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, "v1.10.0");
   EXPECT_FALSE(fs::exists(dir / "v1.0.0"));

@@ -101,7 +101,8 @@ void ReadAttributes(zip_t* za, Entry& e) {
   if ((opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) && unix_mode != 0) {
     // Symbolic links and other special kinds are written as regular files with their content.
     e.folder = e.folder || S_ISDIR(unix_mode);
-    e.mode = unix_mode & 07777;
+    // Never set-user-id, set-group-id or sticky: the daemon unpacks as root.
+    e.mode = unix_mode & 0777;
     return;
   }
   e.folder = e.folder || (attr & kDosDirectory) != 0;
@@ -227,6 +228,11 @@ class Writer {
     if (!S_ISREG(st.st_mode)) return Fail(Errorf("{}: not a regular file", path));
     if (existed && ::ftruncate(fd.get(), 0) != 0) {
       return Fail(ErrnoError("truncate " + path, errno));
+    }
+    // A file written over keeps its own permission bits, but not a set-id or sticky bit: the
+    // content is now the build's.
+    if ((st.st_mode & 07000) != 0 && ::fchmod(fd.get(), st.st_mode & 0777) != 0) {
+      return Fail(ErrnoError("chmod " + path, errno));
     }
     return fd;
   }

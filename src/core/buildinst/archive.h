@@ -24,8 +24,10 @@ namespace tarvo::buildinst {
 // holding more or fewer bytes than it declares, a CRC mismatch or any read error of libzip fails
 // ("<archive>: reading entry <name>: <reason>"); write errors come back as "write <path>:
 // <reason>". Symbolic-link entries become regular files holding the link text; no link is ever
-// made. File permission bits come from the entry's Unix attributes (mode & 07777) when it was
-// made on Unix, otherwise 0666 (0444 when marked read-only); folders always 0777.
+// made. File permission bits come from the entry's Unix attributes (mode & 0777: set-user-id,
+// set-group-id and sticky bits are dropped) when it was made on Unix, otherwise 0666 (0444 when
+// marked read-only); folders always 0777. A file written over keeps its permission bits without
+// those three.
 //
 // When a failure happens after writing began, every file and folder this call created is removed
 // again (last first); what existed before stays (a file it overwrote keeps the new content).

@@ -11,6 +11,7 @@
 #include "core/buildinst/s3_source.h"
 #include "lib/core/build/build.h"
 #include "lib/core/log/log.h"
+#include "lib/core/utils/plain_name.h"
 #include "lib/microservice/transport/http/client.h"
 
 namespace tarvo::buildinst {
@@ -23,27 +24,6 @@ std::vector<BucketContent> g_cache;
 
 // A whole mirror listing is decoded at once; this bounds what a broken mirror can make us hold.
 constexpr std::size_t kMaxListingBytes = std::size_t(512) << 20;
-
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// ^v?(\d+\.)?(\d+\.)?(\*|\d+)$
-bool MatchesVersionPattern(std::string_view v) {
-  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
-  std::vector<std::string_view> groups;
-  while (true) {
-    auto dot = v.find('.');
-    groups.push_back(v.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    v.remove_prefix(dot + 1);
-  }
-  if (groups.size() > 3) return false;
-  for (std::size_t i = 0; i + 1 < groups.size(); ++i) {
-    if (!AllDigits(groups[i])) return false;
-  }
-  return groups.back() == "*" || AllDigits(groups.back());
-}
 
 bool OneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
   return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
@@ -175,7 +155,7 @@ std::vector<BuildInfo> GetBuilds(const std::string& source, const std::vector<st
       rest.remove_prefix(slash + 1);
     }
     if (!OneOf(e[0], {"production", "test"}) || !OneOf(e[1], {"drivers", "builds", "installer"}) ||
-        !MatchesVersionPattern(e[3]) || !OneOf(e[4], {"darwin", "windows", "linux"}) ||
+        !utils::MatchesVersionPattern(e[3]) || !OneOf(e[4], {"darwin", "windows", "linux"}) ||
         !OneOf(e[5], {"amd64", "386"}) || e[6].empty()) {
       continue;
     }

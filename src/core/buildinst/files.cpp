@@ -1,23 +1,159 @@
 #include "core/buildinst/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <vector>
 
+#include "config/installer_config.h"
+#include "core/buildinst/handle.h"
+#include "core/installer/service_info.h"
 #include "lib/core/build/build.h"
 #include "lib/core/log/log.h"
+#include "lib/core/utils/plain_name.h"
 
 namespace tarvo::buildinst {
 namespace {
 
 constexpr std::size_t kCopyBufferSize = 256 * 1024;
+constexpr std::string_view kBlanks = " \t\n\v\f\r";
+
+// The absolute, lexically normal form of `path` (against the working folder), without a
+// trailing "/".
+std::string Normal(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec) p = path;
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::vector<std::string> Elements(std::string_view path) {
+  std::vector<std::string> out;
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    out.emplace_back(path.substr(0, slash));
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  }
+  return out;
+}
+
+// The elements of the normal path `path` below the normal folder `root`; none when it does not
+// lie strictly below it.
+std::optional<std::vector<std::string>> Below(const std::string& path, const std::string& root) {
+  std::string prefix = root == "/" ? root : root + "/";
+  if (!path.starts_with(prefix) || path.size() == prefix.size()) return std::nullopt;
+  return Elements(std::string_view(path).substr(prefix.size()));
+}
+
+bool IsDotOrBlank(std::string_view element) {
+  return element == "." || element == ".." ||
+         (!element.empty() && element.find_first_not_of(kBlanks) == std::string_view::npos);
+}
+
+// mkdtemp's name for the installer package's download folder: "installer" and six letters or
+// digits.
+bool IsDownloadFolderName(std::string_view n) {
+  constexpr std::string_view kPrefix = "installer";
+  if (n.size() != kPrefix.size() + 6 || !n.starts_with(kPrefix)) return false;
+  for (unsigned char c : n.substr(kPrefix.size())) {
+    if (!std::isalnum(c)) return false;
+  }
+  return true;
+}
+
+// A place that may be removed: the root of the area it lies in, and its elements below it.
+struct Place {
+  std::string root;
+  std::vector<std::string> below;
+};
+
+// The managed area below the base folder that `target` (normal) lies in, if any.
+std::optional<Place> PlaceBelowBase(const std::string& target) {
+  std::string base = Normal(installer::BaseDir());
+  auto rel = Below(target, base);
+  if (!rel) return std::nullopt;
+  const std::string& first = rel->front();
+  if (first == config::kInstallerServiceName) {
+    // Its version folders and the unpacking area; the rest is the running installer's.
+    if (rel->size() < 2) return std::nullopt;
+    bool incoming = Normal(IncomingDir(first)) == base + "/" + first + "/" + (*rel)[1];
+    if (!incoming && !utils::MatchesVersionPattern((*rel)[1])) return std::nullopt;
+  } else if (first == utils::kSavedLogsFolder) {
+    if (rel->size() < 2) return std::nullopt;
+  } else if (!utils::IsServiceName(first)) {
+    return std::nullopt;
+  }
+  return Place{base, std::move(*rel)};
+}
+
+// The temporary download folder of the installer package that `target` lies in, if any.
+std::optional<Place> PlaceInDownloadFolder(const std::string& target) {
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::nullopt;
+  std::string root = Normal(temp.string());
+  auto rel = Below(target, root);
+  if (!rel || !IsDownloadFolderName(rel->front())) return std::nullopt;
+  return Place{root, std::move(*rel)};
+}
+
+// An entry of the old-style installer's working folder that its replacement removes.
+std::optional<Place> PlaceInOldInstaller(const std::string& target) {
+  if (!config::IsItOldInstallerMode()) return std::nullopt;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::nullopt;
+  std::string root = Normal(cwd.string());
+  auto rel = Below(target, root);
+  if (!rel || rel->size() != 1 || rel->front().starts_with("v")) return std::nullopt;
+  return Place{root, std::move(*rel)};
+}
+
+Error Refuse(const std::string& path, std::string_view reason) {
+  return Errorf("refusing to remove {}: {}", path, reason);
+}
 
 }  // namespace
+
+Error CheckRemovable(const std::string& path) {
+  if (path.empty()) return Refuse(path, "no path");
+  // The base folder's own text may hold "." or ".." (a relative root folder setting); what the
+  // caller added to it may not.
+  std::string_view added = path;
+  if (std::string base = installer::BaseDir() + "/"; path.starts_with(base)) {
+    added.remove_prefix(base.size());
+  }
+  for (const auto& e : Elements(added)) {
+    if (IsDotOrBlank(e)) return Refuse(path, "a \".\", \"..\" or blank path element");
+  }
+  std::string target = Normal(path);
+  std::optional<Place> place = PlaceBelowBase(target);
+  if (!place) place = PlaceInDownloadFolder(target);
+  if (!place) place = PlaceInOldInstaller(target);
+  if (!place) return Refuse(path, "not a service folder or inside one");
+  // remove_all follows no link inside the tree; no element on the way to it may be one either.
+  std::string at = place->root == "/" ? "" : place->root;
+  for (const auto& e : place->below) {
+    at += "/" + e;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) break;
+      return Refuse(path, ErrnoError("lstat " + at, errno).text());
+    }
+    if (S_ISLNK(st.st_mode)) return Refuse(path, at + " is a symbolic link");
+  }
+  return {};
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -89,6 +225,7 @@ Error CopyFile(const std::string& destination, const std::string& source) {
 }
 
 Error RemoveDir(const std::string& path) {
+  if (Error refused = CheckRemovable(path)) return refused;
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) {
@@ -107,7 +244,6 @@ Error RemoveDir(const std::string& path) {
 }
 
 std::string OneLevelUp(const std::string& dir) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
   std::string_view d(dir);
   auto first = d.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return "";

@@ -1,6 +1,6 @@
-// File and folder helpers of the build side: copying a build file, removing a service folder,
-// the parent of a folder path, and the small descriptor and timing helpers that the checksum
-// and archive code share.
+// File and folder helpers of the build side: copying a build file, the guarded removal of
+// service folders, the parent of a folder path, and the small descriptor and timing helpers
+// that the checksum and archive code share.
 #pragma once
 
 #include <cstddef>
@@ -20,11 +20,32 @@ namespace tarvo::buildinst {
 // A failed copy leaves the partly written destination in place.
 Error CopyFile(const std::string& destination, const std::string& source);
 
-// Removes the folder `path` with all its content; a symbolic link inside is removed, never
-// followed. A folder that does not exist counts as removed. Logs "directory %s is deleted" (info)
-// on success. On "windows" builds a failure whose text contains "is being used" is only logged
-// ("removing error (error will be skipped): %s (%s)", warning) and the folder is renamed to
-// `path` + "-remove-it"; every other failure is returned.
+// Whether `path` is a place the service manager may delete with all its content; no error when
+// it is. Only these are:
+//   - a service folder BaseDir()/<name> (utils::IsServiceName, not the installer's) and what
+//     lies below it;
+//   - what lies below the saved-logs folder BaseDir()/old.logs (not the folder itself);
+//   - the installer's version folders BaseDir()/installer2/<version> (the catalogue's version
+//     form) and its unpacking area IncomingDir("installer2"), with what lies below them; never
+//     the installer's folder itself nor its other entries (its config.json, its binary) -
+//     except, in old-installer mode (config::IsItOldInstallerMode), an entry of the working
+//     folder whose name does not begin with "v", which is what replaces an old-style installer;
+//   - a temporary download folder of the installer package, <temp>/installerXXXXXX, and what
+//     lies below it.
+// The path is judged after lexical normalisation (a relative one against the working folder).
+// Refused with "refusing to remove <path>: <reason>": any other place (the base folder itself,
+// anything above or beside it), a path with a "..", "." or blank-only element (below the base
+// folder's own text when the path begins with it), and a path where an element below the place's
+// root - the target included - is a symbolic link, so that nothing is reached through a link.
+Error CheckRemovable(const std::string& path);
+
+// The one recursive removal of the service manager and the build side: removes `path` with all
+// its content when CheckRemovable allows it, and otherwise deletes nothing and returns that
+// error. A symbolic link inside is removed, never followed. What does not exist counts as
+// removed. Logs "directory %s is deleted" (info) on success. On "windows" builds a failure whose
+// text contains "is being used" is only logged ("removing error (error will be skipped): %s
+// (%s)", warning) and the folder is renamed to `path` + "-remove-it"; every other failure is
+// returned.
 Error RemoveDir(const std::string& path);
 
 // The parent of a folder path: blanks around it and trailing "/" removed, then the last

@@ -98,8 +98,7 @@ Result<std::string> DownloadInstaller(const std::string& source, const std::stri
   log::Infof("link to download: {}, download to: {}", link, target);
   // A download that is not used leaves nothing in the temporary area.
   auto discard = [&](Error err) {
-    std::error_code ec;
-    std::filesystem::remove_all(tmpl, ec);
+    if (Error removed = RemoveDir(tmpl)) log::Warnf("download clean-up error: {}", removed);
     return Fail(std::move(err));
   };
   bool url = IsURL(link);
@@ -142,8 +141,8 @@ Error SelfUpdateExecutable(const std::string& executable, const std::string& sou
     return Errorf("selfupdate, error downloading a new file: {}", downloaded.error());
   log::Infof("downloaded installer file: {}", *downloaded);
   Error err = CompareAndReplace(executable, *downloaded);
-  std::error_code ec;
-  std::filesystem::remove_all(std::filesystem::path(*downloaded).parent_path(), ec);
+  std::string folder = std::filesystem::path(*downloaded).parent_path().string();
+  if (Error removed = RemoveDir(folder)) log::Warnf("download clean-up error: {}", removed);
   return err;
 }
 

@@ -20,6 +20,8 @@ namespace tarvo::installer {
 namespace {
 
 constexpr std::chrono::seconds kLaunchctlTimeout{60};
+// launchctl's exit status for a label it has no job for ("Could not find specified service").
+constexpr int kExitNotLoaded = 113;
 
 std::string Str(const std::string& indent, const std::string& value) {
   return indent + "<string>" + utils::HtmlEscape(value) + "</string>\n";
@@ -98,6 +100,11 @@ const Error& ErrNotInstalled() {
   return e;
 }
 
+const Error& ErrNotLoaded() {
+  static const Error e = Error::New("the service is not loaded");
+  return e;
+}
+
 std::string StatusText(int value) {
   switch (value) {
     case 1: return "StatusRunning";
@@ -142,13 +149,17 @@ Error RunLaunchd(const std::string& command, const std::string& target) {
   std::string captured;
   if (!out) {
     run_error = out.error();
+  } else if (out->exit_status == kExitNotLoaded) {
+    run_error = WrapErrorf(ErrNotLoaded(), "exit status {}", out->exit_status);
+    captured = out->err;
   } else if (out->exit_status != 0) {
     run_error = Errorf("exit status {}", out->exit_status);
     captured = out->err;
   }
   if (!run_error) return {};
   log::Errorf("launchctl error: {}, cmd: {}", captured, CommandLine(program, args));
-  return Errorf("service name: {}, command:{}, error: {}", target, command, run_error);
+  return WrapErrorf(run_error, "service name: {}, command:{}, error: {}", target, command,
+                    run_error);
 }
 
 Error PlatformInstall(const LaunchConfig& config) {

@@ -33,7 +33,10 @@ std::string RenderPlist(const LaunchConfig& config);
 // "/Library/LaunchDaemons/<label>.plist" below the root folder.
 std::string PlistPath(const std::string& label);
 
-// Runs `launchctl <command> <target>`.
+// Runs `launchctl <command> <target>`. A failure reads "service name: <target>, command:<command>,
+// error: exit status <n>" (or the start failure); when launchctl has no job with that label
+// (exit status 113) the error wraps ErrNotLoaded(), which is how a caller tells "nothing to
+// stop" from a stop that failed.
 Error RunLaunchd(const std::string& command, const std::string& target);
 
 // Writes the file (failing with "Init already exists: %s" when it exists).
@@ -48,5 +51,7 @@ Error UpdateServiceFile(const ServiceInfo& info);
 
 // "the service is not installed".
 const Error& ErrNotInstalled();
+// "the service is not loaded": launchctl knows no job with the label.
+const Error& ErrNotLoaded();
 
 }  // namespace tarvo::installer

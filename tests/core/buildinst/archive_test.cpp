@@ -179,6 +179,41 @@ TEST_F(UnzipTest, PermissionBitsFollowTheEntry) {
   }
 }
 
+TEST_F(UnzipTest, SetIdAndStickyBitsAreDropped) {
+  struct Case {
+    std::string what;
+    zip_uint32_t recorded;
+    mode_t mode;  // under the mask 022
+  };
+  const std::vector<Case> cases = {
+      {"set-user-id", 04755, 0755},
+      {"set-group-id", 02755, 0755},
+      {"sticky", 01777, 0755},
+      {"all three", 07755, 0755},
+      {"set-user-id, owner only", 04700, 0700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir out;
+    MakeZip(archive_, {{.name = "bin/tool", .content = "#!/bin/sh\n", .unix_mode = c.recorded},
+                       {.name = "lib/", .kind = ZipItem::kFolder, .unix_mode = c.recorded}});
+    Error err = Unzip(archive_, out.path());
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(Mode(out / "bin/tool"), c.mode);
+    EXPECT_EQ(Mode(out / "lib") & 07000, 0u);
+  }
+
+  // A file written over keeps its permission bits, but not a set-id or sticky bit.
+  TempDir out;
+  WriteFile(out / "tool", "old");
+  ASSERT_EQ(::chmod((out / "tool").c_str(), 06750), 0);
+  MakeZip(archive_, {{.name = "tool", .content = "new", .unix_mode = 06755}});
+  Error err = Unzip(archive_, out.path());
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(ReadFile(out / "tool"), "new");
+  EXPECT_EQ(Mode(out / "tool"), 0750u);
+}
+
 TEST_F(UnzipTest, EntriesOutsideTheDestinationWriteNothing) {
   std::string parent = dir_ / "svc";
   struct Case {

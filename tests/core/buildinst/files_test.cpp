@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "core/buildinst/handle.h"
 #include "lib/microservice/server/log_capture.h"
+#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::buildinst {
@@ -18,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using tarvo::server::testing::ScopedLogCapture;
 using tarvo::testing::ReadFile;
+using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 
@@ -84,27 +89,197 @@ TEST(CopyFileTest, Errors) {
   }
 }
 
+// A root folder for one test: the base folder is <root>/Library/Tarvo.
+build::Settings RootedAt(const std::string& root) {
+  build::Settings s;
+  s.RootDir = root;
+  return s;
+}
+
 TEST(RemoveDirTest, MissingFolderCountsAsRemoved) {
   TempDir dir;
+  SettingsGuard root(RootedAt(dir.path()));
   ScopedLogCapture logs;
-  std::string missing = dir / "missing";
+  std::string missing = dir / "Library/Tarvo/missing";
   EXPECT_FALSE(RemoveDir(missing));
   EXPECT_EQ(logs->CountContaining(log::Level::Info, "directory " + missing + " is deleted"), 1);
 }
 
 TEST(RemoveDirTest, RemovesTheTreeButNotWhatLinksInsidePointTo) {
   TempDir dir;
+  SettingsGuard root(RootedAt(dir.path()));
   ScopedLogCapture logs;
+  const std::string svc = dir / "Library/Tarvo/svc";
   WriteFile(dir / "outside/keep.txt", "keep");
-  WriteFile(dir / "svc/v1/bin/tool", "x");
-  WriteFile(dir / "svc/v1/config.json", "{}");
-  fs::create_directories(dir / "svc/v2/empty");
-  fs::create_symlink(dir / "outside", dir / "svc/v1/link");
+  WriteFile(svc + "/v1/bin/tool", "x");
+  WriteFile(svc + "/v1/config.json", "{}");
+  fs::create_directories(svc + "/v2/empty");
+  fs::create_symlink(dir / "outside", svc + "/v1/link");
 
-  EXPECT_FALSE(RemoveDir(dir / "svc"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "svc")));
+  EXPECT_FALSE(RemoveDir(svc));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(svc)));
   EXPECT_EQ(ReadFile(dir / "outside/keep.txt"), "keep");
-  EXPECT_EQ(logs->CountContaining(log::Level::Info, "directory " + dir / "svc" + " is deleted"), 1);
+  EXPECT_EQ(logs->CountContaining(log::Level::Info, "directory " + svc + " is deleted"), 1);
+}
+
+// Every path below `root` with its content ("<dir>" for folders, "link:" and the target).
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out[e.path().string()] = e.is_symlink()        ? "link:" + fs::read_symlink(e.path()).string()
+                             : e.is_regular_file() ? ReadFile(e.path().string())
+                                                   : "<dir>";
+  }
+  return out;
+}
+
+// Runs `body` with the working folder set to `folder`, and restores it.
+template <typename F>
+void InFolder(const std::string& folder, F body) {
+  auto saved = fs::current_path();
+  fs::current_path(folder);
+  body();
+  fs::current_path(saved);
+}
+
+class RemovalGuardTest : public ::testing::Test {
+ protected:
+  RemovalGuardTest() {
+    WriteFile(root_ / "canary.txt", "canary");
+    WriteFile(base_ + "/sample-ms/v1.0.0/sample-ms_v1.0.0_darwin_amd64", "bin");
+    WriteFile(base_ + "/sample-ms/v1.0.0/logs/out.log", "log");
+    WriteFile(base_ + "/installer2/config.json", "{}");
+    WriteFile(base_ + "/installer2/installer2_darwin", "self");
+    WriteFile(base_ + "/installer2/v2.5.0/installer2_darwin", "next");
+    WriteFile(base_ + "/old.logs/sample-ms/v0.9.0/20240101000000/out.log", "old");
+    WriteFile(root_ / "outside/keep.txt", "keep");
+    // Links planted in place of a service folder and of a version folder, pointing outside.
+    fs::create_symlink(root_ / "outside", base_ + "/evil-ms");
+    fs::create_directories(base_ + "/link-ms");
+    fs::create_symlink(root_ / "outside", base_ + "/link-ms/v1.0.0");
+    fs::create_symlink(root_ / "outside", base_ + "/old.logs/evil-ms");
+  }
+
+  TempDir root_;
+  SettingsGuard settings_{RootedAt(root_.path())};
+  std::string base_ = root_ / "Library/Tarvo";
+  std::string temp_ = fs::temp_directory_path().string();
+};
+
+TEST_F(RemovalGuardTest, AllowsOnlyServiceFoldersAndTheFoldersTheSystemNames) {
+  const std::vector<std::string> allowed = {
+      base_ + "/sample-ms",
+      base_ + "/sample-ms/",
+      base_ + "//sample-ms",
+      base_ + "/sample-ms/v1.0.0",
+      base_ + "/sample-ms/v1.0.0/logs",
+      base_ + "/sample-ms/.incoming/v1.0.0",
+      base_ + "/absent-ms",
+      base_ + "/A.b_c-9",
+      base_ + "/old.logs/sample-ms",
+      base_ + "/old.logs/sample-ms/v0.9.0/20240101000000",
+      base_ + "/installer2/v2.5.0",
+      base_ + "/installer2/v2.*",
+      IncomingDir("installer2"),
+      IncomingDir("installer2") + "/v2.5.0",
+      temp_ + "/installerAb12Z9",
+      temp_ + "/installerAb12Z9/installer2_darwin",
+  };
+  for (const auto& path : allowed) {
+    SCOPED_TRACE(path);
+    Error err = CheckRemovable(path);
+    EXPECT_FALSE(err) << err.text();
+  }
+}
+
+TEST_F(RemovalGuardTest, RefusesEverythingElseAndDeletesNothing) {
+  const std::vector<std::string> refused = {
+      "",
+      "/",
+      "/tmp",
+      root_.path(),
+      root_ / "Library",
+      root_ / "outside",
+      root_ / "canary.txt",
+      base_,
+      base_ + "/",
+      base_ + "/.",
+      base_ + "/sample-ms/..",
+      base_ + "/sample-ms/../other-ms",
+      base_ + "/sample-ms/../..",
+      base_ + "/../Tarvo/sample-ms",
+      base_ + "/sample-ms/./v1.0.0",
+      base_ + "/ ",
+      base_ + "/sample-ms/ ",
+      base_ + "/sample-ms/\t",
+      base_ + "/*",
+      base_ + "/~",
+      base_ + "/-rf",
+      base_ + "/.incoming",
+      base_ + "/sample ms",
+      root_ / "Library/Tarvo2/sample-ms",
+      base_ + "/installer2",
+      base_ + "/installer2/",
+      base_ + "/installer2/config.json",
+      base_ + "/installer2/installer2_darwin",
+      base_ + "/installer2/logs",
+      base_ + "/installer2/vendor",
+      base_ + "/old.logs",
+      // Through a link planted in place of a service or version folder, or the link itself.
+      base_ + "/evil-ms",
+      base_ + "/evil-ms/keep.txt",
+      base_ + "/link-ms/v1.0.0",
+      base_ + "/link-ms/v1.0.0/keep.txt",
+      base_ + "/old.logs/evil-ms",
+      base_ + "/old.logs/evil-ms/keep.txt",
+      temp_,
+      temp_ + "/installer",
+      temp_ + "/installerAb12Z9x",
+      temp_ + "/tarvo-other",
+  };
+  const auto before = Snapshot(root_.path());
+  for (const auto& path : refused) {
+    SCOPED_TRACE(path);
+    Error err = RemoveDir(path);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.text().starts_with("refusing to remove " + path + ": ")) << err.text();
+    EXPECT_TRUE(CheckRemovable(path));
+  }
+  EXPECT_EQ(Snapshot(root_.path()), before);
+  EXPECT_EQ(ReadFile(root_ / "outside/keep.txt"), "keep");
+}
+
+TEST_F(RemovalGuardTest, RemovesWhatItAllows) {
+  ASSERT_FALSE(RemoveDir(base_ + "/sample-ms/v1.0.0"));
+  EXPECT_FALSE(fs::exists(base_ + "/sample-ms/v1.0.0"));
+  ASSERT_FALSE(RemoveDir(base_ + "/installer2/v2.5.0"));
+  EXPECT_FALSE(fs::exists(base_ + "/installer2/v2.5.0"));
+  EXPECT_EQ(ReadFile(base_ + "/installer2/config.json"), "{}");
+  ASSERT_FALSE(RemoveDir(base_ + "/sample-ms"));
+  EXPECT_FALSE(fs::exists(base_ + "/sample-ms"));
+  EXPECT_EQ(ReadFile(root_ / "canary.txt"), "canary");
+
+  std::string tmpl = temp_ + "/installerXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  WriteFile(tmpl + "/installer2_darwin", "downloaded");
+  ASSERT_FALSE(RemoveDir(tmpl));
+  EXPECT_FALSE(fs::exists(tmpl));
+}
+
+TEST_F(RemovalGuardTest, TheOldStyleInstallerMayRemoveItsOwnEntriesButNotItself) {
+  // Running from its own folder, the installer replaces an old-style installation: entries of
+  // that folder not beginning with "v" may go; the folder itself and its versions' parents not.
+  InFolder(base_ + "/installer2", [&] {
+    EXPECT_FALSE(CheckRemovable(base_ + "/installer2/config.json"));
+    EXPECT_FALSE(CheckRemovable("installer2_darwin"));  // relative to the working folder
+    EXPECT_FALSE(CheckRemovable(base_ + "/installer2/v2.5.0"));
+    EXPECT_TRUE(CheckRemovable(base_ + "/installer2"));
+    EXPECT_TRUE(CheckRemovable("."));
+    EXPECT_TRUE(CheckRemovable(base_ + "/installer2/vendor"));
+    EXPECT_TRUE(CheckRemovable(base_ + "/installer2/config.json/x"));
+  });
+  // Elsewhere, the same entries are the running installer's and stay.
+  EXPECT_TRUE(CheckRemovable(base_ + "/installer2/config.json"));
 }
 
 TEST(OneLevelUpTest, Table) {
