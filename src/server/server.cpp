@@ -21,6 +21,8 @@ Status Server::Run() {
   } cancel_on_exit{cancel};
 
   auto installer = app::ServiceContainer().InjectInstallerController(daemon_ctx, cfg_, cancel);
+  // A version change that a crash cut short is finished or undone before anything is served.
+  installer->Service().RepairInterruptedChanges(daemon_ctx);
   auto router = app::MuxRouter().InitRouter(daemon_ctx, installer);
   if (!router) {
     log::Errorf("{}", router.error());

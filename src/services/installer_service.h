@@ -21,6 +21,7 @@
 #include "models/credentials.h"
 #include "models/installer_request.h"
 #include "models/installer_response.h"
+#include "services/change_journal.h"
 #include "services/rollback.h"
 
 namespace tarvo::services {
@@ -135,12 +136,19 @@ class InstallerService {
   Error copyServiceConfigAndLogs(const models::Integration& next,
                                  const models::Integration& current, Rollback& undo);
   Error changeService(const models::Integration& next, const models::Integration& current,
-                      installer::Service& current_control, Rollback& undo);
-  Error installNewService(const std::string& name, const std::string& version, Rollback& undo);
+                      installer::Service& current_control, Rollback& undo,
+                      ChangeJournal* journal = nullptr);
+  Error installNewService(const std::string& name, const std::string& version, Rollback& undo,
+                          ChangeJournal* journal = nullptr);
   Error deleteCurrentService(const models::Integration& current);
   // The version change; the new version must be downloaded and unpacked already. On failure
-  // every change it made is undone, last first.
-  Error updateService(const models::Integration& current, const models::Integration& next);
+  // every change it made is undone, last first. Each step is recorded on `journal` before it
+  // runs (the installer's own change keeps no record: it has its own undo by file renames).
+  Error updateService(const models::Integration& current, const models::Integration& next,
+                      ChangeJournal* journal = nullptr);
+  // Finishes or undoes every version change that a crash cut short (its record is on disk),
+  // and removes what unfinished downloads left. Runs at start, before the daemon serves.
+  void RepairInterruptedChanges(const Context& ctx);
   // The install-over path of Install: the highest other version folder is the current one.
   Reply handleInstalledStatus(installer::Service& control);
   // The installer branch of the version change: the new binary replaces the running one's

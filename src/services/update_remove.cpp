@@ -1,6 +1,8 @@
 // Changing the installed version of a service, and removing a service while keeping its logs.
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "lib/core/build/build.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/plain_name.h"
@@ -39,10 +41,18 @@ Reply InstallerService::Update(const models::InstallerRequest& req) {
                                                                                : current.Version;
   log::Infof("{} service will be updated from {} to {} version", name, current_version,
              next.Version);
+  // The installer's own change replaces its binary by renames with their own undo, and ends
+  // this process: it keeps no change record.
+  std::optional<ChangeJournal> journal;
+  if (name != config::kInstallerServiceName) {
+    journal.emplace(name, current.Version, next.Version, /*downloaded=*/true);
+  }
+  ChangeJournal* record = journal ? &*journal : nullptr;
   Rollback undo;
   if (Error err = downloadService(next.Name, next.Version, &undo)) return Fail(err);
   log::Infof("updating {} service, the new version {} was downloaded", name, next.Version);
-  if (Error err = updateService(current, next)) {
+  if (Error err = updateService(current, next, record)) {
+    if (record != nullptr) record->MarkUndoing();
     undo.DoRollback();
     return Fail(err);
   }
@@ -74,8 +84,11 @@ Reply InstallerService::Remove(const models::InstallerRequest& req) {
     log::Infof("{} {} unable to initialize installer: {}", entity, version, control.error());
     return Fail(control.error());
   }
+  // A service the launch daemon has no job for (a folder that was never registered, or is
+  // left from a failed operation) has nothing to stop: that is "not started", not a failure.
   if (Error err = (*control)->Stop();
-      err && err.text().find("service has not been started") == std::string::npos) {
+      err && !err.Is(installer::ErrNotLoaded()) &&
+      err.text().find("service has not been started") == std::string::npos) {
     log::Errorf("{} {} unable to stop: {}", entity, version, err);
     return Fail(Errorf("{} unable to stop: {}", entity, err));
   }

@@ -2,6 +2,8 @@
 // of a version change, each registering its undo step right after it succeeds.
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "config/installer_config.h"
 #include "core/buildinst/files.h"
 #include "core/installer/launchd.h"
@@ -91,7 +93,7 @@ Error InstallerService::copyServiceConfigAndLogs(const models::Integration& next
 }
 
 Error InstallerService::installNewService(const std::string& name, const std::string& version,
-                                          Rollback& undo) {
+                                          Rollback& undo, ChangeJournal* journal) {
   auto handle = NewHandle(name, version);
   auto work_dir = handle->GetWorkingDir();
   if (!work_dir) return work_dir.error();
@@ -100,6 +102,7 @@ Error InstallerService::installNewService(const std::string& name, const std::st
   auto control = NewControl(name, kServiceDescription, *work_dir, *exe, build::Version);
   if (!control) return control.error();
   std::shared_ptr<installer::Service> svc(std::move(*control));
+  MarkStep(journal, ChangeStep::kInstallNew);
   if (Error err = svc->Install()) {
     return Errorf("installing new service error: {} ({} {})", err, name, version);
   }
@@ -109,6 +112,7 @@ Error InstallerService::installNewService(const std::string& name, const std::st
       log::Errorf("rollback started, uninstalling service error: {} ({} {})", err, name, version);
     }
   });
+  MarkStep(journal, ChangeStep::kStartNew);
   if (Error err = svc->Start()) {
     return Errorf("starting new service error: {} ({} {})", err, name, version);
   }
@@ -130,7 +134,9 @@ Error InstallerService::deleteCurrentService(const models::Integration& current)
 
 Error InstallerService::changeService(const models::Integration& next,
                                       const models::Integration& current,
-                                      installer::Service& current_control, Rollback& undo) {
+                                      installer::Service& current_control, Rollback& undo,
+                                      ChangeJournal* journal) {
+  MarkStep(journal, ChangeStep::kUninstall);
   if (Error err = current_control.Uninstall()) return err;
   log::Infof("{} {} service was uninstalled", current.Name, current.Version);
   undo.AddFunc([&current_control, name = current.Name, version = current.Version] {
@@ -139,7 +145,7 @@ Error InstallerService::changeService(const models::Integration& next,
       log::Errorf("rollback started, installing service error: {} ({} {})", err, name, version);
     }
   });
-  if (Error err = installNewService(next.Name, next.Version, undo)) {
+  if (Error err = installNewService(next.Name, next.Version, undo, journal)) {
     log::Errorf("installing new service, error: {}", err);
     return err;
   }
@@ -151,6 +157,8 @@ Error InstallerService::changeService(const models::Integration& next,
       log::Errorf("rollback started, downloading service error: {} ({} {})", err, name, version);
     }
   });
+  // From here on the new version runs: a change cut short is finished, not undone.
+  MarkStep(journal, ChangeStep::kDeleteOld);
   if (Error err = deleteCurrentService(current)) {
     Error failed = Errorf("deletion a service old version {} {} error: {}", current.Name,
                           current.Version, err);
@@ -162,7 +170,7 @@ Error InstallerService::changeService(const models::Integration& next,
 }
 
 Error InstallerService::updateService(const models::Integration& current,
-                                      const models::Integration& next) {
+                                      const models::Integration& next, ChangeJournal* journal) {
   auto exe = NewHandle(current.Name, current.Version)->GetExePath();
   if (!exe) return exe.error();
   auto control =
@@ -176,15 +184,22 @@ Error InstallerService::updateService(const models::Integration& current,
     return replaceInstaller(next, **control);
   }
   Rollback undo;
+  MarkStep(journal, ChangeStep::kStop);
   Error err = stopCurrentService(**control, undo);
-  if (!err) err = copyServiceConfigAndLogs(next, current, undo);
+  if (!err) {
+    MarkStep(journal, ChangeStep::kCarryOver);
+    err = copyServiceConfigAndLogs(next, current, undo);
+  }
   if (!err) {
     log::Infof(
         "updating {} service, config-file was copied from {} to {} version, log files were moved",
         current.Name, current.Version, next.Version);
-    err = changeService(next, current, **control, undo);
+    err = changeService(next, current, **control, undo, journal);
   }
-  if (err) undo.DoRollback();
+  if (err) {
+    if (journal != nullptr) journal->MarkUndoing();
+    undo.DoRollback();
+  }
   return err;
 }
 
@@ -203,7 +218,13 @@ Reply InstallerService::handleInstalledStatus(installer::Service& control) {
   current.Version = *kept;
   current.Filename = ReplaceAll(next.Filename, next.Version, *kept);
   current.WorkingDir = ReplaceAll(next.WorkingDir, next.Version, *kept);
-  if (Error err = updateService(current, next)) {
+  // The new version's folder was there before this change: an undo keeps it. The installer's
+  // own change keeps no record (see Update).
+  std::optional<ChangeJournal> journal;
+  if (next.Name != config::kInstallerServiceName) {
+    journal.emplace(next.Name, current.Version, next.Version, /*downloaded=*/false);
+  }
+  if (Error err = updateService(current, next, journal ? &*journal : nullptr)) {
     log::Infof("{} {} unable to update service: {}", next.Name, next.Version, err);
     return InstallerResponseOf("FAIL", "unable to install binary as a service:" + err.text(),
                                std::nullopt);

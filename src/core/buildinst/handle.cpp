@@ -1,5 +1,6 @@
 #include "core/buildinst/handle.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "core/buildinst/download.h"
 #include "core/buildinst/files.h"
 #include "core/buildinst/installer_package.h"
+#include "core/installer/service_info.h"
 #include "lib/core/build/settings.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/plain_name.h"
@@ -24,7 +26,45 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Makes the renames inside `dir` durable before the caller records its next step.
+Error SyncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return ErrnoError("open " + dir, errno);
+  if (::fsync(fd.get()) != 0) return ErrnoError("sync " + dir, errno);
+  return {};
+}
+
+// Moves the unpacked build `staging` to `folder`. A missing or empty folder is replaced in one
+// rename. Into a folder that holds files already (a version folder restored over what a
+// failed deletion left) the build's entries are moved one by one, replacing those of the same
+// name, as unpacking over it would.
+Error MoveIntoPlace(const std::string& staging, const std::string& folder) {
+  if (::rename(staging.c_str(), folder.c_str()) == 0) return SyncDir(OneLevelUp(folder));
+  if (errno != ENOTEMPTY && errno != EEXIST) {
+    return ErrnoError("rename " + staging + " " + folder, errno);
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(staging, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string from = it->path().string();
+    std::string to = folder + "/" + it->path().filename().string();
+    if (Exists(to)) {
+      if (Error err = RemoveDir(to)) return err;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return ErrnoError("rename " + from + " " + to, errno);
+    }
+  }
+  if (ec) return ErrnoError("open " + staging, ec.value());
+  ::rmdir(staging.c_str());
+  return SyncDir(folder);
+}
+
 }  // namespace
+
+std::string IncomingDir(const std::string& name) {
+  return installer::BaseDir() + "/" + name + "/.incoming";
+}
 
 std::string SourceFromConfig(const std::string& configured_source) {
   if (configured_source.empty()) return "s3://" + build::GetSettings().AwsDownloadBucket;
@@ -69,29 +109,29 @@ Error Handle::Download(const Context& ctx) {
   const buildsrc::BuildInfo& build = selected->info;
   log::Infof("source for download: {}", build.Url);
   std::string folder = ServicePath();
-  std::string archive = folder + "/" + build.Filename;
+  std::string incoming = IncomingDir(name_);
+  std::string staging = incoming + "/" + version_;
+  std::string archive = staging + "/" + build.Filename;
   log::Infof("archive path {}", folder);
 
-  // A failed download or unpacking leaves nothing of itself: the archive goes, and so does
-  // the version folder when this call made it.
-  bool folder_existed = Exists(folder);
+  // The build is downloaded and unpacked aside and moved into the version folder only when
+  // complete: a crash never leaves a partial version folder, and a failure leaves nothing of
+  // the download (the version folder is not touched).
   auto clean_up = [&] {
-    std::error_code ec;
-    if (folder_existed) {
-      std::filesystem::remove(archive, ec);
-    } else {
-      std::filesystem::remove_all(folder, ec);
-    }
-    if (ec)
-      log::Warnf("download clean-up error: {} ({})", ErrnoError("remove", ec.value()), folder);
+    if (Error err = RemoveDir(staging)) log::Warnf("download clean-up error: {} ({})", err, staging);
+    ::rmdir(incoming.c_str());
   };
+  if (Exists(staging)) clean_up();
+  std::error_code ec;
+  std::filesystem::create_directories(staging, ec);
+  if (ec) return ErrnoError("mkdir " + staging, ec.value());
 
   if (Error err =
           GetFile(archive, build.Url, ctx, {.etag = selected->etag, .size = selected->size})) {
     clean_up();
     return err;
   }
-  if (Error err = Unzip(archive, folder)) {
+  if (Error err = Unzip(archive, staging)) {
     clean_up();
     return err;
   }
@@ -100,6 +140,11 @@ Error Handle::Download(const Context& ctx) {
   } else {
     log::Infof("zip-file deleted: {}", archive);
   }
+  if (Error err = MoveIntoPlace(staging, folder)) {
+    clean_up();
+    return err;
+  }
+  ::rmdir(incoming.c_str());
   return {};
 }
 
@@ -107,7 +152,9 @@ Error Handle::Delete(bool save_parent) {
   if (Error bad = utils::CheckServiceNames(name_, version_)) return bad;
   std::string folder = ServicePath();
   if (!save_parent) {
-    std::string service_folder = OneLevelUp(folder);
+    // Named directly, not as the version folder's parent: a service whose folder holds no
+    // version folder has no version folder to go up from.
+    std::string service_folder = installer::BaseDir() + "/" + name_;
     Error err = RemoveDir(service_folder);
     if (!err) {
       log::Infof("directory {} is deleted", service_folder);

@@ -16,15 +16,20 @@ namespace tarvo::buildinst {
 // "s3://" + the default build bucket when none is configured.
 std::string SourceFromConfig(const std::string& configured_source);
 
+// "<service folder>/.incoming": where builds of the service are unpacked before they are
+// moved into their version folder. What a crash leaves there is removed at the next start.
+std::string IncomingDir(const std::string& name);
+
 class Handle : public buildsrc::Service {
  public:
   // `source` as the configuration holds it (see SourceFromConfig).
   Handle(std::string name, std::string version, bool production,
          const std::string& configured_source);
 
-  // Selects the build in the catalogue, downloads it into the version folder, checks it
-  // against the listing, unpacks it and deletes the archive. On failure nothing of the
-  // download stays behind: the version folder is removed when this call created it.
+  // Selects the build in the catalogue, downloads it, checks it against the listing, unpacks
+  // it beside the version folder (IncomingDir), deletes the archive and moves the build into
+  // the version folder. On failure nothing of the download stays behind and the version folder
+  // is as it was.
   Error Download() override { return Download(Context::Background()); }
   Error Download(const Context& ctx);
   // Removes the service folder (save_parent false; on failure falls back to the version

@@ -1,0 +1,187 @@
+// The daemon killed (SIGKILL) at random moments of a version change, then started again: the
+// change must be finished or undone before the daemon serves, leaving exactly one version
+// folder, registered with the launch daemon and running, with the configuration saved before the
+// change, and no archive, unpacking folder or change record behind. TARVO_CRASH_TRIALS sets the
+// number of trials (a few by default; run a hundred by hand); TARVO_CRASH_BUILD_MB adds a file of
+// that many MiB to every sample-ms build, for the trials with a large build.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "lib/core/utils/gojson.h"
+#include "testutil/process.h"
+#include "testutil/tempdir.h"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+using testing::TempDir;
+
+constexpr int kServicePort = 18101;  // the sample build's configured port
+
+class UpdateCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::WriteFile(root_ / "etc/hosts", "127.0.0.1\tlocalhost\n");
+    port_ = testing::FreeLoopbackPort();
+    std::string repository = std::string(TARVO_BUILD_DIR) + "/sample-repository";
+    if (const char* mb = std::getenv("TARVO_CRASH_BUILD_MB")) repository = LargeBuilds(std::atoi(mb));
+    testing::WriteFile(work_ + "/config.json",
+                       "{\"SSLEnable\": false, \"production\": false, \"Port\": \"" +
+                           std::to_string(port_) +
+                           "\", \"logTarget\": \"STDOUT\", \"source\": \"" + repository +
+                           "\"}");
+    StartDaemon();
+  }
+  void TearDown() override {
+    daemon_.reset();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_ / "Library/LaunchDaemons", ec)) {
+      std::string cmd = "TARVO_RootDir=" + root_.path() + " " + launchctl_ + " unload " +
+                        e.path().string() + " >/dev/null 2>&1";
+      (void)std::system(cmd.c_str());
+    }
+  }
+
+  // A copy of the sample repository whose sample-ms builds each carry `mb` MiB more.
+  std::string LargeBuilds(int mb) {
+    std::string repository = root_ / "repository";
+    fs::copy(std::string(TARVO_BUILD_DIR) + "/sample-repository", repository,
+             fs::copy_options::recursive);
+    std::string payload = root_ / "payload.bin";
+    std::string make = "head -c " + std::to_string(mb) + "M /dev/urandom > " + payload;
+    EXPECT_EQ(std::system(make.c_str()), 0);
+    for (const auto& e : fs::recursive_directory_iterator(repository + "/test/builds/sample-ms")) {
+      if (e.path().extension() != ".zip") continue;
+      std::string add = "zip -0 -q -j " + e.path().string() + " " + payload;
+      EXPECT_EQ(std::system(add.c_str()), 0);
+    }
+    fs::remove(payload);
+    return repository;
+  }
+
+  void StartDaemon() {
+    daemon_ = std::make_unique<ChildProcess>(
+        TARVO_INSTALLER_BIN, std::vector<std::string>{}, work_,
+        std::map<std::string, std::string>{{"TARVO_RootDir", root_.path()},
+                                           {"TARVO_LaunchctlPath", launchctl_},
+                                           {"TARVO_SETTINGS", ""}});
+    ASSERT_TRUE(testing::WaitForPort(port_, 30s)) << daemon_->Stdout();
+  }
+
+  std::string Post(const std::string& path, const std::string& body) {
+    std::string raw = testing::HttpExchange(
+        port_, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return "";
+    auto j = gojson::Parse(raw.substr(end + 4));
+    return j ? j->value("message", "") : "";
+  }
+
+  std::string Service() const { return root_ / "Library/Tarvo/sample-ms"; }
+
+  // Every entry below the service folder that is not part of one installed version.
+  std::vector<std::string> VersionFolders() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Service(), ec)) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Checks the state a repaired workstation must be in and returns the running version.
+  std::string CheckConsistent(const std::string& saved_config) {
+    auto entries = VersionFolders();
+    EXPECT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
+    if (entries.size() != 1 || !entries[0].starts_with("v")) return "";
+    const std::string version = entries[0];
+    const std::string folder = Service() + "/" + version;
+    EXPECT_FALSE(fs::exists(root_ / "Library/Tarvo/.changes/sample-ms.json"));
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+      EXPECT_NE(e.path().extension(), ".zip") << e.path();
+    }
+    EXPECT_TRUE(fs::exists(folder + "/sample-ms_" + version + "_darwin_amd64"));
+    EXPECT_EQ(testing::ReadFile(folder + "/config.json"), saved_config) << version;
+    std::string plist = testing::ReadFile(root_ / "Library/LaunchDaemons/com.Tarvo.sample-ms.plist");
+    EXPECT_NE(plist.find(folder + "/"), std::string::npos) << plist;
+    EXPECT_TRUE(testing::WaitForPort(kServicePort, 15s)) << version;
+    std::string status;
+    for (int i = 0; i < 50 && status != "StatusRunning"; ++i) {
+      status = Post("/api/v1/status", R"({"entity":"sample-ms"})");
+      if (status != "StatusRunning") std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status, "StatusRunning") << version;
+    return version;
+  }
+
+  TempDir root_;
+  std::string work_ = root_ / "Library/Tarvo/installer2";
+  std::string launchctl_ = std::string(TARVO_BUILD_DIR) + "/launchctl";
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> daemon_;
+};
+
+TEST_F(UpdateCrashTest, AnUpdateCutShortBySigkillIsRepairedAtTheNextStart) {
+  const char* env = std::getenv("TARVO_CRASH_TRIALS");
+  const int trials = env != nullptr ? std::max(1, std::atoi(env)) : 6;
+  const std::vector<std::string> versions = {"v1.0.0", "v1.1.0", "v1.2.0"};
+
+  ASSERT_EQ(Post("/api/v1/download", R"({"entity":"sample-ms","version":"v1.0.0"})"),
+            "sample-ms version v1.0.0 was downloaded");
+  ASSERT_EQ(Post("/api/v1/install", R"({"entity":"sample-ms","version":"v1.0.0"})"),
+            "sample-ms version v1.0.0 was installed");
+  ASSERT_TRUE(testing::WaitForPort(kServicePort, 15s));
+  const std::string saved = "{\"Port\": 18101, \"production\": false, \"logSentryDuration\": 45}";
+  gojson::Json save = gojson::Json::parse(R"({"entity":"sample-ms","version":"v1.0.0"})");
+  save["config"] = saved;
+  ASSERT_EQ(Post("/api/v1/config/save", save.dump()), "config was changed");
+
+  // One whole update gives the length of the window in which the kills fall.
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(Post("/api/v1/update", R"({"entity":"sample-ms","version":"v1.1.0"})"),
+            "version of the sample-ms service was successfully changed from v1.0.0 to v1.1.0");
+  auto window = std::chrono::duration_cast<std::chrono::microseconds>(
+      (std::chrono::steady_clock::now() - began) * 1.2);
+  std::string current = CheckConsistent(saved);
+  ASSERT_EQ(current, "v1.1.0");
+
+  std::mt19937 random(std::random_device{}());
+  int finished = 0, undone = 0, repaired = 0;
+  for (int trial = 0; trial < trials && !HasFailure(); ++trial) {
+    std::string next = versions[(std::find(versions.begin(), versions.end(), current) -
+                                 versions.begin() + 1 + random() % 2) % 3];
+    auto delay = std::chrono::microseconds(random() % (window.count() + 1));
+    SCOPED_TRACE("trial " + std::to_string(trial) + ": " + current + " to " + next +
+                 ", killed after " + std::to_string(delay.count()) + " us");
+    std::thread request([&] {
+      Post("/api/v1/update", R"({"entity":"sample-ms","version":")" + next + "\"}");
+    });
+    std::this_thread::sleep_for(delay);
+    daemon_->Signal(SIGKILL);
+    request.join();
+    daemon_->Wait(10s);
+    StartDaemon();
+    std::string now = CheckConsistent(saved);
+    if (daemon_->Stdout().find("repair: ") != std::string::npos) ++repaired;
+    if (HasFailure()) {
+      std::this_thread::sleep_for(2s);  // the log is written in batches
+      std::printf("%s\n", daemon_->Stdout().c_str());
+    }
+    (now == next ? finished : undone)++;
+    current = now;
+  }
+  std::printf("crash trials: %d (window %lld us), finished: %d, undone: %d, repaired at start: %d\n",
+              trials, static_cast<long long>(window.count()), finished, undone, repaired);
+}
+
+}  // namespace
+}  // namespace tarvo
