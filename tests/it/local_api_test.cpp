@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "it/daemon_fixture.h"
 #include "lib/core/utils/gojson.h"
 #include "testutil/process.h"
 #include "testutil/tempdir.h"
@@ -19,68 +20,14 @@ namespace fs = std::filesystem;
 using testing::ChildProcess;
 using testing::TempDir;
 using testing::WriteFile;
+using testing::Answer;
 
-struct Answer {
-  int code = 0;
-  std::string head;
-  std::string body;
-  gojson::Json Json() const {
-    auto j = gojson::Parse(body);
-    EXPECT_TRUE(j) << body;
-    return j ? *j : gojson::Json();
-  }
-};
-
-class LocalApiTest : public ::testing::Test {
+class LocalApiTest : public testing::DaemonFixture {
  protected:
   void SetUp() override {
-    WriteFile(root_ / "etc/hosts", "127.0.0.1\tlocalhost\n");
-    port_ = testing::FreeLoopbackPort();
-    WriteFile(work_ + "/config.json",
-              "{\"SSLEnable\": false, \"production\": false, \"Port\": \"" +
-                  std::to_string(port_) + "\", \"logTarget\": \"STDOUT\", \"source\": \"" +
-                  TARVO_BUILD_DIR + "/sample-repository\"}");
-    daemon_ = std::make_unique<ChildProcess>(
-        TARVO_INSTALLER_BIN, std::vector<std::string>{}, work_,
-        std::map<std::string, std::string>{{"TARVO_RootDir", root_.path()},
-                                           {"TARVO_LaunchctlPath", launchctl_},
-                                           {"TARVO_SETTINGS", ""},
-                                           {"TARVO_MaxRequestBodyBytes", "1048576"}});
-    ASSERT_TRUE(testing::WaitForPort(port_, 20s)) << daemon_->Stdout();
+    Configure(std::string(TARVO_BUILD_DIR) + "/sample-repository");
+    StartDaemon({{"TARVO_MaxRequestBodyBytes", "1048576"}});
   }
-  void TearDown() override {
-    daemon_.reset();
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(root_ / "Library/LaunchDaemons", ec)) {
-      std::string cmd = "TARVO_RootDir=" + root_.path() + " " + launchctl_ + " unload " +
-                        e.path().string() + " >/dev/null 2>&1";
-      (void)std::system(cmd.c_str());
-    }
-  }
-
-  Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::string raw = testing::HttpExchange(
-        port_, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    Answer a;
-    auto end = raw.find("\r\n\r\n");
-    if (raw.size() < 12 || end == std::string::npos) return a;
-    a.code = std::stoi(raw.substr(9, 3));
-    a.head = raw.substr(0, end);
-    a.body = raw.substr(end + 4);
-    return a;
-  }
-  std::string Message(const std::string& path, const std::string& body) {
-    Answer a = Call("POST", path, body);
-    EXPECT_EQ(a.code, 200) << a.body;
-    return a.Json().value("message", "");
-  }
-
-  TempDir root_;
-  std::string work_ = root_ / "Library/Tarvo/installer2";
-  std::string launchctl_ = std::string(TARVO_BUILD_DIR) + "/launchctl";
-  int port_ = 0;
-  std::unique_ptr<ChildProcess> daemon_;
 };
 
 TEST_F(LocalApiTest, TheWholeLifeCycleOfAServiceThroughTheApi) {

@@ -11,42 +11,25 @@
 #include <random>
 #include <thread>
 
+#include "it/daemon_fixture.h"
 #include "lib/core/utils/gojson.h"
 #include "testutil/process.h"
-#include "testutil/tempdir.h"
 
 namespace tarvo {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::ChildProcess;
-using testing::TempDir;
 
 constexpr int kServicePort = 18101;  // the sample build's configured port
 
-class UpdateCrashTest : public ::testing::Test {
+class UpdateCrashTest : public testing::DaemonFixture {
  protected:
   void SetUp() override {
-    testing::WriteFile(root_ / "etc/hosts", "127.0.0.1\tlocalhost\n");
-    port_ = testing::FreeLoopbackPort();
-    std::string repository = std::string(TARVO_BUILD_DIR) + "/sample-repository";
-    if (const char* mb = std::getenv("TARVO_CRASH_BUILD_MB")) repository = LargeBuilds(std::atoi(mb));
-    testing::WriteFile(work_ + "/config.json",
-                       "{\"SSLEnable\": false, \"production\": false, \"Port\": \"" +
-                           std::to_string(port_) +
-                           "\", \"logTarget\": \"STDOUT\", \"source\": \"" + repository +
-                           "\"}");
+    const char* mb = std::getenv("TARVO_CRASH_BUILD_MB");
+    Configure(mb != nullptr ? LargeBuilds(std::atoi(mb))
+                            : std::string(TARVO_BUILD_DIR) + "/sample-repository");
     StartDaemon();
-  }
-  void TearDown() override {
-    daemon_.reset();
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(root_ / "Library/LaunchDaemons", ec)) {
-      std::string cmd = "TARVO_RootDir=" + root_.path() + " " + launchctl_ + " unload " +
-                        e.path().string() + " >/dev/null 2>&1";
-      (void)std::system(cmd.c_str());
-    }
   }
 
   // A copy of the sample repository whose sample-ms builds each carry `mb` MiB more.
@@ -66,28 +49,15 @@ class UpdateCrashTest : public ::testing::Test {
     return repository;
   }
 
-  void StartDaemon() {
-    daemon_ = std::make_unique<ChildProcess>(
-        TARVO_INSTALLER_BIN, std::vector<std::string>{}, work_,
-        std::map<std::string, std::string>{{"TARVO_RootDir", root_.path()},
-                                           {"TARVO_LaunchctlPath", launchctl_},
-                                           {"TARVO_SETTINGS", ""}});
-    ASSERT_TRUE(testing::WaitForPort(port_, 30s)) << daemon_->Stdout();
-  }
-
+  // The answer's message; empty when the daemon was killed before it answered.
   std::string Post(const std::string& path, const std::string& body) {
-    std::string raw = testing::HttpExchange(
-        port_, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    auto end = raw.find("\r\n\r\n");
-    if (end == std::string::npos) return "";
-    auto j = gojson::Parse(raw.substr(end + 4));
-    return j ? j->value("message", "") : "";
+    auto j = gojson::Parse(Call("POST", path, body).body);
+    return j && j->is_object() ? j->value("message", "") : "";
   }
 
   std::string Service() const { return root_ / "Library/Tarvo/sample-ms"; }
 
-  // Every entry below the service folder that is not part of one installed version.
+  // The entries of the service folder, in name order.
   std::vector<std::string> VersionFolders() const {
     std::vector<std::string> out;
     std::error_code ec;
@@ -123,11 +93,6 @@ class UpdateCrashTest : public ::testing::Test {
     return version;
   }
 
-  TempDir root_;
-  std::string work_ = root_ / "Library/Tarvo/installer2";
-  std::string launchctl_ = std::string(TARVO_BUILD_DIR) + "/launchctl";
-  int port_ = 0;
-  std::unique_ptr<ChildProcess> daemon_;
 };
 
 TEST_F(UpdateCrashTest, AnUpdateCutShortBySigkillIsRepairedAtTheNextStart) {
