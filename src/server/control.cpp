@@ -21,10 +21,7 @@ Error RunAction(installer::Service& s, const std::string& action) {
   if (action == "start") return s.Start();
   if (action == "stop") return s.Stop();
   if (action == "install") return s.Install();
-  if (action == "uninstall") {
-    if (Error e = s.Stop()) return e;
-    return s.Uninstall();
-  }
+  if (action == "uninstall") return s.Uninstall();
   if (action == "restart") return s.Restart();
   return Errorf("control, unknown action {}", action);
 }
@@ -32,6 +29,10 @@ Error RunAction(installer::Service& s, const std::string& action) {
 }  // namespace
 
 Error Control(installer::Service& s, const std::string& action) {
+  // The stop before an uninstall is the one failure returned as it is, not wrapped.
+  if (action == "uninstall") {
+    if (Error e = s.Stop()) return e;
+  }
   if (Error e = RunAction(s, action)) {
     return WrapErrorf(e, "control, failed to {} {}: {}", action, s.String(), e);
   }

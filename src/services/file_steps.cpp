@@ -81,18 +81,24 @@ Error SaveLogs(const std::string& name, const std::string& version,
                const std::string& version_folder) {
   // Without logs there is nothing to keep: no empty saved-logs folder is made.
   if (!Exists(version_folder + "/logs")) return {};
-  std::string folder = installer::BaseDir() + "/old.logs/" + name + "/" + version + "/" +
-                       utils::LocalFourteenDigits(std::chrono::system_clock::now());
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (!ec) {
-    std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
+  const std::string stamp = utils::LocalFourteenDigits(std::chrono::system_clock::now());
+  const std::string target =
+      installer::BaseDir() + "/old.logs/" + name + "/" + version + "/" + stamp;
+  // Every folder made here gets 0755 whatever the file-creation mask.
+  std::string folder = installer::BaseDir();
+  for (const std::string& element : {std::string("old.logs"), name, version, stamp}) {
+    folder += "/" + element;
+    if (::mkdir(folder.c_str(), 0755) == 0) {
+      if (::chmod(folder.c_str(), 0755) != 0) {
+        return Errorf("creating folder, error: {} ({})", ErrnoError("chmod " + folder, errno),
+                      target);
+      }
+    } else if (errno != EEXIST) {
+      return Errorf("creating folder, error: {} ({})", ErrnoError("mkdir " + folder, errno),
+                    target);
+    }
   }
-  if (ec) {
-    return Errorf("creating folder, error: {} ({})", ErrnoError("mkdir " + folder, ec.value()),
-                  folder);
-  }
-  return MoveFiles(folder, version_folder + "/logs");
+  return MoveFiles(target, version_folder + "/logs");
 }
 
 Result<std::vector<std::string>> DetectOtherVersions(const std::string& service_folder,

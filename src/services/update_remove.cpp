@@ -15,8 +15,8 @@ namespace {
 
 // A record printed with its field names, for the debug line of an update.
 std::string Describe(const models::Integration& e) {
-  return fmt::format("{{Name:{} Filename:{} Port:{} Status:{} Version:{} WorkingDir:{}}}", e.Name,
-                     e.Filename, e.Port, e.Status, e.Version, e.WorkingDir);
+  return fmt::format("{{Name:{} Filename:{} Port:{} Status:{} Version:{} WorkingDir:{} Config:{}}}",
+                     e.Name, e.Filename, e.Port, e.Status, e.Version, e.WorkingDir, e.Config);
 }
 
 }  // namespace

@@ -207,12 +207,17 @@ TEST_F(ServiceControlTest, OwnServiceControlFromTheCommandLine) {
             std::string::npos)
       << out;
 
-  // "uninstall" of a service that cannot be stopped keeps its file.
+  // "uninstall" of a service that cannot be stopped keeps its file and reports the stop's own
+  // error, not wrapped.
   WriteFile(root_.path() + "/Library/LaunchDaemons/com.Tarvo.installer2.plist", "kept");
   testing::ChildProcess u(TARVO_INSTALLER_BIN, {"-service", "uninstall"}, root_.path() + "/work",
                           env);
   ASSERT_EQ(u.Wait(15s), 0);
-  EXPECT_NE(u.Stdout().find("control, failed to uninstall "), std::string::npos) << u.Stdout();
+  EXPECT_EQ(u.Stdout().find("control, failed to"), std::string::npos) << u.Stdout();
+  EXPECT_TRUE(u.Stdout().ends_with(
+      "service name: com.Tarvo.installer2, command:stop, error: exit status 113, valid actions: "
+      "[\"start\" \"stop\" \"install\" \"uninstall\" \"restart\"]"))
+      << u.Stdout();
   EXPECT_EQ(ReadFile(root_.path() + "/Library/LaunchDaemons/com.Tarvo.installer2.plist"), "kept");
 }
 

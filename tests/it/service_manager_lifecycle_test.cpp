@@ -12,6 +12,7 @@
 #include "core/installer/command_runner.h"
 #include "core/installer/launchd.h"
 #include "it/manager_fixture.h"
+#include "lib/microservice/server/log_capture.h"
 #include "lib/core/build/build.h"
 #include "services/installer_service.h"
 #include "testutil/process.h"
@@ -94,7 +95,18 @@ TEST_F(LifecycleTest, InstallUpdateAndRemove) {
   EXPECT_EQ(other.error().text(), "current service version not found (companion-ms)");
 
   // The version change: the old configuration (with its port) and logs go along.
+  server::testing::ScopedLogCapture logs;
   auto updated = svc_->Update(Request("sample-ms", "v1.1.0"));
+  // The debug line prints every field of both records, the configuration included.
+  EXPECT_EQ(logs->CountContaining(
+                log::Level::Debug,
+                "Update, currIntegration: {Name:sample-ms Filename:sample-ms_v1.0.0_darwin_amd64 "
+                "Port:" + std::to_string(port) + " Status:StatusRunning Version:v1.0.0 WorkingDir:" +
+                    Dir("sample-ms", "v1.0.0") +
+                    " Config:}, newIntegration: {Name:sample-ms "
+                    "Filename:sample-ms_v1.1.0_darwin_amd64.zip Port:0 Status: Version:v1.1.0 "
+                    "WorkingDir:" + Dir("sample-ms", "v1.1.0") + " Config:}"),
+            1);
   ASSERT_TRUE(updated) << updated.error().text();
   EXPECT_EQ(updated->Message,
             "version of the sample-ms service was successfully changed from v1.0.0 to v1.1.0");

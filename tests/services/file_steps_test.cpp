@@ -1,6 +1,7 @@
 #include "services/file_steps.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -90,6 +91,28 @@ TEST(SaveLogsTest, MovesTheLogsBelowOldLogs) {
   EXPECT_TRUE(std::all_of(stamp.begin(), stamp.end(), ::isdigit)) << stamp;
   EXPECT_EQ(ReadFile(stamps[0].string() + "/out.log"), "line");
   EXPECT_FALSE(fs::exists(version_folder + "/logs/out.log"));
+}
+
+TEST(SaveLogsTest, EveryFolderItMakesIs0755WhateverTheMask) {
+  TempDir root;
+  build::Settings s;
+  s.RootDir = root.path();
+  SettingsGuard guard(s);
+  std::string version_folder = root / "Library/Tarvo/a-ms/v1.0.0";
+  WriteFile(version_folder + "/logs/out.log", "line");
+  mode_t saved_mask = ::umask(077);
+  Error err = SaveLogs("a-ms", "v1.0.0", version_folder);
+  ::umask(saved_mask);
+  ASSERT_FALSE(err);
+  const std::string saved = root / "Library/Tarvo/old.logs";
+  auto stamps = std::vector<fs::path>(fs::directory_iterator(saved + "/a-ms/v1.0.0"),
+                                      fs::directory_iterator());
+  ASSERT_EQ(stamps.size(), 1u);
+  for (const std::string& folder :
+       {saved, saved + "/a-ms", saved + "/a-ms/v1.0.0", stamps[0].string()}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0755));
+  }
 }
 
 TEST(SaveLogsTest, AVersionFolderWithoutLogsLeavesNothing) {

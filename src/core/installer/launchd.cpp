@@ -15,6 +15,7 @@
 #include "lib/core/build/settings.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/quote.h"
+#include "lib/core/utils/replace_file.h"
 
 namespace tarvo::installer {
 namespace {
@@ -167,15 +168,9 @@ Error PlatformInstall(const LaunchConfig& config) {
   if (FileExists(path)) return Errorf("Init already exists: {}", path);
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return ErrnoError("open " + path, errno);
-  const std::string content = RenderPlist(config);
-  ssize_t n = ::write(fd, content.data(), content.size());
-  int write_errno = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(content.size())) {
-    return n < 0 ? ErrnoError("write " + path, write_errno) : Errorf("write {}: short write", path);
-  }
+  // Replaced whole, like the configuration files: a crash never leaves half a file for the
+  // launch daemon to read at the next boot.
+  if (Error err = utils::ReplaceFile(path, RenderPlist(config), 0666)) return err;
   return {};
 }
 
@@ -227,13 +222,8 @@ Error UpdateServiceFile(const ServiceInfo& info) {
     }
     out += line;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  if (fd < 0) return Errorf("writing to file {} error: {}", path, ErrnoError("open " + path, errno));
-  ssize_t n = ::write(fd, out.data(), out.size());
-  int write_errno = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(out.size())) {
-    return Errorf("writing to file {} error: {}", path, ErrnoError("write " + path, write_errno));
+  if (Error err = utils::ReplaceFile(path, out, st.st_mode & 07777)) {
+    return Errorf("writing to file {} error: {}", path, err);
   }
   log::Debugf("updated service file to {}", info.Describe());
   return {};

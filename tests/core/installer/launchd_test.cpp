@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
@@ -118,6 +122,36 @@ TEST(LaunchdTest, UpdateServiceFileRewritesOnlyTheServiceLines) {
 
   auto missing = NewServiceInfo("nothing", "", "", base + "/v1", "", "");
   EXPECT_EQ(UpdateServiceFile(missing).text().rfind("reading file info error: ", 0), 0u);
+}
+
+// A reader (the launch daemon at boot, after a crash) sees the old file or the new one, never
+// a part: the file is written beside and renamed over, so its inode changes and nothing else
+// stays in the folder.
+TEST(LaunchdTest, FilesAreReplacedWholeByARename) {
+  TempDir root;
+  SettingsGuard settings(Rooted(root.path()));
+  const std::string base = root.path() + "/Library/Tarvo/svc";
+  auto info = NewServiceInfo("svc", "", "", base + "/v1.0.0", base + "/v1.0.0/svc_v1.0.0_darwin_amd64", "");
+  mode_t saved_mask = ::umask(022);
+  Error installed = PlatformInstall(MakeConfig(info));
+  ::umask(saved_mask);
+  ASSERT_FALSE(installed);
+  std::string path = info.FullPathFileServiceName();
+  struct stat first {};
+  ASSERT_EQ(::stat(path.c_str(), &first), 0);
+  EXPECT_EQ(first.st_mode & 0777, 0644u);
+  EXPECT_EQ(ReadFile(path), RenderPlist(MakeConfig(info)));
+
+  ASSERT_FALSE(UpdateServiceFile(NewServiceInfo("svc", "", "", base + "/v2.0.0", "", "")));
+  struct stat second {};
+  ASSERT_EQ(::stat(path.c_str(), &second), 0);
+  EXPECT_NE(second.st_ino, first.st_ino);
+  EXPECT_NE(ReadFile(path).find(base + "/v2.0.0</string>"), std::string::npos);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(root.path() + "/Library/LaunchDaemons")) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"com.Tarvo.svc.plist"});
 }
 
 TEST(LaunchdTest, StatusTexts) {
