@@ -71,9 +71,17 @@ Error InstallerService::downloadService(const std::string& name, const std::stri
 }
 
 Reply InstallerService::Download(const models::InstallerRequest& req) {
+  if (Error bad = utils::CheckServiceNames(req.Desc.Entity, req.Desc.Version)) {
+    return BadResponse(bad.text());
+  }
+  auto guard = locks_.Acquire(req.Desc.Entity);
+  if (!guard) return BadResponse(guard.error().text());
+  return downloadLocked(req);
+}
+
+Reply InstallerService::downloadLocked(const models::InstallerRequest& req) {
   const std::string& name = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
-  if (Error bad = utils::CheckServiceNames(name, version)) return BadResponse(bad.text());
   if (Status(req)) {
     std::string message = fmt::format(
         "service is already installed. Remove old service before download  ({} {})", name, version);
@@ -93,6 +101,8 @@ Reply InstallerService::DownloadOld(const models::InstallerRequest& req) {
   const std::string& name = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
   if (Error bad = utils::CheckServiceNames(name, version)) return BadResponse(bad.text());
+  auto guard = locks_.Acquire(name);
+  if (!guard) return BadResponse(guard.error().text());
   auto handle = NewHandle(name, version);
   auto exe = handle->GetExePath();
   if (!exe) log::Infof("{} unable to get binary path: {}", name, exe.error());

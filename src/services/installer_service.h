@@ -23,6 +23,7 @@
 #include "models/installer_response.h"
 #include "services/change_journal.h"
 #include "services/rollback.h"
+#include "services/service_locks.h"
 
 namespace tarvo::services {
 
@@ -68,7 +69,9 @@ class InstallerService {
   // Posts one change signal; a full queue drops it after at most 1 ms.
   void SendData();
 
-  // Download, install and version change.
+  // Download, install and version change. Each holds the lock of the request's service for its
+  // whole run (InstallServices one entry at a time); a wait longer than kServiceChangeWait
+  // fails with an error wrapping ErrorChangeInProgress.
   Reply Download(const models::InstallerRequest& req);
   Reply DownloadOld(const models::InstallerRequest& req);
   Reply Install(const models::InstallerRequest& req);
@@ -90,12 +93,13 @@ class InstallerService {
   Result<std::pair<models::Integration, models::Integration>> GetCurrentAndNewServiceInfo(
       const std::string& name, const std::string& new_version);
 
-  // Configuration and ports.
+  // Configuration and ports. SaveConfig holds the service's lock as the changes above do.
   Reply Config(const models::InstallerRequest& req);
   Reply SaveConfig(const models::InstallerRequest& req);
   Result<int> GetServicePort(const std::string& name, const std::string& version);
 
-  // Running state.
+  // Running state. Start, Stop and Restart hold the service's lock as the changes above do;
+  // RestartAllServices goes through each service's Stop and Start; Status takes no lock.
   Reply Start(const models::InstallerRequest& req);
   Reply Stop(const models::InstallerRequest& req);
   Reply Restart(const models::InstallerRequest& req);
@@ -104,6 +108,7 @@ class InstallerService {
 
   // The installer's own update to the newest catalogue version; answers OK also when it is
   // already the newest. A successful replacement ends this process (restartAfterSelfUpdate).
+  // Holds the lock of the installer's service name, as Update of that name does.
   Reply SelfUpdate();
 
   // Log shipping, relayed requests, the connection test and the account operations.
@@ -131,7 +136,13 @@ class InstallerService {
   // Downloads and unpacks a version into a fresh version folder; with `undo`, registers the
   // deletion of the downloaded version.
   Error downloadService(const std::string& name, const std::string& version, Rollback* undo);
+  // Download then Install of one entry of InstallServices, under the entry's service lock.
   models::Integration downloadAndInstallService(const models::InstallerRequest& req);
+  // The bodies of Download, Install and Update; the caller has checked the names and holds the
+  // service's lock (see locks_).
+  Reply downloadLocked(const models::InstallerRequest& req);
+  Reply installLocked(const models::InstallerRequest& req);
+  Reply updateLocked(const models::InstallerRequest& req);
   Error stopCurrentService(installer::Service& current, Rollback& undo);
   Error copyServiceConfigAndLogs(const models::Integration& next,
                                  const models::Integration& current, Rollback& undo);
@@ -172,6 +183,10 @@ class InstallerService {
   void SendDataToPavo(const Context& ctx);
 
   std::shared_ptr<config::InstallerConfig> c_;
+  // One lock per service name, taken by the public operations that change a service (Download,
+  // DownloadOld, Install, InstallServices per entry, Update, Remove, SaveConfig, Start, Stop,
+  // Restart; SelfUpdate takes the installer's). Listings and internal steps take none.
+  ServiceLocks locks_;
   Context::CancelFunc cancel_;
   Channel<Signal> send_to_pavo_{500};
   std::mutex report_mu_;
@@ -179,6 +194,7 @@ class InstallerService {
   std::atomic<std::int64_t> quiet_ms_{60000};
   Context::CancelFunc stop_task_;
   std::thread task_;
+  installer::JobListQuery jobs_;  // the listings' shared `launchctl list`
 };
 
 // The standard-description control object of a service.

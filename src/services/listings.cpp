@@ -18,16 +18,12 @@
 #include "lib/core/utils/replace_file.h"
 #include "services/errors.h"
 #include "services/installer_service.h"
-#include "services/parallel.h"
 #include "services/version_order.h"
 
 namespace tarvo::services {
 namespace {
 
 using IntegrationPtr = std::shared_ptr<models::Integration>;
-
-// Status queries of different services run side by side, at most this many at a time.
-constexpr std::size_t kParallelQueries = 16;
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -41,9 +37,10 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 }
 
 // The installed entry of one service: its lowest version whose folder, binary, control
-// object and status can all be had; null when there is none.
+// object and status (from the listing's job table) can all be had; null when there is none.
 IntegrationPtr FirstInstalled(InstallerService& svc, const std::string& name,
-                              const std::vector<buildsrc::BuildInfo>& builds, bool with_config) {
+                              const std::vector<buildsrc::BuildInfo>& builds,
+                              const Result<installer::JobTable>& jobs, bool with_config) {
   for (const auto& b : builds) {
     auto handle = svc.NewHandle(name, b.Version);
     auto work_dir = handle->GetWorkingDir();
@@ -58,7 +55,8 @@ IntegrationPtr FirstInstalled(InstallerService& svc, const std::string& name,
       log::Debugf("installedServiceList, NewInstaller error: {}", control.error());
       continue;
     }
-    auto status = (*control)->Status();
+    auto status = jobs ? installer::StatusFromTable(*jobs, installer::MakeConfig((*control)->Info()))
+                       : Result<installer::ServiceStatus>(Fail(jobs.error()));
     if (!status) {
       log::Debugf("installedServiceList, Status error: {}", status.error());
       continue;
@@ -198,15 +196,11 @@ Reply InstallerService::List(const models::InstallerRequest& req) {
 
 std::vector<IntegrationPtr> InstallerService::installedServiceList(const ServiceList& list,
                                                                    bool with_config) {
-  std::vector<const ServiceList::value_type*> services;
-  for (const auto& entry : list) services.push_back(&entry);
-  std::vector<IntegrationPtr> found(services.size());
-  ForEachInParallel(services.size(), kParallelQueries, [&](std::size_t i) {
-    found[i] = FirstInstalled(*this, services[i]->first, services[i]->second, with_config);
-  });
+  // One `launchctl list` for every service of the listing, not one query a service.
+  auto jobs = jobs_.Get();
   std::vector<IntegrationPtr> out;
-  for (auto& e : found) {
-    if (e) out.push_back(std::move(e));
+  for (const auto& [name, builds] : list) {
+    if (auto e = FirstInstalled(*this, name, builds, jobs, with_config)) out.push_back(std::move(e));
   }
   addInstallerOldVersion(out, with_config);
   SortIntegrationsByName(out);

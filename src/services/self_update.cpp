@@ -124,7 +124,9 @@ Reply InstallerService::SelfUpdate() {
   log::Info("self update started");
   models::InstallerRequest req;
   req.Desc.Entity = config::kInstallerServiceName;
-  auto updated = Update(req);
+  auto guard = locks_.Acquire(req.Desc.Entity);
+  if (!guard) return Fail(guard.error());
+  auto updated = updateLocked(req);
   if (!updated) return Fail(updated.error());
   log::Info("installer updated");
   SendData();

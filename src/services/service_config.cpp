@@ -241,6 +241,8 @@ Reply InstallerService::SaveConfig(const models::InstallerRequest& req) {
   const std::string& version = req.Desc.Version;
   if (Error e = utils::CheckServiceNames(name, version)) return Fail(e);
   if (Error e = ValidateConfigData(req.Config)) return Fail(e);
+  auto guard = locks_.Acquire(name);
+  if (!guard) return Fail(guard.error());
 
   auto path = NewHandle(name, version)->GetConfigPath();
   if (!path) {

@@ -85,6 +85,8 @@ Reply InstallerService::Start(const models::InstallerRequest& req) {
   const std::string& entity = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
   if (Error e = utils::CheckServiceNames(entity, version)) return Fail(e);
+  auto guard = locks_.Acquire(entity);
+  if (!guard) return Fail(guard.error());
 
   if (c_->Copy()->GetSdkConfig()->MsDynamicPort) checkMsPort(entity, version);
 
@@ -117,6 +119,8 @@ Reply InstallerService::Stop(const models::InstallerRequest& req) {
   const std::string& entity = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
   if (Error e = utils::CheckServiceNames(entity, version)) return Fail(e);
+  auto guard = locks_.Acquire(entity);
+  if (!guard) return Fail(guard.error());
 
   auto ws = NewControl(entity, "desc", "workingDir", "binaryPath", "");
   if (!ws) {
@@ -144,6 +148,8 @@ Reply InstallerService::Restart(const models::InstallerRequest& req) {
   const std::string& entity = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
   if (Error e = utils::CheckServiceNames(entity, version)) return Fail(e);
+  auto guard = locks_.Acquire(entity);
+  if (!guard) return Fail(guard.error());
 
   log::Debugf("service will restart: {} {}", entity, version);
   auto ws = NewControl(entity, kServiceDescription, "workingDir", "binaryPath", "");

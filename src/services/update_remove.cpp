@@ -22,8 +22,14 @@ std::string Describe(const models::Integration& e) {
 }  // namespace
 
 Reply InstallerService::Update(const models::InstallerRequest& req) {
+  if (Error bad = utils::CheckServiceNames(req.Desc.Entity, req.Desc.Version)) return Fail(bad);
+  auto guard = locks_.Acquire(req.Desc.Entity);
+  if (!guard) return Fail(guard.error());
+  return updateLocked(req);
+}
+
+Reply InstallerService::updateLocked(const models::InstallerRequest& req) {
   const std::string& name = req.Desc.Entity;
-  if (Error bad = utils::CheckServiceNames(name, req.Desc.Version)) return Fail(bad);
   auto found = GetCurrentAndNewServiceInfo(name, req.Desc.Version);
   if (!found) {
     if (found.error().Is(ErrorNewVersionNotFound())) {
@@ -65,6 +71,8 @@ Reply InstallerService::Remove(const models::InstallerRequest& req) {
   const std::string& entity = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
   if (Error bad = utils::CheckServiceNames(entity, version)) return Fail(bad);
+  auto guard = locks_.Acquire(entity);
+  if (!guard) return Fail(guard.error());
   auto cfg = c_->Copy();
   buildinst::Handle handle(entity, version, false, cfg->GetSdkConfig()->Source);
   std::string folder;

@@ -234,9 +234,17 @@ Reply InstallerService::handleInstalledStatus(installer::Service& control) {
 }
 
 Reply InstallerService::Install(const models::InstallerRequest& req) {
+  if (Error bad = utils::CheckServiceNames(req.Desc.Entity, req.Desc.Version)) {
+    return BadResponse(bad.text());
+  }
+  auto guard = locks_.Acquire(req.Desc.Entity);
+  if (!guard) return BadResponse(guard.error().text());
+  return installLocked(req);
+}
+
+Reply InstallerService::installLocked(const models::InstallerRequest& req) {
   const std::string& name = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
-  if (Error bad = utils::CheckServiceNames(name, version)) return BadResponse(bad.text());
   auto fail = [](std::string message) {
     log::Infof("{}", message);
     return BadResponse(message);
@@ -282,9 +290,18 @@ models::Integration InstallerService::downloadAndInstallService(
     if (reply->Status == "FAIL") return reply->Message;
     return std::nullopt;
   };
-  if (auto why = failure(Download(req))) {
+  // The download and the install of one entry form one change: nothing of the same service
+  // runs between them.
+  if (Error bad = utils::CheckServiceNames(entry.Name, entry.Version)) {
+    entry.Status = "downloading error: " + bad.text();
+    return entry;
+  }
+  auto guard = locks_.Acquire(entry.Name);
+  if (!guard) {
+    entry.Status = "downloading error: " + guard.error().text();
+  } else if (auto why = failure(downloadLocked(req))) {
     entry.Status = "downloading error: " + *why;
-  } else if (auto why = failure(Install(req))) {
+  } else if (auto why = failure(installLocked(req))) {
     entry.Status = "installing error: " + *why;
   } else {
     entry.Status = "service installed";

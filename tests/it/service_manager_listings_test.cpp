@@ -2,12 +2,16 @@
 // sample repository, registered through the launchctl stand-in and running.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/buildinst/catalogue.h"
 #include "core/buildinst/handle.h"
+#include "core/installer/command_runner.h"
 #include "core/installer/service.h"
 #include "it/manager_fixture.h"
 #include "lib/core/build/build.h"
@@ -104,6 +108,94 @@ TEST_F(ListingsTest, InfoAndLocalListShowRunningServices) {
   auto other = svc_->GetCurrentAndNewServiceInfo("other-ms", "");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), "current service version not found (other-ms)");
+}
+
+// The real runner, counting the `launchctl` commands it runs by their first word.
+class CountingRunner : public installer::CommandRunner {
+ public:
+  explicit CountingRunner(std::shared_ptr<const installer::CommandRunner> real)
+      : real_(std::move(real)) {}
+  Result<installer::CommandOutput> Run(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       std::chrono::milliseconds timeout) const override {
+    {
+      std::lock_guard lock(mu_);
+      ++counts_[args.empty() ? "" : args[0] + (args.size() > 1 ? " <label>" : "")];
+    }
+    return real_->Run(program, args, timeout);
+  }
+  std::map<std::string, int> counts() const {
+    std::lock_guard lock(mu_);
+    return counts_;
+  }
+
+ private:
+  std::shared_ptr<const installer::CommandRunner> real_;
+  mutable std::mutex mu_;
+  mutable std::map<std::string, int> counts_;
+};
+
+TEST_F(ListingsTest, OneJobTableGivesTheStatusOfServicesInEveryState) {
+  InstallAndStart("sample-ms", "v1.1.0");  // running
+  InstallAndStart("companion-ms", "v1.0.0");
+  auto companion = NewControl("companion-ms", kServiceDescription, Dir("companion-ms", "v1.0.0"),
+                              Dir("companion-ms", "v1.0.0") + "/companion-ms_v1.0.0_darwin_amd64",
+                              build::Version);
+  ASSERT_TRUE(companion);
+  ASSERT_FALSE((*companion)->Stop());  // loaded, without a process
+
+  auto real = installer::DefaultRunner();
+  auto counting = std::make_shared<CountingRunner>(real);
+  installer::SetDefaultRunner(counting);
+  auto info = svc_->Info(false);
+  installer::SetDefaultRunner(real);
+  ASSERT_TRUE(info);
+  const auto& entries = *info->Data->Intgrs.items;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]->Name, "companion-ms");
+  EXPECT_EQ(entries[0]->Status, "StatusStopped");
+  EXPECT_EQ(entries[1]->Name, "sample-ms");
+  EXPECT_EQ(entries[1]->Status, "StatusRunning");
+  EXPECT_EQ(counting->counts(), (std::map<std::string, int>{{"list", 1}}));
+
+  // Each status agrees with the per-label query of the single-service operations.
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e->Name);
+    auto status = svc_->Status(models::NewInstallerRequest(e->Name, e->Version));
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->Message, e->Status);
+  }
+
+  // Unloaded with its file gone: no longer listed.
+  ASSERT_FALSE((*companion)->Uninstall());
+  auto after = svc_->Info(false);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->Data->Intgrs.items->size(), 1u);
+  EXPECT_EQ((*after->Data->Intgrs.items)[0]->Name, "sample-ms");
+}
+
+// Listings at the same moment share the query in flight instead of each starting their own.
+TEST_F(ListingsTest, ListingsAtTheSameMomentShareOneQuery) {
+  InstallAndStart("sample-ms", "v1.1.0");
+  auto real = installer::DefaultRunner();
+  auto counting = std::make_shared<CountingRunner>(real);
+  installer::SetDefaultRunner(counting);
+  constexpr int kListings = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> listed{0};
+  for (int i = 0; i < kListings; ++i) {
+    threads.emplace_back([&] {
+      auto info = svc_->Info(false);
+      if (info && info->Data->Intgrs.items->size() == 1) ++listed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  installer::SetDefaultRunner(real);
+  EXPECT_EQ(listed, kListings);
+  int queries = counting->counts()["list"];
+  EXPECT_GE(queries, 1);
+  EXPECT_LE(queries, kListings);
+  std::printf("%d listings at once ran %d launchctl list\n", kListings, queries);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -196,6 +198,68 @@ Result<ServiceStatus> PlatformStatus(const LaunchConfig& config) {
   if (std::regex_search(listing, kPid)) return ServiceStatus::kRunning;
   if (FileExists(PlistPath(config.name))) return ServiceStatus::kStopped;
   return Fail(ErrNotInstalled());
+}
+
+Result<JobTable> ListJobs() {
+  const std::string program = build::GetSettings().LaunchctlPath;
+  auto out = DefaultRunner()->Run(program, {"list"}, kLaunchctlTimeout);
+  if (!out) return Fail(Errorf("\"{}\" failed: {}", program, out.error()));
+  if (out->exit_status != 0) {
+    log::Errorf("launchctl error: {}, cmd: {}", out->err, CommandLine(program, {"list"}));
+    return Fail(Errorf("exit status {}", out->exit_status));
+  }
+  JobTable jobs;
+  std::string_view text = out->out;
+  bool header = true;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (std::exchange(header, false)) continue;
+    auto first = line.find('\t');
+    auto second = first == std::string_view::npos ? first : line.find('\t', first + 1);
+    if (second == std::string_view::npos) continue;
+    std::string_view pid = line.substr(0, first);
+    long value = 0;
+    if (pid != "-") {
+      auto [ptr, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
+      if (ec != std::errc() || ptr != pid.data() + pid.size()) continue;
+    }
+    jobs[std::string(line.substr(second + 1))] = value;
+  }
+  return jobs;
+}
+
+Result<ServiceStatus> StatusFromTable(const JobTable& jobs, const LaunchConfig& config) {
+  auto job = jobs.find(config.name);
+  if (job != jobs.end() && job->second > 0) return ServiceStatus::kRunning;
+  if (FileExists(PlistPath(config.name))) return ServiceStatus::kStopped;
+  return Fail(ErrNotInstalled());
+}
+
+Result<JobTable> JobListQuery::Get() {
+  std::promise<Result<JobTable>> answer;
+  std::shared_future<Result<JobTable>> shared;
+  bool ours = false;
+  {
+    std::lock_guard lock(mu_);
+    if (running_) {
+      shared = *running_;
+    } else {
+      shared = answer.get_future().share();
+      running_ = std::make_shared<std::shared_future<Result<JobTable>>>(shared);
+      ours = true;
+    }
+  }
+  if (ours) {
+    auto jobs = ListJobs();
+    {
+      std::lock_guard lock(mu_);
+      running_.reset();
+    }
+    answer.set_value(std::move(jobs));
+  }
+  return shared.get();
 }
 
 Error UpdateServiceFile(const ServiceInfo& info) {

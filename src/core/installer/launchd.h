@@ -2,6 +2,10 @@
 // property-list file, the `launchctl` commands and the rewrite of an existing file.
 #pragma once
 
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +49,30 @@ Error PlatformInstall(const LaunchConfig& config);
 Error PlatformUninstall(const LaunchConfig& config);
 // Running when `launchctl list` shows a "PID"; stopped when only the file exists.
 Result<ServiceStatus> PlatformStatus(const LaunchConfig& config);
+
+// The jobs the launch daemon has loaded, by label: their PID, 0 for a job without a process.
+using JobTable = std::map<std::string, long>;
+
+// One `launchctl list` without a label: the table of every loaded job (a header line
+// "PID\tStatus\tLabel", then one row a job, "-" for no PID). Errors: the program could not run
+// ("\"<program>\" failed: ..."), or it ended with another status than 0 ("exit status N").
+Result<JobTable> ListJobs();
+
+// What PlatformStatus answers for `config`, read from a table: running when its label has a
+// PID; otherwise stopped when its file exists; otherwise ErrNotInstalled.
+Result<ServiceStatus> StatusFromTable(const JobTable& jobs, const LaunchConfig& config);
+
+// The listings' job table: listings that run at the same moment share one `launchctl list` in
+// flight (a caller that comes while one runs waits for its answer instead of starting another).
+// Nothing is kept after a query ends, so an answer is never older than the query it waited for.
+class JobListQuery {
+ public:
+  Result<JobTable> Get();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<std::shared_future<Result<JobTable>>> running_;  // guarded by mu_
+};
 
 // Rewrites the lines of the existing file that name the binary or the working folder for `info`.
 Error UpdateServiceFile(const ServiceInfo& info);
