@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "core/buildinst/files.h"
-#include "core/installer/service_info.h"
+#include "core/buildinst/paths.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/plain_name.h"
 #include "services/installer_service.h"
@@ -39,7 +39,7 @@ Error InstallerService::downloadService(const std::string& name, const std::stri
     log::Debugf("folder {} deleted", *existing);
   }
   std::string folder = handle->ServicePath();
-  const std::string service_folder = installer::BaseDir() + "/" + name;
+  const std::string service_folder = buildinst::ServiceFolder(name);
   struct stat st {};
   const bool service_folder_existed = ::lstat(service_folder.c_str(), &st) == 0;
   std::error_code ec;

@@ -11,6 +11,7 @@
 #include "core/buildinst/files.h"
 #include "core/installer/service_info.h"
 #include "lib/core/log/log.h"
+#include "lib/core/utils/plain_name.h"
 #include "lib/core/utils/replace_file.h"
 #include "lib/core/utils/timefmt.h"
 #include "services/version_order.h"
@@ -82,11 +83,12 @@ Error SaveLogs(const std::string& name, const std::string& version,
   // Without logs there is nothing to keep: no empty saved-logs folder is made.
   if (!Exists(version_folder + "/logs")) return {};
   const std::string stamp = utils::LocalFourteenDigits(std::chrono::system_clock::now());
+  const std::string saved_logs(utils::kSavedLogsFolder);
   const std::string target =
-      installer::BaseDir() + "/old.logs/" + name + "/" + version + "/" + stamp;
+      installer::BaseDir() + "/" + saved_logs + "/" + name + "/" + version + "/" + stamp;
   // Every folder made here gets 0755 whatever the file-creation mask.
   std::string folder = installer::BaseDir();
-  for (const std::string& element : {std::string("old.logs"), name, version, stamp}) {
+  for (const std::string& element : {saved_logs, name, version, stamp}) {
     folder += "/" + element;
     if (::mkdir(folder.c_str(), 0755) == 0) {
       if (::chmod(folder.c_str(), 0755) != 0) {

@@ -8,6 +8,7 @@
 
 #include "config/installer_config.h"
 #include "core/buildinst/files.h"
+#include "core/buildinst/paths.h"
 #include "core/installer/service_info.h"
 #include "lib/core/build/build.h"
 #include "lib/core/log/log.h"
@@ -31,23 +32,23 @@ bool IsFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The folders below the base folder that may hold managed services.
-std::vector<std::string> ServiceFolders() {
+// The names of the managed services that have a folder below the base folder.
+std::vector<std::string> ServiceNames() {
   std::vector<std::string> out;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(installer::BaseDir(), ec), end; !ec && it != end;
        it.increment(ec)) {
     std::string n = it->path().filename().string();
-    if (n.starts_with(".") || n == "old.logs" || n == config::kInstallerServiceName) continue;
-    if (IsDir(it->path().string())) out.push_back(it->path().string());
+    if (!utils::IsServiceName(n) || n == config::kInstallerServiceName) continue;
+    if (IsDir(it->path().string())) out.push_back(n);
   }
   return out;
 }
 
 // Builds that a crash left half downloaded or unpacked.
 void RemoveIncoming() {
-  for (const auto& folder : ServiceFolders()) {
-    std::string incoming = folder + "/.incoming";
+  for (const auto& name : ServiceNames()) {
+    std::string incoming = buildinst::IncomingDir(name);
     if (!IsDir(incoming)) continue;
     if (Error err = buildinst::RemoveDir(incoming)) {
       log::Errorf("repair: removing an unfinished download error: {} ({})", err, incoming);
@@ -60,7 +61,8 @@ void RemoveIncoming() {
 // Version folders left empty by a download cut short, and service folders left empty after
 // them: rmdir removes only what is empty.
 void RemoveEmptyFolders() {
-  for (const auto& folder : ServiceFolders()) {
+  for (const auto& name : ServiceNames()) {
+    const std::string folder = buildinst::ServiceFolder(name);
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
          it.increment(ec)) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config/installer_config.h"
-#include "core/buildinst/handle.h"
+#include "core/buildinst/paths.h"
 #include "core/installer/service_info.h"
 #include "lib/core/build/build.h"
 #include "lib/core/log/log.h"
@@ -86,8 +86,9 @@ std::optional<Place> PlaceBelowBase(const std::string& target) {
   if (first == config::kInstallerServiceName) {
     // Its version folders and the unpacking area; the rest is the running installer's.
     if (rel->size() < 2) return std::nullopt;
-    bool incoming = Normal(IncomingDir(first)) == base + "/" + first + "/" + (*rel)[1];
-    if (!incoming && !utils::MatchesVersionPattern((*rel)[1])) return std::nullopt;
+    if ((*rel)[1] != kIncomingFolder && !utils::MatchesVersionPattern((*rel)[1])) {
+      return std::nullopt;
+    }
   } else if (first == utils::kSavedLogsFolder) {
     if (rel->size() < 2) return std::nullopt;
   } else if (!utils::IsServiceName(first)) {

@@ -12,7 +12,6 @@
 #include "core/buildinst/download.h"
 #include "core/buildinst/files.h"
 #include "core/buildinst/installer_package.h"
-#include "core/installer/service_info.h"
 #include "lib/core/build/settings.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/plain_name.h"
@@ -61,10 +60,6 @@ Error MoveIntoPlace(const std::string& staging, const std::string& folder) {
 }
 
 }  // namespace
-
-std::string IncomingDir(const std::string& name) {
-  return installer::BaseDir() + "/" + name + "/.incoming";
-}
 
 std::string SourceFromConfig(const std::string& configured_source) {
   if (configured_source.empty()) return "s3://" + build::GetSettings().AwsDownloadBucket;
@@ -154,7 +149,7 @@ Error Handle::Delete(bool save_parent) {
   if (!save_parent) {
     // Named directly, not as the version folder's parent: a service whose folder holds no
     // version folder has no version folder to go up from.
-    std::string service_folder = installer::BaseDir() + "/" + name_;
+    std::string service_folder = ServiceFolder(name_);
     Error err = RemoveDir(service_folder);
     if (!err) {
       log::Infof("directory {} is deleted", service_folder);

@@ -16,10 +16,6 @@ namespace tarvo::buildinst {
 // "s3://" + the default build bucket when none is configured.
 std::string SourceFromConfig(const std::string& configured_source);
 
-// "<service folder>/.incoming": where builds of the service are unpacked before they are
-// moved into their version folder. What a crash leaves there is removed at the next start.
-std::string IncomingDir(const std::string& name);
-
 class Handle : public buildsrc::Service {
  public:
   // `source` as the configuration holds it (see SourceFromConfig).

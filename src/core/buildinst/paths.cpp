@@ -26,6 +26,12 @@ Exists Check(const std::string& path, Error& err) {
 
 }  // namespace
 
+std::string ServiceFolder(const std::string& name) { return installer::BaseDir() + "/" + name; }
+
+std::string IncomingDir(const std::string& name) {
+  return ServiceFolder(name) + "/" + std::string(kIncomingFolder);
+}
+
 std::string ServicePath(const std::string& name, const std::string& version) {
   std::filesystem::path dir = std::filesystem::path(installer::BaseDir()) / name;
   if (!version.empty()) return (dir / version).lexically_normal().string();

@@ -3,10 +3,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "lib/core/errors/error.h"
 
 namespace tarvo::buildinst {
+
+// The folder below a service folder where its builds are unpacked before they are moved into
+// their version folder; what a crash leaves there is removed at the next start.
+inline constexpr std::string_view kIncomingFolder = ".incoming";
+
+// /Library/Tarvo/<name>: the folder of all versions of a service.
+std::string ServiceFolder(const std::string& name);
+// /Library/Tarvo/<name>/.incoming (kIncomingFolder).
+std::string IncomingDir(const std::string& name);
 
 // /Library/Tarvo/<name>/<version>; with an empty version, the first folder of the service
 // folder (by name) that begins with "v", or "" when there is none or it cannot be listed.

@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 #include "config/installer_config.h"
 #include "core/installer/command_runner.h"
@@ -88,6 +88,12 @@ std::string InstallerPlist(const LaunchConfig& c) {
 bool FileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// The status of a job that shows no process: stopped while its file exists, else not installed.
+Result<ServiceStatus> StatusWithoutProcess(const LaunchConfig& config) {
+  if (FileExists(PlistPath(config.name))) return ServiceStatus::kStopped;
+  return Fail(ErrNotInstalled());
 }
 
 std::string CommandLine(const std::string& program, const std::vector<std::string>& args) {
@@ -196,8 +202,7 @@ Result<ServiceStatus> PlatformStatus(const LaunchConfig& config) {
   if (!out->err.empty() && !err_is_benign) listing.clear();  // an error listing shows nothing
   static const std::regex kPid("\"PID\" = ([0-9]+);");
   if (std::regex_search(listing, kPid)) return ServiceStatus::kRunning;
-  if (FileExists(PlistPath(config.name))) return ServiceStatus::kStopped;
-  return Fail(ErrNotInstalled());
+  return StatusWithoutProcess(config);
 }
 
 Result<JobTable> ListJobs() {
@@ -233,8 +238,7 @@ Result<JobTable> ListJobs() {
 Result<ServiceStatus> StatusFromTable(const JobTable& jobs, const LaunchConfig& config) {
   auto job = jobs.find(config.name);
   if (job != jobs.end() && job->second > 0) return ServiceStatus::kRunning;
-  if (FileExists(PlistPath(config.name))) return ServiceStatus::kStopped;
-  return Fail(ErrNotInstalled());
+  return StatusWithoutProcess(config);
 }
 
 Result<JobTable> JobListQuery::Get() {
@@ -243,19 +247,17 @@ Result<JobTable> JobListQuery::Get() {
   bool ours = false;
   {
     std::lock_guard lock(mu_);
-    if (running_) {
-      shared = *running_;
-    } else {
-      shared = answer.get_future().share();
-      running_ = std::make_shared<std::shared_future<Result<JobTable>>>(shared);
+    if (!running_.valid()) {
+      running_ = answer.get_future().share();
       ours = true;
     }
+    shared = running_;
   }
   if (ours) {
     auto jobs = ListJobs();
     {
       std::lock_guard lock(mu_);
-      running_.reset();
+      running_ = {};
     }
     answer.set_value(std::move(jobs));
   }

@@ -4,7 +4,6 @@
 
 #include <future>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,7 +70,7 @@ class JobListQuery {
 
  private:
   std::mutex mu_;
-  std::shared_ptr<std::shared_future<Result<JobTable>>> running_;  // guarded by mu_
+  std::shared_future<Result<JobTable>> running_;  // guarded by mu_; valid while a query runs
 };
 
 // Rewrites the lines of the existing file that name the binary or the working folder for `info`.
