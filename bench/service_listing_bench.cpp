@@ -76,7 +76,7 @@ void BM_Info(benchmark::State& state) {
   auto& f = TheFixture();
   std::size_t listed = 0;
   for (auto _ : state) {
-    auto reply = f.svc->Info(false);
+    auto reply = f.svc->Info(Context::Background(), false);
     listed =
         reply && reply->Data && reply->Data->Intgrs.items ? reply->Data->Intgrs.items->size() : 0;
   }
@@ -88,7 +88,7 @@ void BM_LocalServiceList(benchmark::State& state) {
   auto& f = TheFixture();
   std::size_t listed = 0;
   for (auto _ : state) {
-    auto reply = f.svc->LocalServiceList();
+    auto reply = f.svc->LocalServiceList(Context::Background());
     listed =
         reply && reply->Data && reply->Data->Intgrs.items ? reply->Data->Intgrs.items->size() : 0;
   }

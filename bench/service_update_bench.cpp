@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
   cfg->SrvCfg()->Production = false;
   auto svc = services::InstallerService::New(Context::Background(), cfg, [] {});
 
-  (void)svc->Download(models::NewInstallerRequest(kName, versions[0]));
-  auto installed = svc->Install(models::NewInstallerRequest(kName, versions[0]));
+  (void)svc->Download(Context::Background(), models::NewInstallerRequest(kName, versions[0]));
+  auto installed = svc->Install(Context::Background(), models::NewInstallerRequest(kName, versions[0]));
   if (!installed || installed->Status != "OK") {
     std::fprintf(stderr, "install: %s\n",
                  installed ? installed->Message.c_str() : installed.error().text().c_str());
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     (void)handle.Delete(true);
 
     t0 = Clock::now();
-    auto reply = svc->Update(models::NewInstallerRequest(kName, next));
+    auto reply = svc->Update(Context::Background(), models::NewInstallerRequest(kName, next));
     update.push_back(Seconds(Clock::now() - t0));
     if (!reply) {
       std::fprintf(stderr, "update: %s\n", reply.error().text().c_str());
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   }
   std::printf("median: full update %.3f s, download+unpack %.3f s, ratio %.2f\n", Median(update),
               Median(download), Median(update) / Median(download));
-  (void)svc->Remove(models::NewInstallerRequest(kName, versions[runs % 2]));
+  (void)svc->Remove(Context::Background(), models::NewInstallerRequest(kName, versions[runs % 2]));
   svc.reset();
   std::filesystem::remove_all(tmp);
   return 0;

@@ -5,13 +5,15 @@
 #include <csignal>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "config/installer_config.h"
 #include "lib/core/build/settings.h"
 #include "lib/core/utils/flagset.h"
-#include "lib/microservice/server/signals.h"
+#include "lib/core/log/log.h"
+#include "lib/core/runtime/runtime.h"
 #include "lib/microservice/server/version.h"
 #include "log/log_init.h"
 #include "server/control.h"
@@ -31,8 +33,6 @@ std::string ExecutablePath(const char* argv0) {
 
 int main(int argc, char** argv) {
   using namespace tarvo;
-  // Before any thread exists: the stop signals are taken by the signal watcher only.
-  server::BlockStopSignals();
   // A peer that goes away must not end the process: writes report EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -83,6 +83,23 @@ int main(int argc, char** argv) {
   auto cfg = config::InstallerConfig::Init();
   if (Error e = cfg->Save()) std::printf("%s\n", e.text().c_str());
   logsetup::Init(*cfg, "start");
-  server::Run(cfg);
+  auto blocking = build::ParseByteCount("BlockingThreads", build::GetSettings().BlockingThreads);
+  if (!blocking || *blocking > 4096) {
+    std::fprintf(stderr, "invalid BlockingThreads setting: %s\n",
+                 build::GetSettings().BlockingThreads.c_str());
+    return 1;
+  }
+  // Every thread of the daemon belongs to this runtime or to a task that it starts; all are
+  // joined before the process exits.
+  Runtime runtime(Runtime::Options{.blocking_threads = static_cast<unsigned>(*blocking),
+                                   .process_wide = true});
+  server::Run(cfg, runtime);
+  // The requests still running were cancelled with the daemon's context; one that does not
+  // end soon after must not hold the exit.
+  if (!runtime.StopWithin(server::kGracefulTimeout)) {
+    log::Error("exiting with requests still running after the graceful time-out");
+    log::Flush();
+    std::_Exit(0);
+  }
   return 0;
 }

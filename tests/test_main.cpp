@@ -1,10 +1,11 @@
-// Test entry: the signal mask is set before any thread starts, as in the daemon.
+// Test entry: one process-wide runtime, as in the daemon: servers made without a runtime of
+// their own and `Context` deadlines use its threads, and it is joined when the tests end.
 #include <gtest/gtest.h>
 
-#include "lib/microservice/server/signals.h"
+#include "lib/core/runtime/runtime.h"
 
 int main(int argc, char** argv) {
-  tarvo::server::BlockStopSignals();
   ::testing::InitGoogleTest(&argc, argv);
+  tarvo::Runtime runtime(tarvo::Runtime::Options{.process_wide = true});
   return RUN_ALL_TESTS();
 }

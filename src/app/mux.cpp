@@ -22,22 +22,33 @@ std::string ToggledSlash(const std::string& path) {
 
 void Mux::Handle(Route route) { routes_.push_back(std::move(route)); }
 
-void Mux::ServeHTTP(server::ResponseWriter& w, const server::Request& r) const {
-  bool path_matched = false;
+const Route* Mux::Match(const server::Request& r, bool* path_matched, bool* redirect) const {
+  *path_matched = false;
+  *redirect = false;
   for (const Route& route : routes_) {
     bool exact = route.prefix ? r.path.starts_with(route.path) : r.path == route.path;
     bool slash = !route.prefix && r.path == ToggledSlash(route.path);
     if (!exact && !slash) continue;
     if (!MethodMatches(route, r.method)) {
-      path_matched = true;
+      *path_matched = true;
       continue;
     }
-    if (exact) {
-      route.handler(w, r);
-      return;
-    }
+    *redirect = !exact;
+    return &route;
+  }
+  return nullptr;
+}
+
+void Mux::ServeHTTP(server::ResponseWriter& w, const server::Request& r) const {
+  bool path_matched = false, redirect = false;
+  const Route* route = Match(r, &path_matched, &redirect);
+  if (route && !redirect) {
+    route->handler(w, r);
+    return;
+  }
+  if (route) {
     // Strict slash: the route's own path, with the query kept.
-    std::string location = route.path;
+    std::string location = route->path;
     if (!r.raw_query.empty()) location += "?" + r.raw_query;
     w.Header().Set("Location", location);
     if (r.method == "GET" || r.method == "HEAD") {
@@ -54,6 +65,13 @@ void Mux::ServeHTTP(server::ResponseWriter& w, const server::Request& r) const {
     return;
   }
   server::NotFound(w, r);
+}
+
+bool Mux::Blocks(const server::Request& r) const {
+  if (r.method == "OPTIONS") return false;  // preflights are answered by the CORS layer
+  bool path_matched = false, redirect = false;
+  const Route* route = Match(r, &path_matched, &redirect);
+  return route && !redirect && route->blocks;  // 301, 404 and 405 never block
 }
 
 server::Handler AsHandler(std::shared_ptr<const Mux> mux) {

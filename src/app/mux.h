@@ -18,6 +18,9 @@ struct Route {
   std::string path;                  // exact path, or the prefix of a prefix route
   bool prefix = false;
   server::Handler handler;
+  // False when the handler never blocks (no process, download or disk tree walk): it is then
+  // answered on the I/O thread, without a hop to the blocking pool.
+  bool blocks = true;
 };
 
 class Mux {
@@ -28,8 +31,14 @@ class Mux {
 
   // Serves `r` with the first route that matches its path and method.
   void ServeHTTP(server::ResponseWriter& w, const server::Request& r) const;
+  // Whether serving `r` may block: the matched route's `blocks`; false for a preflight, a
+  // redirect, 404 and 405.
+  bool Blocks(const server::Request& r) const;
 
  private:
+  // The route serving `r` (a redirect when `redirect`), or null; `path_matched` when a route
+  // had the path but not the method.
+  const Route* Match(const server::Request& r, bool* path_matched, bool* redirect) const;
   std::vector<Route> routes_;
 };
 

@@ -34,7 +34,7 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/api/v1/update", "Self update", &C::GetUpdate},
       {"POST", "/api/v1/update", "Service update", &C::PostUpdate},
       {"POST", "/api/v1/sendlog", "Service send logs", &C::SendLogs},
-      {"GET", "/api/v1/service/info", "Service info", &C::ServiceInfo},
+      {"GET", "/api/v1/service/info", "Service info", &C::ServiceInfo, false},
       {"GET", "/api/v1/service/testConnection", "Test connection", &C::ServiceTestConnection},
       {"GET", "/api/v1/service/sendlog", "Installer send logs", nullptr},
       {"GET", "/api/v1/service/list", "List of running services", &C::GetServicesList},
@@ -69,13 +69,15 @@ Result<std::shared_ptr<const Mux>> IMuxRouter::InitRouter(
                       .methods = {row.method, "OPTIONS"},
                       .path = row.path,
                       .prefix = false,
-                      .handler = middleware::Cover(std::move(handler), layers)});
+                      .handler = middleware::Cover(std::move(handler), layers),
+                      .blocks = row.blocks});
   }
   mux->Handle(Route{.name = "documentation",
                     .methods = {},
                     .path = "/documentation/",
                     .prefix = true,
-                    .handler = docs::ViewerHandler()});
+                    .handler = docs::ViewerHandler(),
+                    .blocks = false});  // served from memory
   return std::shared_ptr<const Mux>(std::move(mux));
 }
 

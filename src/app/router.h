@@ -20,6 +20,7 @@ struct RouteRow {
   const char* name;
   void (controllers::InstallerController::*handler)(server::ResponseWriter&,
                                                     const server::Request&);
+  bool blocks = true;  // false: answered on the I/O thread (see `Route::blocks`)
 };
 
 // The 27 routes, in table order (row 21, the withdrawn log route, has no controller method).

@@ -65,15 +65,28 @@ void respond(ResponseWriter& w, std::optional<models::InstallerResponse> resp) {
   WriteJson(w, 200, body);
 }
 
-void errorHandler(ResponseWriter& w, const Error& err) {
+namespace {
+
+void WriteError(ResponseWriter& w, const Error& err, int code) {
   // The text may quote the request (a name, a decoder's complaint): the log keeps its head.
   log::Errorf("{}", log::Capped(err ? err.text() : "<nil>"));
   models::InstallerErrorResponse out;
-  out.StatusCode = 500;
+  out.StatusCode = code;
   out.Status = "FAIL";
   out.DateTime = Now();
   out.Message = err.text();
-  WriteJson(w, 500, gojson::Marshal(out.ToJson()));
+  WriteJson(w, code, gojson::Marshal(out.ToJson()));
+}
+
+}  // namespace
+
+void errorHandler(ResponseWriter& w, const Error& err) { WriteError(w, err, 500); }
+
+void overloadedHandler(ResponseWriter& w, const Request& r) {
+  w.Header().Set("Retry-After", "1");
+  WriteError(w, Errorf("the installer is busy: too many requests in progress ({} {}), try again later",
+                       r.method, log::Capped(r.path)),
+             503);
 }
 
 Result<models::InstallerRequest> getInstallerRequest(const Request& r) {

@@ -81,6 +81,8 @@ void respond(ResponseWriter& w, std::optional<models::InstallerResponse> resp);
 // The error envelope: httpCode 500, status "FAIL", the local time and the error's text, with
 // status 500.
 void errorHandler(ResponseWriter& w, const Error& err);
+// The error envelope with 503 for a request that the full blocking pool refused.
+void overloadedHandler(ResponseWriter& w, const Request& r);
 
 // A request decoded from the body, with a credentials record whose password holder uses the
 // keystore pass phrase and accepts plain text. An empty body or one that is not a JSON object

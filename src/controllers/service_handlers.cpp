@@ -46,7 +46,7 @@ void InstallerController::SetTlsConfig(std::shared_ptr<const server::TlsConfig> 
 }
 
 void InstallerController::PostInstall(ResponseWriter& w, const Request& r) {
-  Serve("PostInstall", w, r, [&](const auto& req) { return service_->Install(req); });
+  Serve("PostInstall", w, r, [&](const auto& req) { return service_->Install(r.ctx(), req); });
 }
 
 void InstallerController::PostInstallServices(ResponseWriter& w, const Request& r) {
@@ -57,47 +57,47 @@ void InstallerController::PostInstallServices(ResponseWriter& w, const Request& 
   } close_body{r};
   auto list = decodeInstallerRequestList(r);
   if (!list) return errorHandler(w, list.error());
-  Reply reply = service_->InstallServices(*list);
+  Reply reply = service_->InstallServices(r.ctx(), *list);
   if (!reply) return errorHandler(w, reply.error());
   respond(w, std::move(*reply));
 }
 
 void InstallerController::PostRemove(ResponseWriter& w, const Request& r) {
-  Serve("PostRemove", w, r, [&](const auto& req) { return service_->Remove(req); });
+  Serve("PostRemove", w, r, [&](const auto& req) { return service_->Remove(r.ctx(), req); });
 }
 
 void InstallerController::PostDownload(ResponseWriter& w, const Request& r) {
-  Serve("PostDownload", w, r, [&](const auto& req) { return service_->Download(req); });
+  Serve("PostDownload", w, r, [&](const auto& req) { return service_->Download(r.ctx(), req); });
 }
 
 void InstallerController::PostStart(ResponseWriter& w, const Request& r) {
   log::Info("PostStart request");
   auto req = decodeInstallerRequest(r);
   if (!req) return errorHandler(w, req.error());
-  Reply reply = service_->Start(*req);
+  Reply reply = service_->Start(r.ctx(), *req);
   if (!reply) return errorHandler(w, reply.error());
   respond(w, std::move(*reply));
 }
 
 void InstallerController::PostRestart(ResponseWriter& w, const Request& r) {
-  Serve("PostRestart", w, r, [&](const auto& req) { return service_->Restart(req); });
+  Serve("PostRestart", w, r, [&](const auto& req) { return service_->Restart(r.ctx(), req); });
 }
 
 void InstallerController::PostStop(ResponseWriter& w, const Request& r) {
-  Serve("PostStop", w, r, [&](const auto& req) { return service_->Stop(req); });
+  Serve("PostStop", w, r, [&](const auto& req) { return service_->Stop(r.ctx(), req); });
 }
 
 void InstallerController::PostStatus(ResponseWriter& w, const Request& r) {
-  Serve("PostStatus", w, r, [&](const auto& req) { return service_->Status(req); });
+  Serve("PostStatus", w, r, [&](const auto& req) { return service_->Status(r.ctx(), req); });
 }
 
 void InstallerController::PostList(ResponseWriter& w, const Request& r) {
-  Serve("PostList", w, r, [&](const auto& req) { return service_->List(req); });
+  Serve("PostList", w, r, [&](const auto& req) { return service_->List(r.ctx(), req); });
 }
 
 void InstallerController::GetList(ResponseWriter& w, const Request& r) {
   // Without an entity, List already answers every name once.
-  ServeNoInput("GetList", w, [&] { return service_->List(models::InstallerRequest{}); });
+  ServeNoInput("GetList", w, [&] { return service_->List(r.ctx(), models::InstallerRequest{}); });
 }
 
 void InstallerController::GetConfig(ResponseWriter& w, const Request& r) {
@@ -108,15 +108,15 @@ void InstallerController::GetConfig(ResponseWriter& w, const Request& r) {
     if (!version) return Fail(version.error());
     req.Desc.Entity = *entity;
     req.Desc.Version = *version;
-    return service_->Config(req);
+    return service_->Config(r.ctx(), req);
   });
 }
 
 void InstallerController::PostConfig(ResponseWriter& w, const Request& r) {
   Serve("PostConfig", w, r, [&](const models::InstallerRequest& req) -> Reply {
-    Reply reply = service_->SaveConfig(req);
+    Reply reply = service_->SaveConfig(r.ctx(), req);
     if (!reply || !req.RestartService) return reply;
-    Reply restarted = service_->Restart(req);
+    Reply restarted = service_->Restart(r.ctx(), req);
     if (restarted) {
       reply->Message += ", and the service was restarted";
     } else {
@@ -136,7 +136,7 @@ void InstallerController::GetDescription(ResponseWriter& w, const Request& r) {
 }
 
 void InstallerController::GetInfo(ResponseWriter& w, const Request& r) {
-  ServeNoInput("GetInfo", w, [&] { return service_->Info(false); });
+  ServeNoInput("GetInfo", w, [&] { return service_->Info(r.ctx(), false); });
 }
 
 void InstallerController::GetLogs(ResponseWriter& w, const Request& r) {
@@ -144,7 +144,7 @@ void InstallerController::GetLogs(ResponseWriter& w, const Request& r) {
 }
 
 void InstallerController::GetUpdate(ResponseWriter& w, const Request& r) {
-  ServeNoInput("GetUpdate", w, [&] { return service_->SelfUpdate(); });
+  ServeNoInput("GetUpdate", w, [&] { return service_->SelfUpdate(r.ctx()); });
 }
 
 void InstallerController::PostUpdate(ResponseWriter& w, const Request& r) {
@@ -154,7 +154,7 @@ void InstallerController::PostUpdate(ResponseWriter& w, const Request& r) {
     return errorHandler(w, Errorf("update request, decode data, unmarshal json error: {}",
                                   req.error().text()));
   }
-  Reply reply = service_->Update(*req);
+  Reply reply = service_->Update(r.ctx(), *req);
   if (!reply) {
     return errorHandler(
         w, Errorf("update request, update operation error: {}", reply.error().text()));
@@ -163,7 +163,7 @@ void InstallerController::PostUpdate(ResponseWriter& w, const Request& r) {
 }
 
 void InstallerController::GetServicesList(ResponseWriter& w, const Request& r) {
-  ServeNoInput("GetServicesList", w, [&] { return service_->LocalServiceList(); });
+  ServeNoInput("GetServicesList", w, [&] { return service_->LocalServiceList(r.ctx()); });
 }
 
 }  // namespace tarvo::controllers

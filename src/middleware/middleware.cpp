@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <memory>
-#include <system_error>
-#include <latch>
 #include <utility>
 
 #include "lib/core/contracts/context.h"
-#include "lib/core/contracts/task_pool.h"
 #include "lib/core/log/http_log.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/timefmt.h"
@@ -19,21 +16,10 @@ namespace {
 // forever for one request.
 constexpr std::int64_t kLongestWatchSeconds = 10LL * 365 * 24 * 3600;
 
-// Stops the watcher and waits for it, also when the handler throws.
-class Watcher {
- public:
-  Watcher(Context::CancelFunc stop, std::shared_ptr<std::latch> finished)
-      : stop_(std::move(stop)), finished_(std::move(finished)) {}
-  ~Watcher() {
-    stop_();
-    if (finished_) finished_->wait();
-  }
-  Watcher(const Watcher&) = delete;
-  Watcher& operator=(const Watcher&) = delete;
-
- private:
-  Context::CancelFunc stop_;
-  std::shared_ptr<std::latch> finished_;
+// Ends the watch when the layer returns, also when the handler throws.
+struct StopOnExit {
+  Context::CancelFunc stop;
+  ~StopOnExit() { stop(); }
 };
 
 }  // namespace
@@ -69,29 +55,19 @@ server::Handler Logging(server::Handler next) {
 server::Handler MwOptions::Abort(server::Handler next) const {
   return [next = std::move(next), timeout = timeout](server::ResponseWriter& w,
                                                      const server::Request& r) {
-    // The request's context ends only after the handler returns, so the watcher waits on a
-    // child that is also ended when `next` returns: the layer can then wait for the watcher.
-    auto [watch_ctx, stop] = Context::WithCancel(r.ctx());
-    auto finished = std::make_shared<std::latch>(1);
-    try {
-      // A pooled thread: starting a thread for every request would cost more than the request.
-      SharedTaskPool().Run([watch_ctx, body = r.body, timeout, finished] {
-        struct DoneOnExit {
-          std::latch& done;
-          ~DoneOnExit() { done.count_down(); }
-        } done_on_exit{*finished};
-        const auto wait =
-            std::chrono::seconds(std::clamp<std::int64_t>(timeout, 0, kLongestWatchSeconds));
-        if (!watch_ctx.WaitFor(wait)) {
-          log::Infof("Connection timeout of {} seconds exceeded. Cleaning up.", timeout);
-        }
-        body->Close();
-      });
-    } catch (const std::system_error& e) {
-      log::Errorf("request watchdog, starting the watcher, error: {}", e.what());
-      finished.reset();
-    }
-    Watcher watcher(std::move(stop), std::move(finished));
+    // A timer, not a thread: the watch is a context that ends at the time-out, when the
+    // request's context ends, or when `next` returns, whichever comes first.
+    const auto wait =
+        std::chrono::seconds(std::clamp<std::int64_t>(timeout, 0, kLongestWatchSeconds));
+    auto [watch_ctx, stop] = Context::WithTimeout(r.ctx(), wait);
+    auto on_end = watch_ctx.OnCancel([watch = watch_ctx, request = r.ctx(), body = r.body,
+                                      timeout] {
+      if (Is(watch.Err(), DeadlineExceeded()) && !request.Done()) {
+        log::Infof("Connection timeout of {} seconds exceeded. Cleaning up.", timeout);
+      }
+      body->Close();
+    });
+    StopOnExit stop_on_exit{stop};
     next(w, r);
   };
 }

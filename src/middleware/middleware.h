@@ -19,11 +19,12 @@ struct MwOptions {
 
   std::chrono::seconds getTimeoutInSec() const { return std::chrono::seconds(timeout); }
 
-  // The watchdog layer: runs `next` on the calling thread while a watcher waits for the first
-  // of the request's context ending (or `next` returning) and `timeout` seconds. On the
+  // The watchdog layer: runs `next` on the calling thread under a timer that waits for the
+  // first of the request's context ending (or `next` returning) and `timeout` seconds. On the
   // time-out it logs "Connection timeout of N seconds exceeded. Cleaning up."; either way it
   // closes the request body, so a handler still reading it gets an error. The handler itself
-  // is never stopped, and the watcher is gone when the layer returns.
+  // is not stopped (it sees its request's context), and the timer is gone when the layer
+  // returns.
   server::Handler Abort(server::Handler next) const;
 };
 

@@ -1,6 +1,5 @@
 #include "server/server.h"
 
-#include <thread>
 
 #include "app/container.h"
 #include "app/router.h"
@@ -8,6 +7,7 @@
 #include "lib/core/build/settings.h"
 #include "lib/core/log/http_log.h"
 #include "lib/core/log/log.h"
+#include "lib/core/runtime/task.h"
 #include "log/log_init.h"
 #include "models/secure_channel.h"
 
@@ -33,15 +33,10 @@ Status Server::Run() {
   if (!body_limit) return Fail(body_limit.error());
 
   // Configuration reload: hourly, or at once after the installer's own file was saved.
-  std::jthread reload([cfg = cfg_, ctx = daemon_ctx] { cfg->UpdatePeriodically(ctx, config::kRepeatEvery); });
-  struct JoinOnExit {
-    Context::CancelFunc cancel;
-    std::jthread& t;
-    ~JoinOnExit() {
-      cancel();
-      if (t.joinable()) t.join();
-    }
-  } join_reload{cancel, reload};
+  BackgroundTask reload("configuration reload");
+  reload.Start(daemon_ctx, [cfg = cfg_](const Context& ctx) {
+    cfg->UpdatePeriodically(ctx, config::kRepeatEvery);
+  });
 
   auto sdk = cfg_->GetSdkConfig();
   auto srv = cfg_->SrvCfg();
@@ -52,6 +47,9 @@ Status Server::Run() {
   options.read_timeout = std::chrono::seconds(sdk->ReadTimeout);
   options.write_timeout = std::chrono::seconds(sdk->WriteTimeout);
   options.handler = app::AsHandler(*router);
+  options.blocks = [mux = *router](const Request& r) { return mux->Blocks(r); };
+  options.overloaded = controllers::overloadedHandler;
+  options.runtime = &runtime_;
   options.max_body_bytes = *body_limit;
   options.body_too_large = [](ResponseWriter& w, const Request&) {
     controllers::errorHandler(w, Error::New("http: request body too large"));
@@ -73,6 +71,9 @@ Status Server::Run() {
   }
 
   Status result = controller_->Start();
+  // In-flight requests get the graceful time-out to finish; then the daemon's context ends
+  // what is left, and every task started from it.
+  controller_->WaitDrained();
   cancel();
   return result;
 }
@@ -81,9 +82,9 @@ void Server::Restart() {
   if (controller_ && controller_->IsRunning()) controller_->Restart();
 }
 
-void Run(std::shared_ptr<config::InstallerConfig> cfg) {
+void Run(std::shared_ptr<config::InstallerConfig> cfg, Runtime& runtime) {
   logsetup::Init(*cfg, "server");
-  Server server(std::move(cfg));
+  Server server(std::move(cfg), runtime);
   if (auto st = server.Run(); !st) log::Errorf("{}", st.error());
 }
 

@@ -5,6 +5,7 @@
 
 #include "config/installer_config.h"
 #include "lib/core/errors/error.h"
+#include "lib/core/runtime/runtime.h"
 #include "lib/microservice/server/controller.h"
 
 namespace tarvo::server {
@@ -13,7 +14,8 @@ inline constexpr std::chrono::seconds kGracefulTimeout{5};
 
 class Server {
  public:
-  explicit Server(std::shared_ptr<config::InstallerConfig> cfg) : cfg_(std::move(cfg)) {}
+  Server(std::shared_ptr<config::InstallerConfig> cfg, Runtime& runtime)
+      : cfg_(std::move(cfg)), runtime_(runtime) {}
 
   // Runs the startup sequence and serves until a stop signal; the error of a failed start or
   // of serving.
@@ -23,10 +25,11 @@ class Server {
 
  private:
   std::shared_ptr<config::InstallerConfig> cfg_;
+  Runtime& runtime_;
   std::shared_ptr<Controller> controller_;
 };
 
-// Runs the daemon until the HTTP server stops; errors are logged.
-void Run(std::shared_ptr<config::InstallerConfig> cfg);
+// Runs the daemon on `runtime` until the HTTP server stops; errors are logged.
+void Run(std::shared_ptr<config::InstallerConfig> cfg, Runtime& runtime);
 
 }  // namespace tarvo::server

@@ -27,8 +27,8 @@ void ForgetEmptyServiceFolder(const std::string& service_folder, bool existed) {
 
 }  // namespace
 
-Error InstallerService::downloadService(const std::string& name, const std::string& version,
-                                        Rollback* undo) {
+Error InstallerService::downloadService(const Context& ctx, const std::string& name,
+                                        const std::string& version, Rollback* undo) {
   if (Error bad = utils::CheckServiceNames(name, version)) return bad;
   auto handle = NewHandle(name, version);
   if (auto existing = handle->GetWorkingDir()) {
@@ -50,13 +50,13 @@ Error InstallerService::downloadService(const std::string& name, const std::stri
     ForgetEmptyServiceFolder(service_folder, service_folder_existed);
     return err;
   }
-  if (Error err = handle->Download()) {
+  if (Error err = handle->Download(ctx)) {
     // The folders made above hold nothing of use: leave no empty version or service behind.
     if (Error removed = buildinst::RemoveDir(folder)) {
       log::Warnf("download clean-up error: {} ({})", removed, folder);
     }
     ForgetEmptyServiceFolder(service_folder, service_folder_existed);
-    return Errorf("service {} version: {} download error: {}", name, version, err);
+    return WrapErrorf(err, "service {} version: {} download error: {}", name, version, err);
   }
   if (undo != nullptr) {
     undo->AddFunc([this, name, version] {
@@ -70,25 +70,25 @@ Error InstallerService::downloadService(const std::string& name, const std::stri
   return {};
 }
 
-Reply InstallerService::Download(const models::InstallerRequest& req) {
+Reply InstallerService::Download(const Context& ctx, const models::InstallerRequest& req) {
   if (Error bad = utils::CheckServiceNames(req.Desc.Entity, req.Desc.Version)) {
     return BadResponse(bad.text());
   }
-  auto guard = locks_.Acquire(req.Desc.Entity);
+  auto guard = locks_.Acquire(ctx, req.Desc.Entity);
   if (!guard) return BadResponse(guard.error().text());
-  return downloadLocked(req);
+  return downloadLocked(ctx, req);
 }
 
-Reply InstallerService::downloadLocked(const models::InstallerRequest& req) {
+Reply InstallerService::downloadLocked(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& name = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
-  if (Status(req)) {
+  if (Status(ctx, req)) {
     std::string message = fmt::format(
         "service is already installed. Remove old service before download  ({} {})", name, version);
     log::Infof("{}", message);
     return BadResponse(message);
   }
-  if (Error err = downloadService(name, version, nullptr)) {
+  if (Error err = downloadService(ctx, name, version, nullptr)) {
     std::string message = fmt::format("{} {} unable to download zip file: {}", name, version, err);
     log::Infof("{}", message);
     return BadResponse(message);
@@ -97,11 +97,11 @@ Reply InstallerService::downloadLocked(const models::InstallerRequest& req) {
   return OkResponse(fmt::format("{} version {} was downloaded", name, version));
 }
 
-Reply InstallerService::DownloadOld(const models::InstallerRequest& req) {
+Reply InstallerService::DownloadOld(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& name = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
   if (Error bad = utils::CheckServiceNames(name, version)) return BadResponse(bad.text());
-  auto guard = locks_.Acquire(name);
+  auto guard = locks_.Acquire(ctx, name);
   if (!guard) return BadResponse(guard.error().text());
   auto handle = NewHandle(name, version);
   auto exe = handle->GetExePath();
@@ -112,7 +112,7 @@ Reply InstallerService::DownloadOld(const models::InstallerRequest& req) {
     log::Infof("{}", message);
     return BadResponse(message);
   }
-  if (Error err = handle->Download()) {
+  if (Error err = handle->Download(ctx)) {
     std::string message = fmt::format("{} {} unable to download zip file: {}", name, version, err);
     log::Infof("{}", message);
     return BadResponse(message);

@@ -1,9 +1,12 @@
 #include "services/errors.h"
 
+#include "core/buildinst/paths.h"
+#include "core/installer/launchd.h"
+
 namespace tarvo::services {
 
 const Error& ErrorServiceIsNotInstalled() {
-  static const Error err = Error::New("service is not installed");
+  static const Error err = Error::Wrap(installer::ErrNotInstalled(), "service is not installed");
   return err;
 }
 
@@ -23,25 +26,7 @@ const Error& ErrorNewVersionNotFound() {
 }
 
 bool ServiceNotExist(const Error& err) {
-  if (!err) return false;
-  if (err.Is(ErrorServiceIsNotInstalled())) return true;
-  const std::string& t = err.text();
-  return t.find("not installed") != std::string::npos || t.find("not exist") != std::string::npos;
-}
-
-Error ConvertError(const Error& err) {
-  if (!err) return err;
-  const std::string& t = err.text();
-  if (t.find("The specified service does not exist as an installed service") != std::string::npos) {
-    return ErrorServiceIsNotInstalled();
-  }
-  if (t.find("An instance of the service is already running") != std::string::npos) {
-    return ErrorServiceAlreadyStarted();
-  }
-  if (t.find("The service has not been started") != std::string::npos) {
-    return ErrorServiceAlreadyStopped();
-  }
-  return err;
+  return err && (Is(err, installer::ErrNotInstalled()) || Is(err, buildinst::ErrPathNotFound()));
 }
 
 }  // namespace tarvo::services

@@ -1,23 +1,21 @@
-// The service manager's shared error values, compared by identity, and the mapping of the
-// control layer's error texts onto them.
+// The service manager's shared error values, compared by identity.
 #pragma once
 
 #include "lib/core/errors/error.h"
 
 namespace tarvo::services {
 
-const Error& ErrorServiceIsNotInstalled();  // "service is not installed"
+// "service is not installed": the service manager's answer for a service without a
+// launch-daemon entry. It is installer::ErrNotInstalled() in the manager's words (it wraps it),
+// so `Is(err, installer::ErrNotInstalled())` holds for both; compare with that one sentinel.
+const Error& ErrorServiceIsNotInstalled();
 const Error& ErrorServiceAlreadyStarted();  // "service is already started"
 const Error& ErrorServiceAlreadyStopped();  // "service is already stopped"
 const Error& ErrorNewVersionNotFound();     // "new service version not found"
 
-// True for ErrorServiceIsNotInstalled and for any error whose text contains "not installed"
-// or "not exist"; false for no error.
+// True for an error that says the service is not there: one wrapping installer::ErrNotInstalled
+// (ErrorServiceIsNotInstalled included) or buildinst::ErrPathNotFound (its version folder or
+// binary is missing); false for no error.
 bool ServiceNotExist(const Error& err);
-
-// The error value for a control-layer error text ("...does not exist as an installed
-// service", "An instance of the service is already running", "The service has not been
-// started", tested in that order); any other error unchanged.
-Error ConvertError(const Error& err);
 
 }  // namespace tarvo::services

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/installer_config.h"
@@ -17,6 +16,7 @@
 #include "core/installer/service.h"
 #include "lib/core/contracts/channel.h"
 #include "lib/core/contracts/context.h"
+#include "lib/core/runtime/task.h"
 #include "lib/microservice/transport/http/service_info.h"
 #include "models/credentials.h"
 #include "models/installer_request.h"
@@ -69,20 +69,26 @@ class InstallerService {
   // Posts one change signal; a full queue drops it after at most 1 ms.
   void SendData();
 
+  // The operations below take the context of the request (or task) they serve: its end (the
+  // client went away, a time-out, shutdown) cancels the repository transfers, the launchctl
+  // commands and the wait for a service's lock under way, and the operation fails with an error
+  // wrapping ctx.Err() (or answers FAIL with its text, as for other failures). The undo steps of
+  // a failed change run to their end whatever the context says.
+
   // Download, install and version change. Each holds the lock of the request's service for its
   // whole run (InstallServices one entry at a time); a wait longer than kServiceChangeWait
   // fails with an error wrapping ErrorChangeInProgress.
-  Reply Download(const models::InstallerRequest& req);
-  Reply DownloadOld(const models::InstallerRequest& req);
-  Reply Install(const models::InstallerRequest& req);
-  Reply InstallServices(const std::vector<models::InstallerRequest>& list);
-  Reply Update(const models::InstallerRequest& req);
-  Reply Remove(const models::InstallerRequest& req);
+  Reply Download(const Context& ctx, const models::InstallerRequest& req);
+  Reply DownloadOld(const Context& ctx, const models::InstallerRequest& req);
+  Reply Install(const Context& ctx, const models::InstallerRequest& req);
+  Reply InstallServices(const Context& ctx, const std::vector<models::InstallerRequest>& list);
+  Reply Update(const Context& ctx, const models::InstallerRequest& req);
+  Reply Remove(const Context& ctx, const models::InstallerRequest& req);
 
   // Listings, information and documents.
-  Reply List(const models::InstallerRequest& req);
-  Reply Info(bool use_cache);
-  Reply LocalServiceList();
+  Reply List(const Context& ctx, const models::InstallerRequest& req);
+  Reply Info(const Context& ctx, bool use_cache);
+  Reply LocalServiceList(const Context& ctx);
   Result<std::vector<std::shared_ptr<models::Integration>>> InstallerInfo();
   // A reply holding only the service-information record of the installer with the
   // certificates the local server uses. Never fails.
@@ -91,25 +97,25 @@ class InstallerService {
   Reply Description(const models::InstallerRequest& req);
   Reply Logs(const models::InstallerRequest& req);
   Result<std::pair<models::Integration, models::Integration>> GetCurrentAndNewServiceInfo(
-      const std::string& name, const std::string& new_version);
+      const Context& ctx, const std::string& name, const std::string& new_version);
 
   // Configuration and ports. SaveConfig holds the service's lock as the changes above do.
-  Reply Config(const models::InstallerRequest& req);
-  Reply SaveConfig(const models::InstallerRequest& req);
+  Reply Config(const Context& ctx, const models::InstallerRequest& req);
+  Reply SaveConfig(const Context& ctx, const models::InstallerRequest& req);
   Result<int> GetServicePort(const std::string& name, const std::string& version);
 
   // Running state. Start, Stop and Restart hold the service's lock as the changes above do;
   // RestartAllServices goes through each service's Stop and Start; Status takes no lock.
-  Reply Start(const models::InstallerRequest& req);
-  Reply Stop(const models::InstallerRequest& req);
-  Reply Restart(const models::InstallerRequest& req);
-  Reply Status(const models::InstallerRequest& req);
-  Error RestartAllServices();
+  Reply Start(const Context& ctx, const models::InstallerRequest& req);
+  Reply Stop(const Context& ctx, const models::InstallerRequest& req);
+  Reply Restart(const Context& ctx, const models::InstallerRequest& req);
+  Reply Status(const Context& ctx, const models::InstallerRequest& req);
+  Error RestartAllServices(const Context& ctx);
 
   // The installer's own update to the newest catalogue version; answers OK also when it is
   // already the newest. A successful replacement ends this process (restartAfterSelfUpdate).
   // Holds the lock of the installer's service name, as Update of that name does.
-  Reply SelfUpdate();
+  Reply SelfUpdate(const Context& ctx);
 
   // Log shipping, relayed requests, the connection test and the account operations.
   using QueryValues = std::map<std::string, std::vector<std::string>>;
@@ -121,11 +127,12 @@ class InstallerService {
   Reply GetCurrentCredentials();
 
   // The catalogue grouped by service, from the cache when `use_cache` and it is filled.
-  Result<ServiceList> FullServiceList(bool use_cache);
+  Result<ServiceList> FullServiceList(const Context& ctx, bool use_cache);
 
   // Internal operations shared by the groups (public for the other groups and for tests).
-  Result<std::vector<std::string>> serviceList(const std::string& entity);
-  std::vector<std::shared_ptr<models::Integration>> installedServiceList(const ServiceList& list,
+  Result<std::vector<std::string>> serviceList(const Context& ctx, const std::string& entity);
+  std::vector<std::shared_ptr<models::Integration>> installedServiceList(const Context& ctx,
+                                                                         const ServiceList& list,
                                                                          bool with_config);
   Result<ServiceList> serviceListFromLocal();
   std::string getConfigFromFile(const std::string& work_dir, bool with_config);
@@ -135,44 +142,47 @@ class InstallerService {
   void checkMsPort(const std::string& name, const std::string& version);
   // Downloads and unpacks a version into a fresh version folder; with `undo`, registers the
   // deletion of the downloaded version.
-  Error downloadService(const std::string& name, const std::string& version, Rollback* undo);
+  Error downloadService(const Context& ctx, const std::string& name, const std::string& version,
+                        Rollback* undo);
   // Download then Install of one entry of InstallServices, under the entry's service lock.
-  models::Integration downloadAndInstallService(const models::InstallerRequest& req);
+  models::Integration downloadAndInstallService(const Context& ctx,
+                                                const models::InstallerRequest& req);
   // The bodies of Download, Install and Update; the caller has checked the names and holds the
   // service's lock (see locks_).
-  Reply downloadLocked(const models::InstallerRequest& req);
-  Reply installLocked(const models::InstallerRequest& req);
-  Reply updateLocked(const models::InstallerRequest& req);
-  Error stopCurrentService(installer::Service& current, Rollback& undo);
+  Reply downloadLocked(const Context& ctx, const models::InstallerRequest& req);
+  Reply installLocked(const Context& ctx, const models::InstallerRequest& req);
+  Reply updateLocked(const Context& ctx, const models::InstallerRequest& req);
+  Error stopCurrentService(const Context& ctx, installer::Service& current, Rollback& undo);
   Error copyServiceConfigAndLogs(const models::Integration& next,
                                  const models::Integration& current, Rollback& undo);
-  Error changeService(const models::Integration& next, const models::Integration& current,
-                      installer::Service& current_control, Rollback& undo,
-                      ChangeJournal* journal = nullptr);
-  Error installNewService(const std::string& name, const std::string& version, Rollback& undo,
-                          ChangeJournal* journal = nullptr);
+  Error changeService(const Context& ctx, const models::Integration& next,
+                      const models::Integration& current, installer::Service& current_control,
+                      Rollback& undo, ChangeJournal* journal = nullptr);
+  Error installNewService(const Context& ctx, const std::string& name, const std::string& version,
+                          Rollback& undo, ChangeJournal* journal = nullptr);
   Error deleteCurrentService(const models::Integration& current);
   // The version change; the new version must be downloaded and unpacked already. On failure
   // every change it made is undone, last first. Each step is recorded on `journal` before it
   // runs (the installer's own change keeps no record: it has its own undo by file renames).
-  Error updateService(const models::Integration& current, const models::Integration& next,
-                      ChangeJournal* journal = nullptr);
+  Error updateService(const Context& ctx, const models::Integration& current,
+                      const models::Integration& next, ChangeJournal* journal = nullptr);
   // Finishes or undoes every version change that a crash cut short (its record is on disk),
   // and removes what unfinished downloads left. Runs at start, before the daemon serves.
   void RepairInterruptedChanges(const Context& ctx);
   // The install-over path of Install: the highest other version folder is the current one.
-  Reply handleInstalledStatus(installer::Service& control);
+  Reply handleInstalledStatus(const Context& ctx, installer::Service& control);
   // The installer branch of the version change: the new binary replaces the running one's
   // file, the new version folder goes, and the restart is requested.
   Error replaceInstaller(const models::Integration& next, installer::Service& current_control);
-  // After 1 s, restarts the installer's own service, which ends this process.
+  // After 1 s (a timer of the daemon's runtime), restarts the installer's own service, which
+  // ends this process. Without a runtime (command-line modes, tests) nothing is scheduled.
   void restartAfterSelfUpdate();
   // In old-installer mode, appends the installer's own entry (its working folder).
   void addInstallerOldVersion(std::vector<std::shared_ptr<models::Integration>>& list,
                               bool with_config);
-  Result<std::vector<std::string>> stopAllServices();
-  void startAllServices(const std::vector<std::string>& names);
-  void startStopServices(const std::string& operation);
+  Result<std::vector<std::string>> stopAllServices(const Context& ctx);
+  void startAllServices(const Context& ctx, const std::vector<std::string>& names);
+  void startStopServices(const Context& ctx, const std::string& operation);
 
   // A build-source handle for `name`/`version` with the configured source and environment.
   std::unique_ptr<buildinst::Handle> NewHandle(const std::string& name,
@@ -192,9 +202,9 @@ class InstallerService {
   std::mutex report_mu_;
   ReportFunc report_;
   std::atomic<std::int64_t> quiet_ms_{60000};
-  Context::CancelFunc stop_task_;
-  std::thread task_;
   installer::JobListQuery jobs_;  // the listings' shared `launchctl list`
+  // Last member: stopped (and joined) before the members its body uses go.
+  BackgroundTask notify_task_{"notification"};
 };
 
 // The standard-description control object of a service.

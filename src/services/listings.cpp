@@ -163,8 +163,9 @@ Reply Document(InstallerService& svc, const models::InstallerRequest& req, bool 
 
 }  // namespace
 
-Result<std::vector<std::string>> InstallerService::serviceList(const std::string& entity) {
-  auto builds = NewHandle(entity, "")->List();
+Result<std::vector<std::string>> InstallerService::serviceList(const Context& ctx,
+                                                               const std::string& entity) {
+  auto builds = NewHandle(entity, "")->List(ctx);
   if (!builds) return Fail(builds.error());
   std::vector<std::string> out;
   out.reserve(builds->size());
@@ -172,12 +173,12 @@ Result<std::vector<std::string>> InstallerService::serviceList(const std::string
   return out;
 }
 
-Reply InstallerService::List(const models::InstallerRequest& req) {
+Reply InstallerService::List(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& entity = req.Desc.Entity;
   if (!entity.empty()) {
     if (Error bad = utils::CheckServiceNames(entity, "")) return Fail(bad);
   }
-  auto names = serviceList(entity);
+  auto names = serviceList(ctx, entity);
   if (!names) return Fail(names.error());
   std::vector<std::string> list;
   if (entity.empty()) {
@@ -194,10 +195,11 @@ Reply InstallerService::List(const models::InstallerRequest& req) {
   return InstallerResponseOf("OK", "", std::move(data));
 }
 
-std::vector<IntegrationPtr> InstallerService::installedServiceList(const ServiceList& list,
+std::vector<IntegrationPtr> InstallerService::installedServiceList(const Context& ctx,
+                                                                   const ServiceList& list,
                                                                    bool with_config) {
   // One `launchctl list` for every service of the listing, not one query a service.
-  auto jobs = jobs_.Get();
+  auto jobs = jobs_.Get(ctx);
   std::vector<IntegrationPtr> out;
   for (const auto& [name, builds] : list) {
     if (auto e = FirstInstalled(*this, name, builds, jobs, with_config)) out.push_back(std::move(e));
@@ -222,14 +224,14 @@ std::string InstallerService::getConfigFromFile(const std::string& work_dir, boo
   return *text;
 }
 
-Reply InstallerService::Info(bool use_cache) {
+Reply InstallerService::Info(const Context& ctx, bool use_cache) {
   std::string message = "Installer service is running";
   std::vector<IntegrationPtr> integrations;
-  auto list = FullServiceList(use_cache);
+  auto list = FullServiceList(ctx, use_cache);
   if (!list) {
     message = list.error().text();
   } else {
-    integrations = installedServiceList(*list, use_cache);
+    integrations = installedServiceList(ctx, *list, use_cache);
     auto own = std::find_if(integrations.begin(), integrations.end(), [](const IntegrationPtr& e) {
       return e->Name == config::kInstallerServiceName;
     });
@@ -248,12 +250,12 @@ Result<ServiceList> InstallerService::serviceListFromLocal() {
   return grouped;
 }
 
-Reply InstallerService::LocalServiceList() {
+Reply InstallerService::LocalServiceList(const Context& ctx) {
   auto grouped = serviceListFromLocal();
   if (!grouped) return Fail(grouped.error());
   models::InstallerData data;
   data.Version = build::Version;
-  data.Intgrs = models::Integrations{installedServiceList(*grouped, true)};
+  data.Intgrs = models::Integrations{installedServiceList(ctx, *grouped, true)};
   return OkResponse("Installer service is running", std::move(data));
 }
 
@@ -333,12 +335,12 @@ IntegrationPtr InstallerService::getServiceInfo(const ServiceList& list, const s
 }
 
 Result<std::pair<models::Integration, models::Integration>>
-InstallerService::GetCurrentAndNewServiceInfo(const std::string& name,
+InstallerService::GetCurrentAndNewServiceInfo(const Context& ctx, const std::string& name,
                                               const std::string& new_version) {
   if (Error bad = utils::CheckServiceNames(name, new_version)) return Fail(bad);
-  auto list = FullServiceList(false);
+  auto list = FullServiceList(ctx, false);
   if (!list) return Fail(list.error());
-  auto installed = installedServiceList(*list, false);
+  auto installed = installedServiceList(ctx, *list, false);
   if (installed.empty()) {
     return Fail(Errorf("the new version was not found (service name: {}, new version: {})", name,
                        new_version));

@@ -21,17 +21,14 @@ InstallerService::InstallerService(std::shared_ptr<config::InstallerConfig> cfg,
 std::unique_ptr<InstallerService> InstallerService::New(
     const Context& ctx, std::shared_ptr<config::InstallerConfig> cfg, Context::CancelFunc cancel) {
   std::unique_ptr<InstallerService> s(new InstallerService(std::move(cfg), std::move(cancel)));
-  if (std::string_view(build::kOperationSystem) == "windows") s->startStopServices("starting");
-  auto [task_ctx, stop] = Context::WithCancel(ctx);
-  s->stop_task_ = stop;
-  s->task_ = std::thread([svc = s.get(), task_ctx] { svc->SendDataToPavo(task_ctx); });
+  if (std::string_view(build::kOperationSystem) == "windows") s->startStopServices(ctx, "starting");
+  s->notify_task_.Start(ctx, [svc = s.get()](const Context& task_ctx) {
+    svc->SendDataToPavo(task_ctx);
+  });
   return s;
 }
 
-InstallerService::~InstallerService() {
-  if (stop_task_) stop_task_();
-  if (task_.joinable()) task_.join();
-}
+InstallerService::~InstallerService() { notify_task_.Stop(); }
 
 void InstallerService::SetReportFunc(ReportFunc report) {
   std::lock_guard lock(report_mu_);
@@ -77,9 +74,9 @@ std::unique_ptr<buildinst::Handle> InstallerService::NewHandle(const std::string
                                              cfg->GetSdkConfig()->Source);
 }
 
-Result<ServiceList> InstallerService::FullServiceList(bool use_cache) {
+Result<ServiceList> InstallerService::FullServiceList(const Context& ctx, bool use_cache) {
   if (use_cache && !IsCacheEmpty()) return GetServiceList();
-  auto builds = NewHandle("", "")->List();
+  auto builds = NewHandle("", "")->List(ctx);
   if (!builds) {
     log::Errorf("unable to get build list: {}", builds.error());
     return Fail(builds.error());

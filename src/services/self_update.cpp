@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,6 +16,7 @@
 #include "core/buildinst/installer_package.h"
 #include "lib/core/build/build.h"
 #include "lib/core/log/log.h"
+#include "lib/core/runtime/runtime.h"
 #include "services/installer_service.h"
 
 namespace tarvo::services {
@@ -104,29 +104,28 @@ Error InstallerService::replaceInstaller(const models::Integration& next,
 
 void InstallerService::restartAfterSelfUpdate() {
   log::Debug("installer will be restarted");
-  // The task uses nothing of this object: it may outlive it, and it ends with the process.
-  std::thread([] {
-    std::this_thread::sleep_for(kRestartDelay);
+  // A timer of the daemon's runtime; the callback uses nothing of this object. The installer's
+  // restart only arms another timer (the kill), so the callback does not block.
+  const bool armed = Runtime::AfterOnCurrent(kRestartDelay, [] {
     log::Debug("restart func");
     auto self = CreateInstallerService();
     if (!self) {
       log::Errorf("create installer object error: {}", self.error());
       return;
     }
-    if (Error err = (*self)->Restart(); err && err.text().find("signal") == std::string::npos) {
-      log::Errorf("installer restart error: {}", err);
-    }
+    if (Error err = (*self)->Restart()) log::Errorf("installer restart error: {}", err);
     log::Debugf("restartAfterSelfUpdate, srv: {}", (*self)->Info().Describe());
-  }).detach();
+  }).has_value();
+  if (!armed) log::Warnf("installer restart: no runtime to wait on, the restart is not made");
 }
 
-Reply InstallerService::SelfUpdate() {
+Reply InstallerService::SelfUpdate(const Context& ctx) {
   log::Info("self update started");
   models::InstallerRequest req;
   req.Desc.Entity = config::kInstallerServiceName;
-  auto guard = locks_.Acquire(req.Desc.Entity);
+  auto guard = locks_.Acquire(ctx, req.Desc.Entity);
   if (!guard) return Fail(guard.error());
-  auto updated = updateLocked(req);
+  auto updated = updateLocked(ctx, req);
   if (!updated) return Fail(updated.error());
   log::Info("installer updated");
   SendData();

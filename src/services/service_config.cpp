@@ -195,7 +195,7 @@ Error UpdatePort(const std::string& file, int port) {
   return {};
 }
 
-Reply InstallerService::Config(const models::InstallerRequest& req) {
+Reply InstallerService::Config(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& name = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
   if (Error e = utils::CheckServiceNames(name, version)) return Fail(e);
@@ -213,7 +213,7 @@ Reply InstallerService::Config(const models::InstallerRequest& req) {
     log::Errorf("{} {} unable to get installer instance: {}", name, version, control.error());
     return Fail(control.error());
   }
-  auto status = (*control)->Status();
+  auto status = (*control)->Status(ctx);
   const auto state = status ? *status : installer::ServiceStatus::kUnknown;
 
   const installer::ServiceInfo& info = (*control)->Info();
@@ -236,12 +236,12 @@ Reply InstallerService::Config(const models::InstallerRequest& req) {
   return OkResponse("", models::NewInstallerData(list, *text));
 }
 
-Reply InstallerService::SaveConfig(const models::InstallerRequest& req) {
+Reply InstallerService::SaveConfig(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& name = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
   if (Error e = utils::CheckServiceNames(name, version)) return Fail(e);
   if (Error e = ValidateConfigData(req.Config)) return Fail(e);
-  auto guard = locks_.Acquire(name);
+  auto guard = locks_.Acquire(ctx, name);
   if (!guard) return Fail(guard.error());
 
   auto path = NewHandle(name, version)->GetConfigPath();

@@ -38,16 +38,16 @@ std::string DescribeControl(const installer::Service& ws) {
   return fmt::format("&{{ServiceInfo:{}}}", ws.Info().Describe());
 }
 
+bool Cancelled(const Error& err) {
+  return Is(err, ContextCanceled()) || Is(err, DeadlineExceeded());
+}
+
 // The error of a start or stop, mapped onto the shared error values. The launch daemon answers
 // a label it does not know with a bare exit status that names no cause, so a failure of a
-// service without a launch-daemon file is reported as "not installed" too; callers rely on that
-// to leave services alone that are only in the repository.
-Error ControlError(const Error& raw, const installer::Service& ws) {
-  Error err = ConvertError(raw);
-  if (!err || err.Is(ErrorServiceIsNotInstalled()) || err.Is(ErrorServiceAlreadyStarted()) ||
-      err.Is(ErrorServiceAlreadyStopped())) {
-    return err;
-  }
+// service without a launch-daemon file is reported as "not installed"; callers rely on that to
+// leave services alone that are only in the repository. A cancelled command stays what it is.
+Error ControlError(const Error& err, const installer::Service& ws) {
+  if (!err || Cancelled(err)) return err;
   std::error_code ec;
   bool has_file = std::filesystem::exists(ws.Info().FullPathFileServiceName(), ec);
   if (!ec && !has_file) return ErrorServiceIsNotInstalled();
@@ -59,12 +59,13 @@ Error ControlError(const Error& raw, const installer::Service& ws) {
 // alone, and a stopped one answers "already stopped", as the service managers of other systems
 // report them. The stop is still sent to a stopped job, as it calls off a restart the launch
 // daemon may have pending after a crash. A state that cannot be read does not prevent the stop.
-Error StopRunning(installer::Service& ws) {
-  auto status = ws.Status();
-  if (!status && status.error().Is(installer::ErrNotInstalled())) {
+Error StopRunning(const Context& ctx, installer::Service& ws) {
+  auto status = ws.Status(ctx);
+  if (!status && Is(status.error(), installer::ErrNotInstalled())) {
     return ErrorServiceIsNotInstalled();
   }
-  Error err = ControlError(ws.Stop(), ws);
+  if (!status && Cancelled(status.error())) return status.error();
+  Error err = ControlError(ws.Stop(ctx), ws);
   if (status && *status == installer::ServiceStatus::kStopped) return ErrorServiceAlreadyStopped();
   return err;
 }
@@ -81,11 +82,11 @@ void ForEachName(const std::vector<std::string>& names,
 
 }  // namespace
 
-Reply InstallerService::Start(const models::InstallerRequest& req) {
+Reply InstallerService::Start(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& entity = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
   if (Error e = utils::CheckServiceNames(entity, version)) return Fail(e);
-  auto guard = locks_.Acquire(entity);
+  auto guard = locks_.Acquire(ctx, entity);
   if (!guard) return Fail(guard.error());
 
   if (c_->Copy()->GetSdkConfig()->MsDynamicPort) checkMsPort(entity, version);
@@ -99,9 +100,9 @@ Reply InstallerService::Start(const models::InstallerRequest& req) {
     return Fail(err);
   }
 
-  Error err = ControlError((*ws)->Start(), **ws);
-  if (err && !err.Is(ErrorServiceAlreadyStarted())) {
-    if (!err.Is(ErrorServiceIsNotInstalled())) {
+  Error err = ControlError((*ws)->Start(ctx), **ws);
+  if (err && !Is(err, ErrorServiceAlreadyStarted())) {
+    if (!Is(err, installer::ErrNotInstalled())) {
       err =
           WrapErrorf(err, "start, failed to start service: {} {}, error: {}", entity, version, err);
       log::Errorf("{}", err);
@@ -115,11 +116,11 @@ Reply InstallerService::Start(const models::InstallerRequest& req) {
   return OkResponse(fmt::format("{} service was started", entity));
 }
 
-Reply InstallerService::Stop(const models::InstallerRequest& req) {
+Reply InstallerService::Stop(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& entity = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
   if (Error e = utils::CheckServiceNames(entity, version)) return Fail(e);
-  auto guard = locks_.Acquire(entity);
+  auto guard = locks_.Acquire(ctx, entity);
   if (!guard) return Fail(guard.error());
 
   auto ws = NewControl(entity, "desc", "workingDir", "binaryPath", "");
@@ -128,10 +129,10 @@ Reply InstallerService::Stop(const models::InstallerRequest& req) {
     return Fail(ws.error());
   }
 
-  Error err = StopRunning(**ws);
+  Error err = StopRunning(ctx, **ws);
   if (err) {
     // "Not installed" and "already stopped" are answers, not failures of the stop.
-    if (!err.Is(ErrorServiceIsNotInstalled()) && !err.Is(ErrorServiceAlreadyStopped())) {
+    if (!Is(err, installer::ErrNotInstalled()) && !Is(err, ErrorServiceAlreadyStopped())) {
       err = WrapErrorf(err, "stop, failed to stop service: {}, error: {}", entity, err);
       log::Errorf("{}", err);
     }
@@ -144,11 +145,11 @@ Reply InstallerService::Stop(const models::InstallerRequest& req) {
   return OkResponse(fmt::format("service was stopped: {}", entity));
 }
 
-Reply InstallerService::Restart(const models::InstallerRequest& req) {
+Reply InstallerService::Restart(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& entity = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
   if (Error e = utils::CheckServiceNames(entity, version)) return Fail(e);
-  auto guard = locks_.Acquire(entity);
+  auto guard = locks_.Acquire(ctx, entity);
   if (!guard) return Fail(guard.error());
 
   log::Debugf("service will restart: {} {}", entity, version);
@@ -158,9 +159,8 @@ Reply InstallerService::Restart(const models::InstallerRequest& req) {
     return Fail(ws.error());
   }
 
-  // A restart that ends in the process being terminated has done what was asked.
-  Error err = (*ws)->Restart();
-  if (err && err.text().find("terminated") == std::string::npos) {
+  // The installer's own restart ends this process a moment later and reports no error here.
+  if (Error err = (*ws)->Restart(ctx)) {
     log::Errorf("filed to restart {} {}: {}", entity, version, err);
     return Fail(WrapErrorf(err, "failed to restart {}: {}", entity, err));
   }
@@ -170,7 +170,7 @@ Reply InstallerService::Restart(const models::InstallerRequest& req) {
   return OkResponse(fmt::format("{} service was restarted", entity));
 }
 
-Reply InstallerService::Status(const models::InstallerRequest& req) {
+Reply InstallerService::Status(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& entity = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
   if (Error e = utils::CheckServiceNames(entity, version)) return Fail(e);
@@ -189,7 +189,7 @@ Reply InstallerService::Status(const models::InstallerRequest& req) {
     return Fail(ws.error());
   }
 
-  auto status = (*ws)->Status();
+  auto status = (*ws)->Status(ctx);
   if (!status) {
     Error err = WrapErrorf(status.error(), "failed to get status {} {}: {}", entity, version,
                            status.error());
@@ -211,8 +211,8 @@ Reply InstallerService::Status(const models::InstallerRequest& req) {
   return OkResponse(StatusMessage(*status), std::move(data));
 }
 
-Result<std::vector<std::string>> InstallerService::stopAllServices() {
-  auto names = serviceList("");
+Result<std::vector<std::string>> InstallerService::stopAllServices(const Context& ctx) {
+  auto names = serviceList(ctx, "");
   if (!names) {
     return Fail(
         WrapErrorf(names.error(), "stopAllServices, error service list: {}", names.error()));
@@ -224,38 +224,38 @@ Result<std::vector<std::string>> InstallerService::stopAllServices() {
   std::mutex mu;
   std::vector<std::string> stopped;
   ForEachName(targets, [&](const std::string& name) {
-    if (!Stop(models::NewInstallerRequest(name, ""))) return;
+    if (!Stop(ctx, models::NewInstallerRequest(name, ""))) return;
     std::lock_guard lock(mu);
     stopped.push_back(name);
   });
   return stopped;
 }
 
-void InstallerService::startAllServices(const std::vector<std::string>& names) {
+void InstallerService::startAllServices(const Context& ctx, const std::vector<std::string>& names) {
   log::Debugf("startAllServices");
   std::vector<std::string> targets;
   for (const auto& name : names) {
     if (!IsInstallerName(name)) targets.push_back(name);
   }
   ForEachName(targets, [&](const std::string& name) {
-    auto reply = Start(models::NewInstallerRequest(name, ""));
+    auto reply = Start(ctx, models::NewInstallerRequest(name, ""));
     if (!reply && !ServiceNotExist(reply.error())) {
       log::Errorf("start service {} error: {}", name, reply.error());
     }
   });
 }
 
-Error InstallerService::RestartAllServices() {
-  auto stopped = stopAllServices();
+Error InstallerService::RestartAllServices(const Context& ctx) {
+  auto stopped = stopAllServices(ctx);
   if (!stopped) {
     return WrapErrorf(stopped.error(), "SelfUpdate, stop all services error: {}", stopped.error());
   }
-  startAllServices(*stopped);
+  startAllServices(ctx, *stopped);
   return {};
 }
 
-void InstallerService::startStopServices(const std::string& operation) {
-  auto list = List(models::InstallerRequest{});
+void InstallerService::startStopServices(const Context& ctx, const std::string& operation) {
+  auto list = List(ctx, models::InstallerRequest{});
   if (!list) {
     log::Errorf("stopServices failed, error: {}", list.error());
     return;
@@ -271,13 +271,13 @@ void InstallerService::startStopServices(const std::string& operation) {
     auto req = models::NewInstallerRequest(name, "");
     Error err;
     if (operation == kStarting) {
-      auto reply = Start(req);
-      if (!reply && !reply.error().Is(ErrorServiceAlreadyStarted()) &&
+      auto reply = Start(ctx, req);
+      if (!reply && !Is(reply.error(), ErrorServiceAlreadyStarted()) &&
           !ServiceNotExist(reply.error())) {
         err = reply.error();
       }
     } else if (operation == kStopping) {
-      auto reply = Stop(req);
+      auto reply = Stop(ctx, req);
       if (!reply && !ServiceNotExist(reply.error())) err = reply.error();
     }
     if (err) log::Infof("startStopServices, error {} service {}: {}", operation, name, err);

@@ -1,7 +1,7 @@
 // One lock per managed service name, so that the changes of one service (install, version
 // change, removal, configuration save, start and stop) run one after the other while different
 // services still change side by side. Requests for the same name are served in the order they
-// asked; a wait is bounded, since no request context reaches the operations to call it off.
+// asked; a wait ends with the caller's context, and in any case after a fixed bound.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "lib/core/contracts/context.h"
 #include "lib/core/errors/error.h"
 
 namespace tarvo::services {
@@ -47,11 +48,13 @@ class ServiceLocks {
   ServiceLocks(const ServiceLocks&) = delete;
   ServiceLocks& operator=(const ServiceLocks&) = delete;
 
-  // Takes the lock of `name`, waiting behind its holder and every earlier waiter for at most the
-  // wait given at construction. Fails with an error wrapping ErrorChangeInProgress when that
-  // wait expires. Not reentrant: a thread that holds the lock of `name` and asks for it again
-  // waits for itself until the time-out. Takes the internal mutex only briefly.
-  Result<Guard> Acquire(const std::string& name);
+  // Takes the lock of `name`, waiting behind its holder and every earlier waiter until `ctx`
+  // ends or, at most, for the wait given at construction. Fails with an error wrapping
+  // ErrorChangeInProgress when that wait expires, or wrapping ctx.Err() when the context ends
+  // first ("<name>: waiting for the change in progress: context canceled"). Not reentrant: a
+  // thread that holds the lock of `name` and asks for it again waits for itself until the
+  // time-out. Takes the internal mutex only briefly.
+  Result<Guard> Acquire(const Context& ctx, const std::string& name);
 
   // The names with a holder or a waiter, and the waiters of one name (for tests: a free name
   // keeps no entry).

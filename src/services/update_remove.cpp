@@ -21,16 +21,16 @@ std::string Describe(const models::Integration& e) {
 
 }  // namespace
 
-Reply InstallerService::Update(const models::InstallerRequest& req) {
+Reply InstallerService::Update(const Context& ctx, const models::InstallerRequest& req) {
   if (Error bad = utils::CheckServiceNames(req.Desc.Entity, req.Desc.Version)) return Fail(bad);
-  auto guard = locks_.Acquire(req.Desc.Entity);
+  auto guard = locks_.Acquire(ctx, req.Desc.Entity);
   if (!guard) return Fail(guard.error());
-  return updateLocked(req);
+  return updateLocked(ctx, req);
 }
 
-Reply InstallerService::updateLocked(const models::InstallerRequest& req) {
+Reply InstallerService::updateLocked(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& name = req.Desc.Entity;
-  auto found = GetCurrentAndNewServiceInfo(name, req.Desc.Version);
+  auto found = GetCurrentAndNewServiceInfo(ctx, name, req.Desc.Version);
   if (!found) {
     if (found.error().Is(ErrorNewVersionNotFound())) {
       return OkResponse("the latest version is already installed");
@@ -55,9 +55,9 @@ Reply InstallerService::updateLocked(const models::InstallerRequest& req) {
   }
   ChangeJournal* record = journal ? &*journal : nullptr;
   Rollback undo;
-  if (Error err = downloadService(next.Name, next.Version, &undo)) return Fail(err);
+  if (Error err = downloadService(ctx, next.Name, next.Version, &undo)) return Fail(err);
   log::Infof("updating {} service, the new version {} was downloaded", name, next.Version);
-  if (Error err = updateService(current, next, record)) {
+  if (Error err = updateService(ctx, current, next, record)) {
     if (record != nullptr) record->MarkUndoing();
     undo.DoRollback();
     return Fail(err);
@@ -67,11 +67,11 @@ Reply InstallerService::updateLocked(const models::InstallerRequest& req) {
                                 name, current_version, next.Version));
 }
 
-Reply InstallerService::Remove(const models::InstallerRequest& req) {
+Reply InstallerService::Remove(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& entity = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
   if (Error bad = utils::CheckServiceNames(entity, version)) return Fail(bad);
-  auto guard = locks_.Acquire(entity);
+  auto guard = locks_.Acquire(ctx, entity);
   if (!guard) return Fail(guard.error());
   auto cfg = c_->Copy();
   buildinst::Handle handle(entity, version, false, cfg->GetSdkConfig()->Source);
@@ -94,13 +94,15 @@ Reply InstallerService::Remove(const models::InstallerRequest& req) {
   }
   // A service the launch daemon has no job for (a folder that was never registered, or is
   // left from a failed operation) has nothing to stop: that is "not started", not a failure.
-  if (Error err = (*control)->Stop();
-      err && !err.Is(installer::ErrNotLoaded()) &&
-      err.text().find("service has not been started") == std::string::npos) {
+  if (Error err = (*control)->Stop(ctx); err && !Is(err, installer::ErrNotLoaded())) {
     log::Errorf("{} {} unable to stop: {}", entity, version, err);
-    return Fail(Errorf("{} unable to stop: {}", entity, err));
+    return Fail(WrapErrorf(err, "{} unable to stop: {}", entity, err));
   }
-  if (Error err = (*control)->Uninstall()) log::Errorf("{} unable to remove: {}", entity, err);
+  if (Error err = (*control)->Uninstall(ctx)) {
+    log::Errorf("{} unable to remove: {}", entity, err);
+    // Cancelled before the launch-daemon entry went: the service stays as it was (stopped).
+    if (ctx.Done()) return Fail(WrapErrorf(err, "{} unable to remove: {}", entity, err));
+  }
   // Without a version folder there are no logs to keep; an empty folder would point the move
   // at "/logs" of the system.
   if (Error err = folder.empty() ? Error() : SaveLogs(entity, version, folder)) {

@@ -1,5 +1,7 @@
 // Installing a downloaded version and changing the installed version of a service: the steps
-// of a version change, each registering its undo step right after it succeeds.
+// of a version change, each registering its undo step right after it succeeds. The steps take
+// the request's context; the undo steps run bound to no context, since a cancelled change must
+// still be undone completely.
 #include <fmt/format.h>
 
 #include <optional>
@@ -40,10 +42,12 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 
 }  // namespace
 
-Error InstallerService::stopCurrentService(installer::Service& current, Rollback& undo) {
+Error InstallerService::stopCurrentService(const Context& ctx, installer::Service& current,
+                                            Rollback& undo) {
   const installer::ServiceInfo& info = current.Info();
-  if (Error err = current.Stop()) {
-    Error failed = Errorf("{} {} stopping service error: {}", info.ServiceName, info.Version, err);
+  if (Error err = current.Stop(ctx)) {
+    Error failed =
+        WrapErrorf(err, "{} {} stopping service error: {}", info.ServiceName, info.Version, err);
     log::Errorf("{}", failed);
     return failed;
   }
@@ -92,8 +96,9 @@ Error InstallerService::copyServiceConfigAndLogs(const models::Integration& next
   return {};
 }
 
-Error InstallerService::installNewService(const std::string& name, const std::string& version,
-                                          Rollback& undo, ChangeJournal* journal) {
+Error InstallerService::installNewService(const Context& ctx, const std::string& name,
+                                          const std::string& version, Rollback& undo,
+                                          ChangeJournal* journal) {
   auto handle = NewHandle(name, version);
   auto work_dir = handle->GetWorkingDir();
   if (!work_dir) return work_dir.error();
@@ -103,8 +108,8 @@ Error InstallerService::installNewService(const std::string& name, const std::st
   if (!control) return control.error();
   std::shared_ptr<installer::Service> svc(std::move(*control));
   MarkStep(journal, ChangeStep::kInstallNew);
-  if (Error err = svc->Install()) {
-    return Errorf("installing new service error: {} ({} {})", err, name, version);
+  if (Error err = svc->Install(ctx)) {
+    return WrapErrorf(err, "installing new service error: {} ({} {})", err, name, version);
   }
   undo.AddFunc([svc, name, version] {
     log::Infof("rollback started, uninstalling service {} {}", name, version);
@@ -113,8 +118,8 @@ Error InstallerService::installNewService(const std::string& name, const std::st
     }
   });
   MarkStep(journal, ChangeStep::kStartNew);
-  if (Error err = svc->Start()) {
-    return Errorf("starting new service error: {} ({} {})", err, name, version);
+  if (Error err = svc->Start(ctx)) {
+    return WrapErrorf(err, "starting new service error: {} ({} {})", err, name, version);
   }
   undo.AddFunc([svc, name, version] {
     log::Infof("rollback started, stopping service {} {}", name, version);
@@ -132,12 +137,12 @@ Error InstallerService::deleteCurrentService(const models::Integration& current)
   return NewHandle(current.Name, current.Version)->Delete(true);
 }
 
-Error InstallerService::changeService(const models::Integration& next,
+Error InstallerService::changeService(const Context& ctx, const models::Integration& next,
                                       const models::Integration& current,
                                       installer::Service& current_control, Rollback& undo,
                                       ChangeJournal* journal) {
   MarkStep(journal, ChangeStep::kUninstall);
-  if (Error err = current_control.Uninstall()) return err;
+  if (Error err = current_control.Uninstall(ctx)) return err;
   log::Infof("{} {} service was uninstalled", current.Name, current.Version);
   undo.AddFunc([&current_control, name = current.Name, version = current.Version] {
     log::Infof("rollback started, installing service: {} {}", name, version);
@@ -145,7 +150,7 @@ Error InstallerService::changeService(const models::Integration& next,
       log::Errorf("rollback started, installing service error: {} ({} {})", err, name, version);
     }
   });
-  if (Error err = installNewService(next.Name, next.Version, undo, journal)) {
+  if (Error err = installNewService(ctx, next.Name, next.Version, undo, journal)) {
     log::Errorf("installing new service, error: {}", err);
     return err;
   }
@@ -169,7 +174,7 @@ Error InstallerService::changeService(const models::Integration& next,
   return {};
 }
 
-Error InstallerService::updateService(const models::Integration& current,
+Error InstallerService::updateService(const Context& ctx, const models::Integration& current,
                                       const models::Integration& next, ChangeJournal* journal) {
   auto exe = NewHandle(current.Name, current.Version)->GetExePath();
   if (!exe) return exe.error();
@@ -185,7 +190,7 @@ Error InstallerService::updateService(const models::Integration& current,
   }
   Rollback undo;
   MarkStep(journal, ChangeStep::kStop);
-  Error err = stopCurrentService(**control, undo);
+  Error err = stopCurrentService(ctx, **control, undo);
   if (!err) {
     MarkStep(journal, ChangeStep::kCarryOver);
     err = copyServiceConfigAndLogs(next, current, undo);
@@ -194,7 +199,7 @@ Error InstallerService::updateService(const models::Integration& current,
     log::Infof(
         "updating {} service, config-file was copied from {} to {} version, log files were moved",
         current.Name, current.Version, next.Version);
-    err = changeService(next, current, **control, undo, journal);
+    err = changeService(ctx, next, current, **control, undo, journal);
   }
   if (err) {
     if (journal != nullptr) journal->MarkUndoing();
@@ -203,7 +208,7 @@ Error InstallerService::updateService(const models::Integration& current,
   return err;
 }
 
-Reply InstallerService::handleInstalledStatus(installer::Service& control) {
+Reply InstallerService::handleInstalledStatus(const Context& ctx, installer::Service& control) {
   const installer::ServiceInfo& info = control.Info();
   std::string service_folder = buildinst::OneLevelUp(info.WorkDir);
   auto kept = CleanServiceDir(service_folder, info.Version);
@@ -224,7 +229,7 @@ Reply InstallerService::handleInstalledStatus(installer::Service& control) {
   if (next.Name != config::kInstallerServiceName) {
     journal.emplace(next.Name, current.Version, next.Version, /*downloaded=*/false);
   }
-  if (Error err = updateService(current, next, journal ? &*journal : nullptr)) {
+  if (Error err = updateService(ctx, current, next, journal ? &*journal : nullptr)) {
     log::Infof("{} {} unable to update service: {}", next.Name, next.Version, err);
     return InstallerResponseOf("FAIL", "unable to install binary as a service:" + err.text(),
                                std::nullopt);
@@ -233,16 +238,16 @@ Reply InstallerService::handleInstalledStatus(installer::Service& control) {
       "OK", fmt::format("{} version {} was installed", next.Name, next.Version), std::nullopt);
 }
 
-Reply InstallerService::Install(const models::InstallerRequest& req) {
+Reply InstallerService::Install(const Context& ctx, const models::InstallerRequest& req) {
   if (Error bad = utils::CheckServiceNames(req.Desc.Entity, req.Desc.Version)) {
     return BadResponse(bad.text());
   }
-  auto guard = locks_.Acquire(req.Desc.Entity);
+  auto guard = locks_.Acquire(ctx, req.Desc.Entity);
   if (!guard) return BadResponse(guard.error().text());
-  return installLocked(req);
+  return installLocked(ctx, req);
 }
 
-Reply InstallerService::installLocked(const models::InstallerRequest& req) {
+Reply InstallerService::installLocked(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& name = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
   auto fail = [](std::string message) {
@@ -262,18 +267,18 @@ Reply InstallerService::installLocked(const models::InstallerRequest& req) {
     return fail(
         fmt::format("unable to initialize installer: {} ({} {})", control.error(), name, version));
   }
-  auto status = (*control)->Status();
+  auto status = (*control)->Status(ctx);
   if (status && (*status == installer::ServiceStatus::kRunning ||
                  *status == installer::ServiceStatus::kStopped ||
                  *status == installer::ServiceStatus::kActivating)) {
     log::Infof("service is already installed ({}), current service will update", name);
-    return handleInstalledStatus(**control);
+    return handleInstalledStatus(ctx, **control);
   }
   if (!status) {
     log::Infof("service status error: {}, service will be installed ({} {})", status.error(), name,
                version);
   }
-  if (Error err = (*control)->Install()) {
+  if (Error err = (*control)->Install(ctx)) {
     return fail(fmt::format("{} {} unable to install: {}", name, version, err));
   }
   SendData();
@@ -281,7 +286,7 @@ Reply InstallerService::installLocked(const models::InstallerRequest& req) {
 }
 
 models::Integration InstallerService::downloadAndInstallService(
-    const models::InstallerRequest& req) {
+    const Context& ctx, const models::InstallerRequest& req) {
   models::Integration entry;
   entry.Name = req.Desc.Entity;
   entry.Version = req.Desc.Version;
@@ -296,12 +301,12 @@ models::Integration InstallerService::downloadAndInstallService(
     entry.Status = "downloading error: " + bad.text();
     return entry;
   }
-  auto guard = locks_.Acquire(entry.Name);
+  auto guard = locks_.Acquire(ctx, entry.Name);
   if (!guard) {
     entry.Status = "downloading error: " + guard.error().text();
-  } else if (auto why = failure(downloadLocked(req))) {
+  } else if (auto why = failure(downloadLocked(ctx, req))) {
     entry.Status = "downloading error: " + *why;
-  } else if (auto why = failure(installLocked(req))) {
+  } else if (auto why = failure(installLocked(ctx, req))) {
     entry.Status = "installing error: " + *why;
   } else {
     entry.Status = "service installed";
@@ -309,11 +314,12 @@ models::Integration InstallerService::downloadAndInstallService(
   return entry;
 }
 
-Reply InstallerService::InstallServices(const std::vector<models::InstallerRequest>& list) {
+Reply InstallerService::InstallServices(const Context& ctx,
+                                        const std::vector<models::InstallerRequest>& list) {
   if (list.empty()) return BadResponse("empty list");
   std::vector<std::shared_ptr<models::Integration>> results;
   for (const auto& req : list) {
-    results.push_back(std::make_shared<models::Integration>(downloadAndInstallService(req)));
+    results.push_back(std::make_shared<models::Integration>(downloadAndInstallService(ctx, req)));
   }
   SendData();
   auto reply = OkResponse("installation results");

@@ -55,7 +55,7 @@ class ChangeRepairTest : public testing::ManagerFixture,
     ASSERT_TRUE(old_ctl && new_ctl);
     switch (step) {
       case ChangeStep::kDownload:
-        ASSERT_FALSE(svc_->downloadService("sample-ms", "v1.1.0", nullptr));
+        ASSERT_FALSE(svc_->downloadService(Context(), "sample-ms", "v1.1.0", nullptr));
         break;
       case ChangeStep::kStop:
         ASSERT_FALSE((*old_ctl)->Stop());
@@ -86,8 +86,8 @@ TEST_P(ChangeRepairTest, LeavesOneRunningVersionWithItsConfigurationAndLogs) {
   const Row row = GetParam();
   SCOPED_TRACE(Describe(row));
   auto v100 = Request("sample-ms", "v1.0.0");
-  ASSERT_EQ(svc_->Download(v100)->Status, "OK");
-  ASSERT_EQ(svc_->Install(v100)->Status, "OK");
+  ASSERT_EQ(svc_->Download(Context(), v100)->Status, "OK");
+  ASSERT_EQ(svc_->Install(Context(), v100)->Status, "OK");
   ASSERT_TRUE(testing::WaitForPort(18101, 10s));
   WriteFile(Dir("sample-ms", "v1.0.0") + "/config.json", kConfig);
   WriteFile(Dir("sample-ms", "v1.0.0") + "/logs/kept.log", "a line of the old version\n");

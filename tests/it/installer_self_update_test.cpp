@@ -2,6 +2,8 @@
 // binary replaces the running one's file, the downloaded version folder goes, and the process
 // is ended so that the launch daemon starts the new binary.
 #include <gtest/gtest.h>
+
+#include "lib/core/runtime/runtime.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +49,7 @@ class InstallerSelfUpdateTest : public testing::ManagerFixture {
 };
 
 TEST_F(InstallerSelfUpdateTest, ListsTheRunningInstallerFromItsFolder) {
-  auto local = svc_->LocalServiceList();
+  auto local = svc_->LocalServiceList(Context());
   ASSERT_TRUE(local) << local.error().text();
   ASSERT_TRUE(local->Data);
   ASSERT_EQ(local->Data->Intgrs.items->size(), 1u);
@@ -61,7 +63,7 @@ TEST_F(InstallerSelfUpdateTest, ListsTheRunningInstallerFromItsFolder) {
   EXPECT_EQ(entry.Config, R"({"Port": 7777, "production": false})");
 
   // The information route leaves the installer's own entry out.
-  auto info = svc_->Info(false);
+  auto info = svc_->Info(Context(), false);
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->Data->Intgrs.items->empty());
 }
@@ -72,7 +74,10 @@ TEST_F(InstallerSelfUpdateTest, ReplacesTheBinaryRemovesTheDownloadAndEndsThePro
   EXPECT_EXIT(
       {
         ::alarm(30);  // a restart that never comes ends the child with SIGALRM, not a hang
-        auto reply = svc_->SelfUpdate();
+        // The forked child has none of the parent's threads: its restart timer needs a
+        // runtime of its own, as the daemon has.
+        Runtime child_runtime(Runtime::Options{.io_threads = 1, .process_wide = true});
+        auto reply = svc_->SelfUpdate(Context());
         auto update_message = reply ? reply->Message : reply.error().text();
         WriteFile(answer, update_message);
         for (int i = 0; i < 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -95,7 +100,7 @@ TEST_F(InstallerSelfUpdateTest, TheNewestVersionAlreadyRunningIsAnOkAnswerAndNoR
   ASSERT_NO_FATAL_FAILURE(testing::MakeZip(
       repo_ / key, {{.name = std::string("installer2_") + build::Version + "_darwin_amd64",
                      .content = "same installer"}}));
-  auto reply = svc_->SelfUpdate();
+  auto reply = svc_->SelfUpdate(Context());
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->Status, "OK");
   EXPECT_EQ(reply->Message, "installer was updated successfully. Please reboot the computer.");

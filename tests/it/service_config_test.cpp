@@ -30,7 +30,7 @@ class ManagedConfigStatusTest : public LaunchctlFixture {
   }
 
   std::string State(const std::string& name) {
-    auto reply = svc_->Config(models::NewInstallerRequest(name, "v1.0.0"));
+    auto reply = svc_->Config(Context(), models::NewInstallerRequest(name, "v1.0.0"));
     if (!reply) return "error: " + reply.error().text();
     if (!reply->Data || reply->Data->Intgrs.empty()) return "no entry";
     return reply->Data->Intgrs.items->front()->Status;
@@ -50,7 +50,7 @@ TEST_F(ManagedConfigStatusTest, ReportsTheStateOfTheLaunchDaemonJob) {
   EXPECT_TRUE(WaitUntil([&] { return State("cfg-ms") == "StatusRunning"; }, 15s))
       << State("cfg-ms");
 
-  auto reply = svc_->Config(models::NewInstallerRequest("cfg-ms", "v1.0.0"));
+  auto reply = svc_->Config(Context(), models::NewInstallerRequest("cfg-ms", "v1.0.0"));
   ASSERT_TRUE(reply) << reply.error().text();
   const auto& entry = *reply->Data->Intgrs.items->front();
   EXPECT_EQ(entry.Port, port);

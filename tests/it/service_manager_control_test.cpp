@@ -40,12 +40,12 @@ struct NamedOperation {
 
 const std::vector<NamedOperation>& SingleServiceOperations() {
   static const std::vector<NamedOperation> ops = {
-      {"Start", [](InstallerService& s, const models::InstallerRequest& r) { return s.Start(r); }},
-      {"Stop", [](InstallerService& s, const models::InstallerRequest& r) { return s.Stop(r); }},
+      {"Start", [](InstallerService& s, const models::InstallerRequest& r) { return s.Start(Context(), r); }},
+      {"Stop", [](InstallerService& s, const models::InstallerRequest& r) { return s.Stop(Context(), r); }},
       {"Restart",
-       [](InstallerService& s, const models::InstallerRequest& r) { return s.Restart(r); }},
+       [](InstallerService& s, const models::InstallerRequest& r) { return s.Restart(Context(), r); }},
       {"Status",
-       [](InstallerService& s, const models::InstallerRequest& r) { return s.Status(r); }},
+       [](InstallerService& s, const models::InstallerRequest& r) { return s.Status(Context(), r); }},
   };
   return ops;
 }
@@ -173,7 +173,7 @@ TEST_F(ServiceManagerControlTest, StatusReportsTheStateWithTheServiceEntry) {
     c.arrange();
     for (const std::string version : {"v1.0.0", ""}) {
       SCOPED_TRACE("version \"" + version + "\"");
-      auto reply = svc_->Status(Req("alpha-ms", version));
+      auto reply = svc_->Status(Context(), Req("alpha-ms", version));
       ASSERT_TRUE(reply) << reply.error().text();
       EXPECT_EQ(reply->Status, "OK");
       EXPECT_EQ(reply->Message, c.message);
@@ -193,7 +193,7 @@ TEST_F(ServiceManagerControlTest, StatusReportsTheStateWithTheServiceEntry) {
 
   // Without a launch-daemon file the service is not installed: an error, no reply.
   std::filesystem::remove(PlistPath("alpha-ms"));
-  auto gone = svc_->Status(Req("alpha-ms", "v1.0.0"));
+  auto gone = svc_->Status(Context(), Req("alpha-ms", "v1.0.0"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(),
             "failed to get status alpha-ms v1.0.0: the service is not installed");
@@ -205,7 +205,7 @@ TEST_F(ServiceManagerControlTest, StatusOfAMissingVersionFolderFails) {
   RunService("alpha-ms");
   for (const std::string name : {"alpha-ms", "nowhere-ms"}) {
     SCOPED_TRACE(name);
-    auto reply = svc_->Status(Req(name, "v9.9.9"));
+    auto reply = svc_->Status(Context(), Req(name, "v9.9.9"));
     ASSERT_FALSE(reply);
     const std::string& text = reply.error().text();
     EXPECT_EQ(
@@ -220,29 +220,29 @@ TEST_F(ServiceManagerControlTest, StartStopAndRestartChangeTheStateAndNotify) {
   ASSERT_TRUE(first);
 
   // Starting a running service is a success that leaves the program alone.
-  auto again = ExpectNotified([&] { return svc_->Start(Req("beta-ms", "v1.0.0")); });
+  auto again = ExpectNotified([&] { return svc_->Start(Context(), Req("beta-ms", "v1.0.0")); });
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->Status, "OK");
   EXPECT_EQ(again->Message, "beta-ms service was started");
   EXPECT_EQ(RunningPid("beta-ms"), first);
 
-  auto stopped = ExpectNotified([&] { return svc_->Stop(Req("beta-ms", "v1.0.0")); });
+  auto stopped = ExpectNotified([&] { return svc_->Stop(Context(), Req("beta-ms", "v1.0.0")); });
   ASSERT_TRUE(stopped) << stopped.error().text();
   EXPECT_EQ(stopped->Status, "OK");
   EXPECT_EQ(stopped->Message, "service was stopped: beta-ms");
   EXPECT_FALSE(stopped->Data);
   EXPECT_FALSE(RunningPid("beta-ms"));
   EXPECT_FALSE(testing::CanConnect(port));
-  EXPECT_EQ(svc_->Status(Req("beta-ms", "v1.0.0"))->Message, "StatusStopped");
+  EXPECT_EQ(svc_->Status(Context(), Req("beta-ms", "v1.0.0"))->Message, "StatusStopped");
 
-  auto started = ExpectNotified([&] { return svc_->Start(Req("beta-ms", "v1.0.0")); });
+  auto started = ExpectNotified([&] { return svc_->Start(Context(), Req("beta-ms", "v1.0.0")); });
   ASSERT_TRUE(started) << started.error().text();
   EXPECT_EQ(started->Message, "beta-ms service was started");
   auto second = WaitForPid("beta-ms", *first);
   ASSERT_TRUE(second);
   EXPECT_TRUE(WaitForPort(port, 15s));
 
-  auto restarted = ExpectNotified([&] { return svc_->Restart(Req("beta-ms", "v1.0.0")); });
+  auto restarted = ExpectNotified([&] { return svc_->Restart(Context(), Req("beta-ms", "v1.0.0")); });
   ASSERT_TRUE(restarted) << restarted.error().text();
   EXPECT_EQ(restarted->Status, "OK");
   EXPECT_EQ(restarted->Message, "beta-ms service was restarted");
@@ -259,8 +259,8 @@ TEST_F(ServiceManagerControlTest, StopOfAStoppedServiceIsAnErrorWithoutReply) {
 
   for (const std::string name : {"loaded-ms", "filed-ms"}) {
     SCOPED_TRACE(name);
-    ASSERT_EQ(svc_->Status(Req(name, "v1.0.0"))->Message, "StatusStopped");
-    auto reply = svc_->Stop(Req(name, "v1.0.0"));
+    ASSERT_EQ(svc_->Status(Context(), Req(name, "v1.0.0"))->Message, "StatusStopped");
+    auto reply = svc_->Stop(Context(), Req(name, "v1.0.0"));
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().SameAs(ErrorServiceAlreadyStopped())) << reply.error().text();
     EXPECT_EQ(reply.error().text(), "service is already stopped");
@@ -272,17 +272,17 @@ TEST_F(ServiceManagerControlTest, AServiceThatIsNotInstalledIsReportedAsSuch) {
   InstallService("unregistered-ms", "{\"Port\": 1}");  // unpacked, never registered
   for (const std::string name : {"unregistered-ms", "absent-ms"}) {
     SCOPED_TRACE(name);
-    auto start = svc_->Start(Req(name, "v1.0.0"));
+    auto start = svc_->Start(Context(), Req(name, "v1.0.0"));
     ASSERT_FALSE(start);
     EXPECT_TRUE(start.error().SameAs(ErrorServiceIsNotInstalled())) << start.error().text();
     EXPECT_TRUE(ServiceNotExist(start.error()));
 
-    auto stop = svc_->Stop(Req(name, "v1.0.0"));
+    auto stop = svc_->Stop(Context(), Req(name, "v1.0.0"));
     ASSERT_FALSE(stop);
     EXPECT_TRUE(stop.error().SameAs(ErrorServiceIsNotInstalled())) << stop.error().text();
 
     // A restart stops first; the launch daemon's own answer is passed on.
-    auto restart = svc_->Restart(Req(name, "v1.0.0"));
+    auto restart = svc_->Restart(Context(), Req(name, "v1.0.0"));
     ASSERT_FALSE(restart);
     EXPECT_EQ(restart.error().text(), "failed to restart " + name + ": service name: com.Tarvo." +
                                           name + ", command:stop, error: exit status 113");
@@ -327,7 +327,7 @@ TEST_F(ServiceManagerControlTest, StartMovesABusyPortWhenDynamicPortsAreOn) {
   PortHolder other(configured);  // another program took the port meanwhile
   ASSERT_TRUE(other.ok());
 
-  auto reply = svc_->Start(Req("gamma-ms", "v1.0.0"));
+  auto reply = svc_->Start(Context(), Req("gamma-ms", "v1.0.0"));
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->Message, "gamma-ms service was started");
   auto moved = installer::GetPortFromConfigFile(config);
@@ -347,7 +347,7 @@ TEST_F(ServiceManagerControlTest, StartKeepsTheConfiguredPortWithDynamicPortsOff
   ASSERT_TRUE(other.ok());
 
   // The service cannot listen, but the start itself is accepted and the file is kept.
-  auto reply = svc_->Start(Req("gamma-ms", "v1.0.0"));
+  auto reply = svc_->Start(Context(), Req("gamma-ms", "v1.0.0"));
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(ReadFile(config), before);
 }
@@ -384,7 +384,7 @@ class ServiceManagerControlAllServicesTest : public ServiceManagerControlTest {
 
 TEST_F(ServiceManagerControlAllServicesTest, RestartAllServicesRestartsExactlyWhatItStopped) {
   int before = reports_;
-  ASSERT_FALSE(svc_->RestartAllServices());
+  ASSERT_FALSE(svc_->RestartAllServices(Context()));
 
   auto now = WaitForPid("sample-ms", sample_pid_);
   ASSERT_TRUE(now);
@@ -395,7 +395,7 @@ TEST_F(ServiceManagerControlAllServicesTest, RestartAllServicesRestartsExactlyWh
 }
 
 TEST_F(ServiceManagerControlAllServicesTest, StopAllThenStartAllNamesTheStoppedServices) {
-  auto stopped = svc_->stopAllServices();
+  auto stopped = svc_->stopAllServices(Context());
   ASSERT_TRUE(stopped) << stopped.error().text();
   // sample-ms is listed once per version; both stops may succeed.
   EXPECT_EQ(std::set<std::string>(stopped->begin(), stopped->end()),
@@ -404,17 +404,17 @@ TEST_F(ServiceManagerControlAllServicesTest, StopAllThenStartAllNamesTheStoppedS
   ExpectUntouched();
 
   // Names containing "installer2" are skipped, unknown ones only logged.
-  svc_->startAllServices({"sample-ms", "my-installer2-ms", "absent-ms"});
+  svc_->startAllServices(Context(), {"sample-ms", "my-installer2-ms", "absent-ms"});
   EXPECT_TRUE(WaitForPid("sample-ms", sample_pid_));
   ExpectUntouched();
 }
 
 TEST_F(ServiceManagerControlAllServicesTest, StartStopServicesRunsOverTheRepository) {
-  svc_->startStopServices("stopping");
+  svc_->startStopServices(Context(), "stopping");
   EXPECT_FALSE(RunningPid("sample-ms"));
   ExpectUntouched();
 
-  svc_->startStopServices("starting");
+  svc_->startStopServices(Context(), "starting");
   EXPECT_TRUE(WaitForPid("sample-ms", sample_pid_));
   // The run starts every repository service that is installed, stopped ones included.
   EXPECT_TRUE(WaitForPid("companion-ms"));
@@ -424,7 +424,7 @@ TEST_F(ServiceManagerControlAllServicesTest, StartStopServicesRunsOverTheReposit
 
 TEST_F(ServiceManagerControlAllServicesTest, AnUnreadableRepositoryStopsNothing) {
   cfg_->GetSdkConfig()->Source = repo_ / "missing";
-  Error err = svc_->RestartAllServices();
+  Error err = svc_->RestartAllServices(Context());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("SelfUpdate, stop all services error: stopAllServices, error service "
                              "list: ",
@@ -433,7 +433,7 @@ TEST_F(ServiceManagerControlAllServicesTest, AnUnreadableRepositoryStopsNothing)
       << err.text();
   EXPECT_EQ(RunningPid("sample-ms"), sample_pid_);
 
-  svc_->startStopServices("stopping");  // logs and stops nothing
+  svc_->startStopServices(Context(), "stopping");  // logs and stops nothing
   EXPECT_EQ(RunningPid("sample-ms"), sample_pid_);
   ExpectUntouched();
 }

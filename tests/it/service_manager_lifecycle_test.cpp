@@ -34,13 +34,13 @@ class FailFirst : public installer::CommandRunner {
   FailFirst(std::shared_ptr<const installer::CommandRunner> real, std::string verb)
       : real_(std::move(real)), verb_(std::move(verb)) {}
   void Arm() { armed_ = true; }
-  Result<installer::CommandOutput> Run(const std::string& program,
+  Result<installer::CommandOutput> Run(const Context& ctx, const std::string& program,
                                        const std::vector<std::string>& args,
                                        std::chrono::milliseconds timeout) const override {
     if (!args.empty() && args[0] == verb_ && armed_.exchange(false)) {
       return installer::CommandOutput{.exit_status = 1, .out = "", .err = "injected failure\n"};
     }
-    return real_->Run(program, args, timeout);
+    return real_->Run(ctx, program, args, timeout);
   }
 
  private:
@@ -61,7 +61,7 @@ class LifecycleTest : public testing::ManagerFixture {
  protected:
   // Downloads a version and moves it to a free port, so no other program can be in its way.
   int DownloadOnFreePort(const std::string& name, const std::string& version) {
-    auto reply = svc_->Download(Request(name, version));
+    auto reply = svc_->Download(Context(), Request(name, version));
     EXPECT_TRUE(reply && reply->Status == "OK") << (reply ? reply->Message : "");
     int port = testing::FreeLoopbackPort();
     WriteFile(Dir(name, version) + "/config.json", "{\"Port\": " + std::to_string(port) + "}");
@@ -77,26 +77,26 @@ class LifecycleTest : public testing::ManagerFixture {
 
 TEST_F(LifecycleTest, InstallUpdateAndRemove) {
   int port = DownloadOnFreePort("sample-ms", "v1.0.0");
-  auto installed = svc_->Install(Request("sample-ms", "v1.0.0"));
+  auto installed = svc_->Install(Context(), Request("sample-ms", "v1.0.0"));
   ASSERT_TRUE(installed);
   EXPECT_EQ(installed->Message, "sample-ms version v1.0.0 was installed");
   ASSERT_TRUE(WaitForPort(port, true));
   WriteFile(Dir("sample-ms", "v1.0.0") + "/logs/service.log", "old log line\n");
 
   // Nothing to do.
-  auto same = svc_->Update(Request("sample-ms", "v1.0.0"));
+  auto same = svc_->Update(Context(), Request("sample-ms", "v1.0.0"));
   ASSERT_TRUE(same);
   EXPECT_EQ(same->Message, "v1.0.0 version is already installed");
-  auto unknown = svc_->Update(Request("sample-ms", "v9.9.9"));
+  auto unknown = svc_->Update(Context(), Request("sample-ms", "v9.9.9"));
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->Message, "the latest version is already installed");
-  auto other = svc_->Update(Request("companion-ms", ""));
+  auto other = svc_->Update(Context(), Request("companion-ms", ""));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), "current service version not found (companion-ms)");
 
   // The version change: the old configuration (with its port) and logs go along.
   server::testing::ScopedLogCapture logs;
-  auto updated = svc_->Update(Request("sample-ms", "v1.1.0"));
+  auto updated = svc_->Update(Context(), Request("sample-ms", "v1.1.0"));
   // The debug line prints every field of both records, the configuration included.
   EXPECT_EQ(logs->CountContaining(
                 log::Level::Debug,
@@ -116,12 +116,12 @@ TEST_F(LifecycleTest, InstallUpdateAndRemove) {
   EXPECT_EQ(ReadFile(Dir("sample-ms", "v1.1.0") + "/logs/service.log").rfind("old log line\n", 0),
             0u);
   ASSERT_TRUE(WaitForPort(port, true));
-  auto status = svc_->Status(Request("sample-ms", "v1.1.0"));
+  auto status = svc_->Status(Context(), Request("sample-ms", "v1.1.0"));
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->Message, "StatusRunning");
 
   // Remove keeps the logs below old.logs and leaves nothing registered.
-  auto removed = svc_->Remove(Request("sample-ms", "v1.1.0"));
+  auto removed = svc_->Remove(Context(), Request("sample-ms", "v1.1.0"));
   ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_EQ(removed->Message, "sample-ms was removed");
   EXPECT_TRUE(WaitForPort(port, false));
@@ -135,13 +135,13 @@ TEST_F(LifecycleTest, InstallUpdateAndRemove) {
 
 TEST_F(LifecycleTest, InstallOverTakesTheHighestOtherVersion) {
   int port = DownloadOnFreePort("sample-ms", "v1.1.0");
-  ASSERT_EQ(svc_->Install(Request("sample-ms", "v1.1.0"))->Status, "OK");
+  ASSERT_EQ(svc_->Install(Context(), Request("sample-ms", "v1.1.0"))->Status, "OK");
   ASSERT_TRUE(WaitForPort(port, true));
   // An older leftover folder, and the new version downloaded beside them.
-  ASSERT_EQ(svc_->Download(Request("sample-ms", "v1.0.0"))->Status, "OK");
-  ASSERT_EQ(svc_->Download(Request("sample-ms", "v1.2.0"))->Status, "OK");
+  ASSERT_EQ(svc_->Download(Context(), Request("sample-ms", "v1.0.0"))->Status, "OK");
+  ASSERT_EQ(svc_->Download(Context(), Request("sample-ms", "v1.2.0"))->Status, "OK");
 
-  auto over = svc_->Install(Request("sample-ms", "v1.2.0"));
+  auto over = svc_->Install(Context(), Request("sample-ms", "v1.2.0"));
   ASSERT_TRUE(over) << over.error().text();
   EXPECT_EQ(over->Status, "OK");
   EXPECT_EQ(over->Message, "sample-ms version v1.2.0 was installed");
@@ -154,27 +154,27 @@ TEST_F(LifecycleTest, InstallOverTakesTheHighestOtherVersion) {
   EXPECT_EQ(LaunchdStatus("sample-ms"), "StatusRunning");
 
   // With no other version folder left, there is nothing to change from.
-  ASSERT_EQ(svc_->Remove(Request("sample-ms", "v1.2.0"))->Status, "OK");
+  ASSERT_EQ(svc_->Remove(Context(), Request("sample-ms", "v1.2.0"))->Status, "OK");
   DownloadOnFreePort("sample-ms", "v2.0.0");
   auto control =
       NewControl("sample-ms", kServiceDescription, Dir("sample-ms", "v2.0.0"),
                  Dir("sample-ms", "v2.0.0") + "/sample-ms_v2.0.0_darwin_amd64", build::Version);
   ASSERT_TRUE(control);
-  auto lone = svc_->handleInstalledStatus(**control);
+  auto lone = svc_->handleInstalledStatus(Context(), **control);
   ASSERT_FALSE(lone);
   EXPECT_EQ(lone.error().text(), "no service folder found");
 }
 
 TEST_F(LifecycleTest, AFailedVersionChangeLeavesTheOldVersionRunning) {
   int port = DownloadOnFreePort("sample-ms", "v1.1.0");
-  ASSERT_EQ(svc_->Install(Request("sample-ms", "v1.1.0"))->Status, "OK");
+  ASSERT_EQ(svc_->Install(Context(), Request("sample-ms", "v1.1.0"))->Status, "OK");
   ASSERT_TRUE(WaitForPort(port, true));
-  ASSERT_EQ(svc_->Download(Request("sample-ms", "v1.2.0"))->Status, "OK");
+  ASSERT_EQ(svc_->Download(Context(), Request("sample-ms", "v1.2.0"))->Status, "OK");
   // The configuration cannot be carried over: the new version's file is a folder.
   fs::remove(Dir("sample-ms", "v1.2.0") + "/config.json");
   fs::create_directories(Dir("sample-ms", "v1.2.0") + "/config.json/inside");
 
-  auto over = svc_->Install(Request("sample-ms", "v1.2.0"));
+  auto over = svc_->Install(Context(), Request("sample-ms", "v1.2.0"));
   ASSERT_TRUE(over) << over.error().text();
   EXPECT_EQ(over->Status, "FAIL");
   EXPECT_TRUE(
@@ -185,7 +185,7 @@ TEST_F(LifecycleTest, AFailedVersionChangeLeavesTheOldVersionRunning) {
   EXPECT_EQ(LaunchdStatus("sample-ms"), "StatusRunning");
   EXPECT_EQ(ReadFile(Dir("sample-ms", "v1.1.0") + "/config.json"),
             "{\"Port\": " + std::to_string(port) + "}");
-  auto status = svc_->Status(Request("sample-ms", "v1.1.0"));
+  auto status = svc_->Status(Context(), Request("sample-ms", "v1.1.0"));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->Message, "StatusRunning");
   EXPECT_TRUE(fs::exists(Dir("sample-ms", "v1.2.0")));  // the install-over path leaves it
@@ -193,7 +193,7 @@ TEST_F(LifecycleTest, AFailedVersionChangeLeavesTheOldVersionRunning) {
 
 TEST_F(LifecycleTest, ANewVersionThatCannotStartIsUndoneStepByStep) {
   int port = DownloadOnFreePort("sample-ms", "v1.0.0");
-  ASSERT_EQ(svc_->Install(Request("sample-ms", "v1.0.0"))->Status, "OK");
+  ASSERT_EQ(svc_->Install(Context(), Request("sample-ms", "v1.0.0"))->Status, "OK");
   ASSERT_TRUE(WaitForPort(port, true));
   WriteFile(Dir("sample-ms", "v1.0.0") + "/logs/service.log", "old log line\n");
 
@@ -201,7 +201,7 @@ TEST_F(LifecycleTest, ANewVersionThatCannotStartIsUndoneStepByStep) {
   auto failing = std::make_shared<FailFirst>(real, "start");
   installer::SetDefaultRunner(failing);
   failing->Arm();
-  auto updated = svc_->Update(Request("sample-ms", "v1.1.0"));
+  auto updated = svc_->Update(Context(), Request("sample-ms", "v1.1.0"));
   installer::SetDefaultRunner(real);
 
   ASSERT_FALSE(updated);
@@ -217,7 +217,7 @@ TEST_F(LifecycleTest, ANewVersionThatCannotStartIsUndoneStepByStep) {
             "{\"Port\": " + std::to_string(port) + "}");
   EXPECT_EQ(ReadFile(Dir("sample-ms", "v1.0.0") + "/logs/service.log").rfind("old log line\n", 0),
             0u);
-  auto status = svc_->Status(Request("sample-ms", "v1.0.0"));
+  auto status = svc_->Status(Context(), Request("sample-ms", "v1.0.0"));
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->Message, "StatusRunning");
   EXPECT_EQ((*status->Data->Intgrs.items)[0]->Filename, "sample-ms_v1.0.0_darwin_amd64");
@@ -225,7 +225,7 @@ TEST_F(LifecycleTest, ANewVersionThatCannotStartIsUndoneStepByStep) {
 
 TEST_F(LifecycleTest, FailedStopOrInstallLeavesTheOldVersionRunning) {
   int port = DownloadOnFreePort("sample-ms", "v1.0.0");
-  ASSERT_EQ(svc_->Install(Request("sample-ms", "v1.0.0"))->Status, "OK");
+  ASSERT_EQ(svc_->Install(Context(), Request("sample-ms", "v1.0.0"))->Status, "OK");
   ASSERT_TRUE(WaitForPort(port, true));
   struct Case {
     const char* verb;  // the launchctl command that fails once
@@ -240,7 +240,7 @@ TEST_F(LifecycleTest, FailedStopOrInstallLeavesTheOldVersionRunning) {
     auto failing = std::make_shared<FailFirst>(real, c.verb);
     installer::SetDefaultRunner(failing);
     failing->Arm();
-    auto updated = svc_->Update(Request("sample-ms", "v1.1.0"));
+    auto updated = svc_->Update(Context(), Request("sample-ms", "v1.1.0"));
     installer::SetDefaultRunner(real);
     ASSERT_FALSE(updated);
     EXPECT_TRUE(updated.error().text().starts_with(c.error_begins)) << updated.error().text();
@@ -249,7 +249,7 @@ TEST_F(LifecycleTest, FailedStopOrInstallLeavesTheOldVersionRunning) {
     EXPECT_EQ(ReadFile(Dir("sample-ms", "v1.0.0") + "/config.json"),
               "{\"Port\": " + std::to_string(port) + "}");
     EXPECT_FALSE(fs::exists(Dir("sample-ms", "v1.1.0")));
-    auto status = svc_->Status(Request("sample-ms", "v1.0.0"));
+    auto status = svc_->Status(Context(), Request("sample-ms", "v1.0.0"));
     ASSERT_TRUE(status) << status.error().text();
     EXPECT_EQ(status->Message, "StatusRunning");
   }
@@ -257,13 +257,13 @@ TEST_F(LifecycleTest, FailedStopOrInstallLeavesTheOldVersionRunning) {
 
 TEST_F(LifecycleTest, AnOldFolderThatCannotBeDeletedIsDownloadedAgain) {
   int port = DownloadOnFreePort("sample-ms", "v1.0.0");
-  ASSERT_EQ(svc_->Install(Request("sample-ms", "v1.0.0"))->Status, "OK");
+  ASSERT_EQ(svc_->Install(Context(), Request("sample-ms", "v1.0.0"))->Status, "OK");
   ASSERT_TRUE(WaitForPort(port, true));
   // A mount point inside the old folder cannot be removed, so its deletion fails part way.
   testing::TmpfsMount busy(Dir("sample-ms", "v1.0.0") + "/busy", "64k");
   if (!busy.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << busy.why();
 
-  auto updated = svc_->Update(Request("sample-ms", "v1.1.0"));
+  auto updated = svc_->Update(Context(), Request("sample-ms", "v1.1.0"));
   ASSERT_FALSE(updated);
   EXPECT_TRUE(
       updated.error().text().starts_with("deletion a service old version sample-ms v1.0.0 error: "))
@@ -278,13 +278,13 @@ TEST_F(LifecycleTest, AnOldFolderThatCannotBeDeletedIsDownloadedAgain) {
 }
 
 TEST_F(LifecycleTest, InstallServicesReportsEachService) {
-  auto none = svc_->InstallServices({});
+  auto none = svc_->InstallServices(Context(), {});
   ASSERT_TRUE(none);
   EXPECT_EQ(none->Status, "FAIL");
   EXPECT_EQ(none->Message, "empty list");
 
   auto reply =
-      svc_->InstallServices({Request("missing-ms", "v1.0.0"), Request("companion-ms", "v0.9.0")});
+      svc_->InstallServices(Context(), {Request("missing-ms", "v1.0.0"), Request("companion-ms", "v0.9.0")});
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Message, "installation results");
   ASSERT_TRUE(reply->ServiceList.items);
@@ -301,7 +301,7 @@ TEST_F(LifecycleTest, InstallServicesReportsEachService) {
             true);
   EXPECT_FALSE(fs::exists(root_.path() + "/Library/Tarvo/missing-ms/v1.0.0"));
 
-  auto never = svc_->Install(Request("other-ms", "v1.0.0"));
+  auto never = svc_->Install(Context(), Request("other-ms", "v1.0.0"));
   ASSERT_TRUE(never);
   EXPECT_EQ(never->Status, "FAIL");
   EXPECT_TRUE(never->Message.starts_with("other-ms v1.0.0 unable to get working dir: "))

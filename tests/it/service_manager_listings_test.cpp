@@ -58,7 +58,7 @@ TEST_F(ListingsTest, InfoAndLocalListShowRunningServices) {
   ASSERT_FALSE(
       buildinst::Handle("sample-ms", "v1.2.0", false, cfg_->GetSdkConfig()->Source).Download());
 
-  auto info = svc_->Info(false);
+  auto info = svc_->Info(Context(), false);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Message, "Installer service is running");
   ASSERT_TRUE(info->Data->Intgrs.items);
@@ -74,12 +74,12 @@ TEST_F(ListingsTest, InfoAndLocalListShowRunningServices) {
   EXPECT_EQ(entries[1]->WorkingDir, root_.path() + "/Library/Tarvo/sample-ms/v1.1.0");
   EXPECT_EQ(entries[1]->Config, "");  // fresh data: no configuration texts
 
-  auto cached = svc_->Info(true);  // the command handlers' form: with configuration texts
+  auto cached = svc_->Info(Context(), true);  // the command handlers' form: with configuration texts
   ASSERT_TRUE(cached);
   EXPECT_EQ((*cached->Data->Intgrs.items)[1]->Config,
             "{\"Port\": " + std::to_string(sample_port) + "}");
 
-  auto local = svc_->LocalServiceList();
+  auto local = svc_->LocalServiceList(Context());
   ASSERT_TRUE(local) << local.error().text();
   const auto& found = *local->Data->Intgrs.items;
   ASSERT_EQ(found.size(), 2u);
@@ -90,7 +90,7 @@ TEST_F(ListingsTest, InfoAndLocalListShowRunningServices) {
   EXPECT_FALSE(found[1]->Config.empty());
 
   // A registered version is not downloaded over.
-  auto again = svc_->Download(models::NewInstallerRequest("sample-ms", "v1.1.0"));
+  auto again = svc_->Download(Context(), models::NewInstallerRequest("sample-ms", "v1.1.0"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Status, "FAIL");
   EXPECT_EQ(again->Message,
@@ -98,14 +98,14 @@ TEST_F(ListingsTest, InfoAndLocalListShowRunningServices) {
             "(sample-ms v1.1.0)");
   EXPECT_TRUE(testing::CanConnect(sample_port));
 
-  auto current = svc_->GetCurrentAndNewServiceInfo("sample-ms", "");
+  auto current = svc_->GetCurrentAndNewServiceInfo(Context(), "sample-ms", "");
   ASSERT_TRUE(current) << current.error().text();
   EXPECT_EQ(current->first.Version, "v1.1.0");
   EXPECT_EQ(current->second.Version, "v2.0.0");  // the highest test build
-  auto missing = svc_->GetCurrentAndNewServiceInfo("sample-ms", "v9.9.9");
+  auto missing = svc_->GetCurrentAndNewServiceInfo(Context(), "sample-ms", "v9.9.9");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().SameAs(ErrorNewVersionNotFound()));
-  auto other = svc_->GetCurrentAndNewServiceInfo("other-ms", "");
+  auto other = svc_->GetCurrentAndNewServiceInfo(Context(), "other-ms", "");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), "current service version not found (other-ms)");
 }
@@ -115,14 +115,14 @@ class CountingRunner : public installer::CommandRunner {
  public:
   explicit CountingRunner(std::shared_ptr<const installer::CommandRunner> real)
       : real_(std::move(real)) {}
-  Result<installer::CommandOutput> Run(const std::string& program,
+  Result<installer::CommandOutput> Run(const Context& ctx, const std::string& program,
                                        const std::vector<std::string>& args,
                                        std::chrono::milliseconds timeout) const override {
     {
       std::lock_guard lock(mu_);
       ++counts_[args.empty() ? "" : args[0] + (args.size() > 1 ? " <label>" : "")];
     }
-    return real_->Run(program, args, timeout);
+    return real_->Run(ctx, program, args, timeout);
   }
   std::map<std::string, int> counts() const {
     std::lock_guard lock(mu_);
@@ -147,7 +147,7 @@ TEST_F(ListingsTest, OneJobTableGivesTheStatusOfServicesInEveryState) {
   auto real = installer::DefaultRunner();
   auto counting = std::make_shared<CountingRunner>(real);
   installer::SetDefaultRunner(counting);
-  auto info = svc_->Info(false);
+  auto info = svc_->Info(Context(), false);
   installer::SetDefaultRunner(real);
   ASSERT_TRUE(info);
   const auto& entries = *info->Data->Intgrs.items;
@@ -161,14 +161,14 @@ TEST_F(ListingsTest, OneJobTableGivesTheStatusOfServicesInEveryState) {
   // Each status agrees with the per-label query of the single-service operations.
   for (const auto& e : entries) {
     SCOPED_TRACE(e->Name);
-    auto status = svc_->Status(models::NewInstallerRequest(e->Name, e->Version));
+    auto status = svc_->Status(Context(), models::NewInstallerRequest(e->Name, e->Version));
     ASSERT_TRUE(status) << status.error().text();
     EXPECT_EQ(status->Message, e->Status);
   }
 
   // Unloaded with its file gone: no longer listed.
   ASSERT_FALSE((*companion)->Uninstall());
-  auto after = svc_->Info(false);
+  auto after = svc_->Info(Context(), false);
   ASSERT_TRUE(after);
   ASSERT_EQ(after->Data->Intgrs.items->size(), 1u);
   EXPECT_EQ((*after->Data->Intgrs.items)[0]->Name, "sample-ms");
@@ -185,7 +185,7 @@ TEST_F(ListingsTest, ListingsAtTheSameMomentShareOneQuery) {
   std::atomic<int> listed{0};
   for (int i = 0; i < kListings; ++i) {
     threads.emplace_back([&] {
-      auto info = svc_->Info(false);
+      auto info = svc_->Info(Context(), false);
       if (info && info->Data->Intgrs.items->size() == 1) ++listed;
     });
   }

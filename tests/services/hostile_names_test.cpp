@@ -95,12 +95,12 @@ class HostileNamesTest : public ::testing::Test {
   std::vector<Operation> Operations() {
     auto& s = *svc_;
     return {
-        {"Download", true, [&](const auto& r) { return TextOf(s.Download(r)); }},
-        {"DownloadOld", true, [&](const auto& r) { return TextOf(s.DownloadOld(r)); }},
-        {"Install", true, [&](const auto& r) { return TextOf(s.Install(r)); }},
+        {"Download", true, [&](const auto& r) { return TextOf(s.Download(Context(), r)); }},
+        {"DownloadOld", true, [&](const auto& r) { return TextOf(s.DownloadOld(Context(), r)); }},
+        {"Install", true, [&](const auto& r) { return TextOf(s.Install(Context(), r)); }},
         {"InstallServices", true,
          [&](const auto& r) {
-           auto reply = s.InstallServices({r});
+           auto reply = s.InstallServices(Context(), {r});
            if (!reply) return reply.error().text();
            const auto& items = reply->ServiceList.items;
            if (!items || items->size() != 1) return std::string("no entry");
@@ -108,18 +108,18 @@ class HostileNamesTest : public ::testing::Test {
            const std::string prefix = "downloading error: ";
            return status.starts_with(prefix) ? status.substr(prefix.size()) : status;
          }},
-        {"Update", true, [&](const auto& r) { return TextOf(s.Update(r)); }},
-        {"Remove", true, [&](const auto& r) { return TextOf(s.Remove(r)); }},
-        {"Start", true, [&](const auto& r) { return TextOf(s.Start(r)); }},
-        {"Stop", true, [&](const auto& r) { return TextOf(s.Stop(r)); }},
-        {"Restart", true, [&](const auto& r) { return TextOf(s.Restart(r)); }},
-        {"Status", true, [&](const auto& r) { return TextOf(s.Status(r)); }},
-        {"Config", true, [&](const auto& r) { return TextOf(s.Config(r)); }},
+        {"Update", true, [&](const auto& r) { return TextOf(s.Update(Context(), r)); }},
+        {"Remove", true, [&](const auto& r) { return TextOf(s.Remove(Context(), r)); }},
+        {"Start", true, [&](const auto& r) { return TextOf(s.Start(Context(), r)); }},
+        {"Stop", true, [&](const auto& r) { return TextOf(s.Stop(Context(), r)); }},
+        {"Restart", true, [&](const auto& r) { return TextOf(s.Restart(Context(), r)); }},
+        {"Status", true, [&](const auto& r) { return TextOf(s.Status(Context(), r)); }},
+        {"Config", true, [&](const auto& r) { return TextOf(s.Config(Context(), r)); }},
         {"SaveConfig", true,
          [&](const auto& r) {
            auto with_config = r;
            with_config.Config = "{\"Port\": 18101}";
-           return TextOf(s.SaveConfig(with_config));
+           return TextOf(s.SaveConfig(Context(), with_config));
          }},
         {"Readme", true, [&](const auto& r) { return TextOf(s.Readme(r)); }},
         {"Description", true, [&](const auto& r) { return TextOf(s.Description(r)); }},
@@ -131,7 +131,7 @@ class HostileNamesTest : public ::testing::Test {
          }},
         {"GetCurrentAndNewServiceInfo", true,
          [&](const auto& r) {
-           auto found = s.GetCurrentAndNewServiceInfo(r.Desc.Entity, r.Desc.Version);
+           auto found = s.GetCurrentAndNewServiceInfo(Context(), r.Desc.Entity, r.Desc.Version);
            return found ? std::string("found") : found.error().text();
          }},
         {"checkMsPort", true,
@@ -142,7 +142,7 @@ class HostileNamesTest : public ::testing::Test {
         {"List", false,
          [&](const auto& r) {
            // An empty entity is the list of every name.
-           return r.Desc.Entity.empty() ? std::string() : TextOf(s.List(r));
+           return r.Desc.Entity.empty() ? std::string() : TextOf(s.List(Context(), r));
          }},
     };
   }

@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "core/buildinst/catalogue.h"
+#include "core/buildinst/paths.h"
+#include "core/installer/launchd.h"
 #include "lib/core/build/build.h"
 #include "services/errors.h"
 #include "services/installer_service.h"
@@ -46,31 +48,34 @@ TEST(RollbackTest, RunsLastFirstAndGoesOnAfterAFailingStep) {
   EXPECT_EQ(ran, (std::vector<int>{11, 10, 0}));
 }
 
-TEST(ServiceErrorsTest, ConvertAndNotExist) {
-  EXPECT_FALSE(ConvertError(Error()));
-  EXPECT_TRUE(
-      ConvertError(Error::New("x: The specified service does not exist as an installed service."))
-          .SameAs(ErrorServiceIsNotInstalled()));
-  EXPECT_TRUE(
-      ConvertError(
-          Error::New(
-              "An instance of the service is already running. The service has not been started"))
-          .SameAs(ErrorServiceAlreadyStarted()));
-  EXPECT_TRUE(ConvertError(Error::New("The service has not been started."))
-                  .SameAs(ErrorServiceAlreadyStopped()));
-  Error other = Error::New("other");
-  EXPECT_TRUE(ConvertError(other).SameAs(other));
+TEST(ServiceErrorsTest, OneNotInstalledSentinelAndNotExistByIdentity) {
+  // The manager's answer keeps its own words and is the layer's sentinel all the same.
+  EXPECT_EQ(ErrorServiceIsNotInstalled().text(), "service is not installed");
+  EXPECT_EQ(installer::ErrNotInstalled().text(), "the service is not installed");
+  EXPECT_TRUE(Is(ErrorServiceIsNotInstalled(), installer::ErrNotInstalled()));
 
+  TempDir root;
+  build::Settings rooted;
+  rooted.RootDir = root.path();
+  SettingsGuard settings(rooted);
+  buildinst::BuildPaths absent("absent-ms", "v1.0.0");
   struct Case {
     Error err;
     bool want;
   } cases[] = {
       {Error(), false},
       {ErrorServiceIsNotInstalled(), true},
-      {Error::New("path does not exist: /x, error; stat /x: no such file or directory"), true},
-      {Error::New("file does not exist: /x, error: ..."), true},
+      {installer::ErrNotInstalled(), true},
+      {WrapErrorf(installer::ErrNotInstalled(), "failed to get status x v1: {}",
+                  installer::ErrNotInstalled()),
+       true},
+      {absent.GetWorkingDir().error(), true},  // "path does not exist: ..."
+      {absent.GetExePath().error(), true},
+      // The words alone say nothing: only the identity counts.
+      {Error::New("path does not exist: /x, error; stat /x: no such file or directory"), false},
+      {Error::New("the service is not installed here"), false},
       {Error::New("open /x: no such file or directory"), false},
-      {Error::New("the service is not installed here"), true},
+      {ErrorServiceAlreadyStopped(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err.text());
@@ -142,7 +147,7 @@ TEST_F(ManagerTest, ListNamesAndVersions) {
   AddBuild("test", "installer2", "v2.0.0");
   AddBuild("production", "prod-ms", "v1.0.0");
 
-  auto names = svc_->List(Request(""));
+  auto names = svc_->List(Context(), Request(""));
   ASSERT_TRUE(names) << names.error().text();
   EXPECT_EQ(names->Status, "OK");
   EXPECT_EQ(*names->Data->List, (std::vector<std::string>{"alpha-ms", "zeta-ms"}));
@@ -150,15 +155,15 @@ TEST_F(ManagerTest, ListNamesAndVersions) {
   EXPECT_TRUE(names->Data->Intgrs.items->empty());
   EXPECT_EQ(names->Data->Version, "");
 
-  auto versions = svc_->List(Request("alpha-ms"));
+  auto versions = svc_->List(Context(), Request("alpha-ms"));
   ASSERT_TRUE(versions);
   EXPECT_EQ(*versions->Data->List, (std::vector<std::string>{"v1.2.0", "v1.9.0", "v1.10.0"}));
 
-  auto none = svc_->List(Request("missing-ms"));
+  auto none = svc_->List(Context(), Request("missing-ms"));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->Data->List->empty());
 
-  auto bad = svc_->List(Request("../x"));
+  auto bad = svc_->List(Context(), Request("../x"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "invalid service name \"../x\"");
 }
@@ -166,20 +171,20 @@ TEST_F(ManagerTest, ListNamesAndVersions) {
 TEST_F(ManagerTest, FullServiceListUsesAndRefreshesTheCache) {
   AddBuild("test", "a-ms", "v1.10.0");
   AddBuild("test", "a-ms", "v1.9.0");
-  auto first = svc_->FullServiceList(true);  // empty cache: reads the repository
+  auto first = svc_->FullServiceList(Context(), true);  // empty cache: reads the repository
   ASSERT_TRUE(first);
   ASSERT_EQ((*first)["a-ms"].size(), 2u);
   EXPECT_EQ((*first)["a-ms"][0].Version, "v1.9.0");
   AddBuild("test", "b-ms", "v1.0.0");
-  EXPECT_EQ(svc_->FullServiceList(true)->size(), 1u);   // cached
-  EXPECT_EQ(svc_->FullServiceList(false)->size(), 2u);  // read again
+  EXPECT_EQ(svc_->FullServiceList(Context(), true)->size(), 1u);   // cached
+  EXPECT_EQ(svc_->FullServiceList(Context(), false)->size(), 2u);  // read again
 
   auto copy = GetServiceList();
   copy["a-ms"].clear();
   EXPECT_EQ(GetServiceList()["a-ms"].size(), 2u);
 
   std::filesystem::remove_all(repo_.path());
-  EXPECT_FALSE(svc_->FullServiceList(false));
+  EXPECT_FALSE(svc_->FullServiceList(Context(), false));
   EXPECT_EQ(GetServiceList().size(), 2u);  // a failed listing leaves the cache
 }
 
@@ -216,7 +221,7 @@ TEST_F(ManagerTest, DocumentsAndLogs) {
 TEST_F(ManagerTest, GetServiceInfoPicksTheWantedOrHighestBuild) {
   AddBuild("test", "a-ms", "v1.10.0");
   AddBuild("test", "a-ms", "v1.9.0");
-  auto list = svc_->FullServiceList(false);
+  auto list = svc_->FullServiceList(Context(), false);
   ASSERT_TRUE(list);
   auto highest = svc_->getServiceInfo(*list, "a-ms", "");
   ASSERT_TRUE(highest);
@@ -228,7 +233,7 @@ TEST_F(ManagerTest, GetServiceInfoPicksTheWantedOrHighestBuild) {
   EXPECT_FALSE(svc_->getServiceInfo(*list, "b-ms", ""));
 
   // Nothing installed at all.
-  auto none = svc_->GetCurrentAndNewServiceInfo("a-ms", "");
+  auto none = svc_->GetCurrentAndNewServiceInfo(Context(), "a-ms", "");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(),
             "the new version was not found (service name: a-ms, new version: )");
@@ -236,7 +241,7 @@ TEST_F(ManagerTest, GetServiceInfoPicksTheWantedOrHighestBuild) {
 
 TEST_F(ManagerTest, InfoReportsARepositoryFailureAsItsMessage) {
   std::filesystem::remove_all(repo_.path());
-  auto info = svc_->Info(false);
+  auto info = svc_->Info(Context(), false);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Status, "OK");
   EXPECT_TRUE(info->Message.starts_with("stat ")) << info->Message;
@@ -250,7 +255,7 @@ TEST_F(ManagerTest, LocalServiceListRecognisesOnlyBinariesInVersionFolders) {
   // Recognised by the path rule, but no launch-daemon status here: none of them is listed.
   WriteFile(base + "/x/v1.0.0/x_v1.0.0_darwin_amd64.zip", "");
   WriteFile(base + "/x/v1.0.0/config.json", "{}");
-  auto reply = svc_->LocalServiceList();
+  auto reply = svc_->LocalServiceList(Context());
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->Message, "Installer service is running");
   EXPECT_FALSE(reply->Data->List.has_value());  // "builds" written as null
@@ -279,7 +284,7 @@ TEST_F(ManagerTest, DownloadUnpacksIntoAFreshVersionFolder) {
       {{.name = "a-ms_v1.0.0_darwin_amd64", .content = "bin", .unix_mode = 0755},
        {.name = "config.json", .content = "{\"Port\": 1}", .unix_mode = 0644}}));
   std::string dir = root_.path() + "/Library/Tarvo/a-ms/v1.0.0";
-  auto first = svc_->Download(Request("a-ms", "v1.0.0"));
+  auto first = svc_->Download(Context(), Request("a-ms", "v1.0.0"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Status, "OK");
   EXPECT_EQ(first->Message, "a-ms version v1.0.0 was downloaded");
@@ -287,10 +292,10 @@ TEST_F(ManagerTest, DownloadUnpacksIntoAFreshVersionFolder) {
 
   // A folder that is not registered is replaced by a fresh download.
   WriteFile(dir + "/stale.txt", "x");
-  ASSERT_EQ(svc_->Download(Request("a-ms", "v1.0.0"))->Status, "OK");
+  ASSERT_EQ(svc_->Download(Context(), Request("a-ms", "v1.0.0"))->Status, "OK");
   EXPECT_FALSE(std::filesystem::exists(dir + "/stale.txt"));
 
-  auto missing = svc_->Download(Request("a-ms", "v9.0.0"));
+  auto missing = svc_->Download(Context(), Request("a-ms", "v9.0.0"));
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->Status, "FAIL");
   EXPECT_EQ(missing->Message,
@@ -298,14 +303,14 @@ TEST_F(ManagerTest, DownloadUnpacksIntoAFreshVersionFolder) {
             "error: build zip was not found");
   EXPECT_FALSE(std::filesystem::exists(root_.path() + "/Library/Tarvo/a-ms/v9.0.0"));
 
-  auto bad = svc_->Download(Request("a-ms", "../v1"));
+  auto bad = svc_->Download(Context(), Request("a-ms", "../v1"));
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->Status, "FAIL");
   EXPECT_EQ(bad->Message, "invalid version \"../v1\"");
   ASSERT_TRUE(bad->Data.has_value());  // the standard data record of a "FAIL" reply
   EXPECT_EQ(bad->Data->Version, build::Version);
 
-  auto old = svc_->DownloadOld(Request("a-ms", "v1.0.0"));  // the binary is there
+  auto old = svc_->DownloadOld(Context(), Request("a-ms", "v1.0.0"));  // the binary is there
   ASSERT_TRUE(old);
   EXPECT_EQ(old->Message,
             "service is already installed. Remove old service before download (a-ms v1.0.0)");

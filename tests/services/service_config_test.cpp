@@ -330,10 +330,10 @@ TEST_F(ManagedServiceConfigTest, PathLikeNamesAreRefusedBeforeAnythingIsTouched)
   WriteFile(ConfigFile("svc", "v1.0.0"), R"({"Port":8080})");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.version);
-    auto saved = svc_->SaveConfig(Request(c.name, c.version, R"({"a":1})"));
+    auto saved = svc_->SaveConfig(Context(), Request(c.name, c.version, R"({"a":1})"));
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text(), c.error);
-    auto read = svc_->Config(Request(c.name, c.version));
+    auto read = svc_->Config(Context(), Request(c.name, c.version));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().text(), c.error);
     auto port = svc_->GetServicePort(c.name, c.version);
@@ -361,7 +361,7 @@ TEST_F(ManagedServiceConfigTest, SaveConfigValidatesThenReplacesTheFile) {
     SCOPED_TRACE(c.config);
     WriteFile(path, old_text);
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-    auto reply = svc_->SaveConfig(Request("svc", "v1.0.0", c.config));
+    auto reply = svc_->SaveConfig(Context(), Request("svc", "v1.0.0", c.config));
     if (!c.error.empty()) {
       ASSERT_FALSE(reply);
       EXPECT_EQ(reply.error().text(), c.error);
@@ -388,13 +388,13 @@ TEST_F(ManagedServiceConfigTest, SaveConfigValidatesThenReplacesTheFile) {
 
 TEST_F(ManagedServiceConfigTest, SaveConfigNeedsAnExistingConfigFile) {
   std::filesystem::create_directories(VersionDir("svc", "v1.0.0"));
-  auto no_file = svc_->SaveConfig(Request("svc", "v1.0.0", R"({"a":1})"));
+  auto no_file = svc_->SaveConfig(Context(), Request("svc", "v1.0.0", R"({"a":1})"));
   ASSERT_FALSE(no_file);
   EXPECT_EQ(no_file.error().text(),
             "stat " + ConfigFile("svc", "v1.0.0") + ": no such file or directory");
   EXPECT_FALSE(std::filesystem::exists(ConfigFile("svc", "v1.0.0")));
 
-  auto no_folder = svc_->SaveConfig(Request("svc", "v2.0.0", R"({"a":1})"));
+  auto no_folder = svc_->SaveConfig(Context(), Request("svc", "v2.0.0", R"({"a":1})"));
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(
       no_folder.error().text().rfind("path does not exist: " + VersionDir("svc", "v2.0.0"), 0), 0u);
@@ -404,15 +404,15 @@ TEST_F(ManagedServiceConfigTest, SaveConfigNeedsAnExistingConfigFile) {
 TEST_F(ManagedServiceConfigTest, SaveConfigOfTheInstallerSignalsItsConfiguration) {
   auto updated = svc_->C()->ConfigFileUpdated;
   WriteFile(ConfigFile("svc", "v1.0.0"), "{\"a\":0}");
-  ASSERT_TRUE(svc_->SaveConfig(Request("svc", "v1.0.0", R"({"a":1})")));
+  ASSERT_TRUE(svc_->SaveConfig(Context(), Request("svc", "v1.0.0", R"({"a":1})")));
   EXPECT_FALSE(updated->TryReceive());
 
   WriteFile(ConfigFile("installer2", "v2.4.1"), "{\"Port\":7777}");
-  ASSERT_TRUE(svc_->SaveConfig(Request("installer2", "v2.4.1", R"({"Port":7778})")));
+  ASSERT_TRUE(svc_->SaveConfig(Context(), Request("installer2", "v2.4.1", R"({"Port":7778})")));
   EXPECT_TRUE(updated->TryReceive());
   // Nobody takes the signal: a second save does not wait for room.
-  ASSERT_TRUE(svc_->SaveConfig(Request("installer2", "v2.4.1", R"({"Port":7779})")));
-  ASSERT_TRUE(svc_->SaveConfig(Request("installer2", "v2.4.1", R"({"Port":7780})")));
+  ASSERT_TRUE(svc_->SaveConfig(Context(), Request("installer2", "v2.4.1", R"({"Port":7779})")));
+  ASSERT_TRUE(svc_->SaveConfig(Context(), Request("installer2", "v2.4.1", R"({"Port":7780})")));
   EXPECT_TRUE(updated->TryReceive());
   EXPECT_FALSE(updated->TryReceive());
   EXPECT_EQ(ReadFile(ConfigFile("installer2", "v2.4.1")), R"({"Port":7780})");
@@ -427,7 +427,7 @@ TEST_F(ManagedServiceConfigTest, SaveConfigPostsAChangeNotification) {
     return Error();
   });
   WriteFile(ConfigFile("svc", "v1.0.0"), "{\"a\":0}");
-  ASSERT_TRUE(svc_->SaveConfig(Request("svc", "v1.0.0", R"({"a":1})")));
+  ASSERT_TRUE(svc_->SaveConfig(Context(), Request("svc", "v1.0.0", R"({"a":1})")));
   EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   svc_.reset();  // the task ends before the promise goes away
 }
@@ -444,7 +444,7 @@ TEST_F(ManagedServiceConfigTest, ConfigAnswersTheFileWithTheServiceState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
-    auto reply = svc_->Config(Request("svc", c.version));
+    auto reply = svc_->Config(Context(), Request("svc", c.version));
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(reply->Status, "OK");
     EXPECT_EQ(reply->Message, "");
@@ -468,7 +468,7 @@ TEST_F(ManagedServiceConfigTest, ConfigAnswersTheFileWithTheServiceState) {
 
 TEST_F(ManagedServiceConfigTest, ConfigWithoutAFileIsAnError) {
   std::filesystem::create_directories(VersionDir("svc", "v1.0.0"));
-  auto reply = svc_->Config(Request("svc", "v1.0.0"));
+  auto reply = svc_->Config(Context(), Request("svc", "v1.0.0"));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().text(), "open : no such file or directory");
 }

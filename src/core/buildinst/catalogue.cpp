@@ -97,8 +97,8 @@ bool IsURL(std::string_view s) {
 }
 
 Result<std::vector<std::string>> GetBuildList(const std::string& source, bool production,
-                                              bool refresh_cache) {
-  auto entries = ListEntries(source, production, refresh_cache, Context::Background());
+                                              bool refresh_cache, const Context& ctx) {
+  auto entries = ListEntries(source, production, refresh_cache, ctx);
   if (!entries) return Fail(entries.error());
   std::vector<std::string> keys;
   keys.reserve(entries->size());

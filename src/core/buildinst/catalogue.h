@@ -21,8 +21,10 @@ bool IsURL(std::string_view s);
 
 // The keys of the repository: relative paths of a local folder, or the keys of the bucket or
 // mirror listing in listing order.
+// Cancelling `ctx` ends a listing request under way.
 Result<std::vector<std::string>> GetBuildList(const std::string& source, bool production,
-                                              bool refresh_cache);
+                                              bool refresh_cache,
+                                              const Context& ctx = Context::Background());
 
 // The objects of a bucket ("s3://bucket", only the "production" or "test" prefix) or of an HTTP
 // mirror (the whole listing). Served from the process-wide cache unless `refresh_cache` or the

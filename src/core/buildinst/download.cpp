@@ -188,7 +188,7 @@ Error GetFile(const std::string& path, const std::string& url, const Context& ct
       if (ec) log::Errorf("{}", ErrnoError("mkdir " + parent, ec.value()));
     }
   }
-  Error err = IsURL(url) ? DownloadFile(ctx, path, url, expect) : CopyFile(path, url);
+  Error err = IsURL(url) ? DownloadFile(ctx, path, url, expect) : CopyFile(path, url, ctx);
   log::Debugf("file downloaded ({})",
               utils::GoDuration(std::chrono::steady_clock::now() - started));
   return err;

@@ -199,7 +199,7 @@ Result<std::size_t> ReadSome(int fd, char* buffer, std::size_t size, const std::
   }
 }
 
-Error CopyFile(const std::string& destination, const std::string& source) {
+Error CopyFile(const std::string& destination, const std::string& source, const Context& ctx) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) {
     return Errorf("open source file {}, error: {}", source, ErrnoError("open " + source, errno));
@@ -211,6 +211,7 @@ Error CopyFile(const std::string& destination, const std::string& source) {
   }
   auto buffer = std::make_unique<char[]>(kCopyBufferSize);
   for (;;) {
+    if (ctx.Done()) return WrapErrorf(ctx.Err(), "copy file error: {}", ctx.Err());
     auto n = ReadSome(in.get(), buffer.get(), kCopyBufferSize, source);
     if (!n) return Errorf("copy file error: {}", n.error());
     if (*n == 0) break;
@@ -231,8 +232,10 @@ Error RemoveDir(const std::string& path) {
   std::filesystem::remove_all(path, ec);
   if (ec) {
     Error err = ErrnoError("remove " + path, ec.value());
+    // A file held open by a running program cannot be removed on that system: it is renamed
+    // aside for a later removal.
     if (std::string_view(build::kOperationSystem) == "windows" &&
-        err.text().find("is being used") != std::string::npos) {
+        ec == std::errc::device_or_resource_busy) {
       log::Warnf("removing error (error will be skipped): {} ({})", err, path);
       std::error_code ignored;
       std::filesystem::rename(path, path + "-remove-it", ignored);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/core/contracts/context.h"
 #include "lib/core/errors/error.h"
 
 namespace tarvo::buildinst {
@@ -17,8 +18,10 @@ namespace tarvo::buildinst {
 //   "create destination file %s, error: %s"   (destination, "open <destination>: <reason>")
 //   "copy file error: %s"                     ("read <source>: ..." / "write <destination>: ..."
 //                                              / "close <destination>: ...")
-// A failed copy leaves the partly written destination in place.
-Error CopyFile(const std::string& destination, const std::string& source);
+// A failed copy leaves the partly written destination in place. Cancelling `ctx` stops the copy
+// between two pieces with "copy file error: <ctx error>" (wrapping ctx.Err()).
+Error CopyFile(const std::string& destination, const std::string& source,
+               const Context& ctx = Context::Background());
 
 // Whether `path` is a place the service manager may delete with all its content; no error when
 // it is. Only these are:

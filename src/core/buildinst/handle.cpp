@@ -85,8 +85,8 @@ std::unique_ptr<buildsrc::Service> NewService(std::string name, std::string vers
 
 std::string Handle::ServicePath() { return buildinst::ServicePath(name_, version_); }
 
-Result<std::vector<buildsrc::BuildInfo>> Handle::List() {
-  auto keys = GetBuildList(source_, production_, name_.empty());
+Result<std::vector<buildsrc::BuildInfo>> Handle::List(const Context& ctx) {
+  auto keys = GetBuildList(source_, production_, name_.empty(), ctx);
   if (!keys) return Fail(keys.error());
   std::vector<buildsrc::BuildInfo> out;
   for (auto& b : GetBuilds(source_, *keys)) {
@@ -163,8 +163,8 @@ Error Handle::Delete(bool save_parent) {
   return {};
 }
 
-Error Handle::SelfUpdate(const std::string& source_checksum) {
-  return buildinst::SelfUpdate(source_, production_, source_checksum);
+Error Handle::SelfUpdate(const Context& ctx, const std::string& source_checksum) {
+  return buildinst::SelfUpdate(ctx, source_, production_, source_checksum);
 }
 
 }  // namespace tarvo::buildinst

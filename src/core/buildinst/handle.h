@@ -26,8 +26,9 @@ class Handle : public buildsrc::Service {
   // it beside the version folder (IncomingDir), deletes the archive and moves the build into
   // the version folder. On failure nothing of the download stays behind and the version folder
   // is as it was.
-  Error Download() override { return Download(Context::Background()); }
-  Error Download(const Context& ctx);
+  Error Download(const Context& ctx) override;
+  // Download and List bound to no caller (tests, benchmarks).
+  Error Download() { return Download(Context::Background()); }
   // Removes the service folder (save_parent false; on failure falls back to the version
   // folder) or only the version folder.
   Error Delete(bool save_parent) override;
@@ -36,8 +37,9 @@ class Handle : public buildsrc::Service {
   Result<std::string> GetWorkingDir() override { return paths_.GetWorkingDir(); }
   // The service's builds for this system (every service's when the name is empty, which
   // also refreshes the listing cache), in listing order.
-  Result<std::vector<buildsrc::BuildInfo>> List() override;
-  Error SelfUpdate(const std::string& source_checksum) override;
+  Result<std::vector<buildsrc::BuildInfo>> List(const Context& ctx) override;
+  Result<std::vector<buildsrc::BuildInfo>> List() { return List(Context::Background()); }
+  Error SelfUpdate(const Context& ctx, const std::string& source_checksum) override;
   std::string ServicePath() override;
 
   const std::string& name() const { return name_; }

@@ -23,9 +23,10 @@ namespace tarvo::buildinst {
 namespace {
 
 // The body of a GET of `url` into `path`, whatever the answer's status.
-Error FetchToFile(const std::string& url, const std::string& path) {
+Error FetchToFile(const Context& ctx, const std::string& url, const std::string& path) {
   httpclient::Request req;
   req.url = url;
+  req.ctx = ctx;
   auto resp = httpclient::Do(std::move(req));
   if (!resp) return resp.error();
   return ErrorOf(SaveBody(*resp->body, path));
@@ -85,8 +86,8 @@ std::string GetLink(const std::string& file_name, const std::string& source, boo
   return source + env + file_name;
 }
 
-Result<std::string> DownloadInstaller(const std::string& source, const std::string& source_checksum,
-                                      bool production) {
+Result<std::string> DownloadInstaller(const Context& ctx, const std::string& source,
+                                      const std::string& source_checksum, bool production) {
   std::string file_name = InstallerBinaryFileInSource();
   std::string link = GetLink(file_name, source, production);
   std::string tmpl = (std::filesystem::temp_directory_path() / "installerXXXXXX").string();
@@ -102,7 +103,7 @@ Result<std::string> DownloadInstaller(const std::string& source, const std::stri
     return Fail(std::move(err));
   };
   bool url = IsURL(link);
-  Error err = url ? FetchToFile(link, target) : CopyFile(target, link);
+  Error err = url ? FetchToFile(ctx, link, target) : CopyFile(target, link);
   if (err) return discard(Errorf("error downloading a new file: {}", err));
   if (url) {
     auto tag = GetS3MultipartMD5Sum(target);
@@ -133,10 +134,11 @@ Error ReplaceExecutable(const std::string& destination, const std::string& sourc
   return {};
 }
 
-Error SelfUpdateExecutable(const std::string& executable, const std::string& source,
-                           bool production, const std::string& source_checksum) {
+Error SelfUpdateExecutable(const Context& ctx, const std::string& executable,
+                           const std::string& source, bool production,
+                           const std::string& source_checksum) {
   log::Infof("current installer file: {}", executable);
-  auto downloaded = DownloadInstaller(source, source_checksum, production);
+  auto downloaded = DownloadInstaller(ctx, source, source_checksum, production);
   if (!downloaded)
     return Errorf("selfupdate, error downloading a new file: {}", downloaded.error());
   log::Infof("downloaded installer file: {}", *downloaded);
@@ -146,14 +148,15 @@ Error SelfUpdateExecutable(const std::string& executable, const std::string& sou
   return err;
 }
 
-Error SelfUpdate(const std::string& source, bool production, const std::string& source_checksum) {
+Error SelfUpdate(const Context& ctx, const std::string& source, bool production,
+                 const std::string& source_checksum) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {
     return Errorf("can't get information about the current process file: {}",
                   ErrnoError("readlink /proc/self/exe", ec.value()));
   }
-  return SelfUpdateExecutable(std::filesystem::absolute(exe).string(), source, production,
+  return SelfUpdateExecutable(ctx, std::filesystem::absolute(exe).string(), source, production,
                               source_checksum);
 }
 

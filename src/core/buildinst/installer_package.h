@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "lib/core/contracts/context.h"
 #include "lib/core/errors/error.h"
 
 namespace tarvo::buildinst {
@@ -16,9 +17,10 @@ std::string InstallerBinaryFileInSource();
 std::string GetLink(const std::string& file_name, const std::string& source, bool production);
 
 // Fetches the installer file into a new temporary folder and, for a URL, checks its
-// multipart entity tag against `source_checksum`. Returns the downloaded file's path.
-Result<std::string> DownloadInstaller(const std::string& source, const std::string& source_checksum,
-                                      bool production);
+// multipart entity tag against `source_checksum`. Returns the downloaded file's path. Cancelling
+// `ctx` ends the download (and leaves no temporary folder).
+Result<std::string> DownloadInstaller(const Context& ctx, const std::string& source,
+                                      const std::string& source_checksum, bool production);
 
 // Replaces `destination` (a running executable) by `source`: a ".new" copy with the
 // destination's permission bits, the destination moved to ".old", the copy moved in, then
@@ -26,10 +28,12 @@ Result<std::string> DownloadInstaller(const std::string& source, const std::stri
 Error ReplaceExecutable(const std::string& destination, const std::string& source);
 
 // Downloads the installer and replaces `executable` when the download differs from it.
-Error SelfUpdateExecutable(const std::string& executable, const std::string& source,
-                           bool production, const std::string& source_checksum);
+Error SelfUpdateExecutable(const Context& ctx, const std::string& executable,
+                           const std::string& source, bool production,
+                           const std::string& source_checksum);
 
 // SelfUpdateExecutable on the running executable.
-Error SelfUpdate(const std::string& source, bool production, const std::string& source_checksum);
+Error SelfUpdate(const Context& ctx, const std::string& source, bool production,
+                 const std::string& source_checksum);
 
 }  // namespace tarvo::buildinst

@@ -52,6 +52,11 @@ std::string ServicePath(const std::string& name, const std::string& version) {
   return "";
 }
 
+const Error& ErrPathNotFound() {
+  static const Error e = Error::New("the path does not exist");
+  return e;
+}
+
 Result<std::string> BuildPaths::GetWorkingDir() const {
   std::string path = ServicePath(name_, version_);
   Error err;
@@ -59,7 +64,7 @@ Result<std::string> BuildPaths::GetWorkingDir() const {
     case Exists::kYes:
       return path;
     case Exists::kNo:
-      return Fail(Errorf("path does not exist: {}, error; {}", path, err));
+      return Fail(WrapErrorf(ErrPathNotFound(), "path does not exist: {}, error; {}", path, err));
     case Exists::kFailed:
       return Fail(err);
   }
@@ -104,14 +109,16 @@ Result<std::string> BuildPaths::GetExePath() const {
   auto dir = GetWorkingDir();
   if (!dir) return Fail(dir.error());
   std::string bin = GetBinaryName();
-  if (bin.empty()) return Fail(Error::New("binary file does not exist in the work directory"));
+  if (bin.empty()) {
+    return Fail(Error::Wrap(ErrPathNotFound(), "binary file does not exist in the work directory"));
+  }
   std::string path = *dir + "/" + bin;
   Error err;
   switch (Check(path, err)) {
     case Exists::kYes:
       return path;
     case Exists::kNo:
-      return Fail(Errorf("file does not exist: {}, error: {}", path, err));
+      return Fail(WrapErrorf(ErrPathNotFound(), "file does not exist: {}, error: {}", path, err));
     case Exists::kFailed:
       return Fail(err);
   }

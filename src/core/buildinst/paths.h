@@ -22,6 +22,9 @@ std::string IncomingDir(const std::string& name);
 // folder (by name) that begins with "v", or "" when there is none or it cannot be listed.
 std::string ServicePath(const std::string& name, const std::string& version);
 
+// "the path does not exist": a version folder or its binary is missing (compared by identity).
+const Error& ErrPathNotFound();
+
 class BuildPaths {
  public:
   BuildPaths(std::string name, std::string version)
@@ -30,9 +33,11 @@ class BuildPaths {
   const std::string& name() const { return name_; }
   const std::string& version() const { return version_; }
 
-  // The version folder when it exists; "path does not exist: %s, error; %s" otherwise.
+  // The version folder when it exists; "path does not exist: %s, error; %s" otherwise (wrapping
+  // ErrPathNotFound).
   Result<std::string> GetWorkingDir() const;
-  // The binary's full path; the installer's own binary without any check.
+  // The binary's full path; the installer's own binary without any check. A missing folder or
+  // binary is an error wrapping ErrPathNotFound.
   Result<std::string> GetExePath() const;
   // The version folder's config.json; only its absence is an error.
   Result<std::string> GetConfigPath() const;

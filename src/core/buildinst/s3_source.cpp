@@ -28,7 +28,9 @@ Result<std::vector<buildsrc::BucketContent>> ListFromS3(const std::string& url, 
   auto session = awss3::AwsSessionForDownload();
   if (!session) return Fail(Errorf("creating AWS session error: {}", session.error()));
   auto objects = awss3::ListObjects(ctx, *session, bucket, production ? "production" : "test");
-  if (!objects) return Fail(Errorf("failed to list objects: {}", objects.error()));
+  if (!objects) {
+    return Fail(WrapErrorf(objects.error(), "failed to list objects: {}", objects.error()));
+  }
   std::vector<buildsrc::BucketContent> out;
   out.reserve(objects->size());
   for (auto& o : *objects) {
@@ -50,7 +52,10 @@ Result<std::unique_ptr<httpclient::BodyReader>> OpenS3Build(const std::string& u
   std::string prefix = "s3://" + bucket + "/";
   std::string key = url.starts_with(prefix) ? url.substr(prefix.size()) : url;
   auto object = awss3::GetObject(ctx, *session, bucket, key);
-  if (!object) return Fail(Errorf("downloading file from S3 bucket error: {}", object.error()));
+  if (!object) {
+    return Fail(
+        WrapErrorf(object.error(), "downloading file from S3 bucket error: {}", object.error()));
+  }
   return std::move(object->body);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -28,11 +29,13 @@ struct Pipe {
 
 }  // namespace
 
-Result<CommandOutput> ProcessRunner::Run(const std::string& program,
+Result<CommandOutput> ProcessRunner::Run(const Context& ctx, const std::string& program,
                                          const std::vector<std::string>& args,
                                          std::chrono::milliseconds timeout) const {
-  Pipe out, err;
-  if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(err.fds, O_CLOEXEC) != 0) {
+  if (ctx.Done()) return Fail(WrapErrorf(ctx.Err(), "{}: {}", program, ctx.Err()));
+  Pipe out, err, wake;
+  if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(err.fds, O_CLOEXEC) != 0 ||
+      ::pipe2(wake.fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     return Fail(ErrnoError("pipe", errno));
   }
   posix_spawn_file_actions_t actions;
@@ -71,20 +74,42 @@ Result<CommandOutput> ProcessRunner::Run(const std::string& program,
   ::close(err.fds[1]);
   err.fds[1] = -1;
 
+  // The end of `ctx` wakes the poll below through the wake pipe. Declared after the pipes, so
+  // the registration is withdrawn before they close.
+  const int wake_fd = wake.fds[1];
+  CancelRegistration on_cancel = ctx.OnCancel([wake_fd] {
+    char b = 1;
+    (void)!::write(wake_fd, &b, 1);
+  });
+
   CommandOutput result;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool timed_out = false;
-  pollfd fds[2] = {{out.fds[0], POLLIN, 0}, {err.fds[0], POLLIN, 0}};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  enum class End { kExited, kTimedOut, kCancelled } end = End::kExited;
+  // Until `pid` ends, what it prints is read; once both streams are closed (usually at its
+  // exit) only the wake pipe and the deadline are watched while it is reaped.
+  pollfd fds[3] = {{out.fds[0], POLLIN, 0}, {err.fds[0], POLLIN, 0}, {wake.fds[0], POLLIN, 0}};
   int open_streams = 2;
+  int status = 0;
   char buf[4096];
-  while (open_streams > 0) {
+  for (;;) {
+    if (open_streams == 0) {
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid || (done < 0 && errno != EINTR)) break;
+    }
+    if (ctx.Done()) {
+      end = End::kCancelled;
+      break;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      timed_out = true;
+      end = End::kTimedOut;
       break;
     }
-    int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    // Streams closed but the process still runs: look again for its exit every 10 ms.
+    int wait_ms = open_streams == 0 ? std::min<int>(10, static_cast<int>(left.count()))
+                                    : static_cast<int>(left.count());
+    int n = ::poll(fds, 3, wait_ms);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     for (int i = 0; i < 2; ++i) {
@@ -98,11 +123,15 @@ Result<CommandOutput> ProcessRunner::Run(const std::string& program,
       }
     }
   }
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (end != End::kExited || open_streams > 0) {
+    if (end != End::kExited) ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
-  if (timed_out) return Fail(Errorf("{}: did not end within {} ms", program, timeout.count()));
+  if (end == End::kCancelled) return Fail(WrapErrorf(ctx.Err(), "{}: {}", program, ctx.Err()));
+  if (end == End::kTimedOut) {
+    return Fail(Errorf("{}: did not end within {} ms", program, timeout.count()));
+  }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

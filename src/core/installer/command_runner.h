@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/contracts/context.h"
 #include "lib/core/errors/error.h"
 
 namespace tarvo::installer {
@@ -19,9 +20,11 @@ struct CommandOutput {
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  // Runs `program` with `args` and waits for it (killing it after `timeout`). Fails only when
-  // it cannot be started or does not end in time; a non-zero exit is reported in the output.
-  virtual Result<CommandOutput> Run(const std::string& program,
+  // Runs `program` with `args` and waits for it. Fails only when it cannot be started, does
+  // not end within `timeout` ("<program>: did not end within N ms") or `ctx` ends first (an
+  // error wrapping ctx.Err()); in the last two cases the process is killed and reaped before
+  // Run returns. A non-zero exit is reported in the output.
+  virtual Result<CommandOutput> Run(const Context& ctx, const std::string& program,
                                     const std::vector<std::string>& args,
                                     std::chrono::milliseconds timeout) const = 0;
 };
@@ -29,7 +32,8 @@ class CommandRunner {
 // Runs real processes (posix_spawn, both streams captured).
 class ProcessRunner : public CommandRunner {
  public:
-  Result<CommandOutput> Run(const std::string& program, const std::vector<std::string>& args,
+  Result<CommandOutput> Run(const Context& ctx, const std::string& program,
+                            const std::vector<std::string>& args,
                             std::chrono::milliseconds timeout) const override;
 };
 

@@ -150,10 +150,10 @@ std::string PlistPath(const std::string& label) {
   return build::RootPath("/Library/LaunchDaemons/") + label + ".plist";
 }
 
-Error RunLaunchd(const std::string& command, const std::string& target) {
+Error RunLaunchd(const Context& ctx, const std::string& command, const std::string& target) {
   const std::string program = build::GetSettings().LaunchctlPath;
   std::vector<std::string> args = {command, target};
-  auto out = DefaultRunner()->Run(program, args, kLaunchctlTimeout);
+  auto out = DefaultRunner()->Run(ctx, program, args, kLaunchctlTimeout);
   Error run_error;
   std::string captured;
   if (!out) {
@@ -182,18 +182,22 @@ Error PlatformInstall(const LaunchConfig& config) {
   return {};
 }
 
-Error PlatformUninstall(const LaunchConfig& config) {
+Error PlatformUninstall(const Context& ctx, const LaunchConfig& config) {
   const std::string path = PlistPath(config.name);
-  (void)DefaultRunner()->Run(build::GetSettings().LaunchctlPath, {"unload", path},
-                             kLaunchctlTimeout);
+  auto unloaded =
+      DefaultRunner()->Run(ctx, build::GetSettings().LaunchctlPath, {"unload", path},
+                           kLaunchctlTimeout);
+  // The unload's outcome is not checked, but a cancelled one keeps the file: a job whose file
+  // is gone could not be unloaded later.
+  if (!unloaded && ctx.Done()) return unloaded.error();
   if (::unlink(path.c_str()) != 0) return ErrnoError("remove " + path, errno);
   return {};
 }
 
-Result<ServiceStatus> PlatformStatus(const LaunchConfig& config) {
+Result<ServiceStatus> PlatformStatus(const Context& ctx, const LaunchConfig& config) {
   const std::string program = build::GetSettings().LaunchctlPath;
-  auto out = DefaultRunner()->Run(program, {"list", config.name}, kLaunchctlTimeout);
-  if (!out) return Fail(Errorf("\"{}\" failed: {}", program, out.error()));
+  auto out = DefaultRunner()->Run(ctx, program, {"list", config.name}, kLaunchctlTimeout);
+  if (!out) return Fail(WrapErrorf(out.error(), "\"{}\" failed: {}", program, out.error()));
   std::string listing = out->out;
   const std::string in_progress = "Operation now in progress\n";
   bool err_is_benign = out->err.size() >= in_progress.size() &&
@@ -205,10 +209,10 @@ Result<ServiceStatus> PlatformStatus(const LaunchConfig& config) {
   return StatusWithoutProcess(config);
 }
 
-Result<JobTable> ListJobs() {
+Result<JobTable> ListJobs(const Context& ctx) {
   const std::string program = build::GetSettings().LaunchctlPath;
-  auto out = DefaultRunner()->Run(program, {"list"}, kLaunchctlTimeout);
-  if (!out) return Fail(Errorf("\"{}\" failed: {}", program, out.error()));
+  auto out = DefaultRunner()->Run(ctx, program, {"list"}, kLaunchctlTimeout);
+  if (!out) return Fail(WrapErrorf(out.error(), "\"{}\" failed: {}", program, out.error()));
   if (out->exit_status != 0) {
     log::Errorf("launchctl error: {}, cmd: {}", out->err, CommandLine(program, {"list"}));
     return Fail(Errorf("exit status {}", out->exit_status));
@@ -241,7 +245,7 @@ Result<ServiceStatus> StatusFromTable(const JobTable& jobs, const LaunchConfig& 
   return StatusWithoutProcess(config);
 }
 
-Result<JobTable> JobListQuery::Get() {
+Result<JobTable> JobListQuery::Get(const Context& ctx) {
   std::promise<Result<JobTable>> answer;
   std::shared_future<Result<JobTable>> shared;
   bool ours = false;
@@ -254,12 +258,19 @@ Result<JobTable> JobListQuery::Get() {
     shared = running_;
   }
   if (ours) {
-    auto jobs = ListJobs();
+    // The query serves every caller waiting for it, so it is not bound to this caller's
+    // context; launchctl's own time-out bounds it.
+    auto jobs = ListJobs(Context::Background());
     {
       std::lock_guard lock(mu_);
       running_ = {};
     }
     answer.set_value(std::move(jobs));
+  }
+  // A caller that came while the query ran stops waiting when its own context ends; the query
+  // goes on for the others.
+  while (!ours && shared.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (ctx.Done()) return Fail(WrapErrorf(ctx.Err(), "launchctl list: {}", ctx.Err()));
   }
   return shared.get();
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/installer/service_info.h"
+#include "lib/core/contracts/context.h"
 #include "lib/core/errors/error.h"
 
 namespace tarvo::installer {
@@ -39,15 +40,18 @@ std::string PlistPath(const std::string& label);
 // Runs `launchctl <command> <target>`. A failure reads "service name: <target>, command:<command>,
 // error: exit status <n>" (or the start failure); when launchctl has no job with that label
 // (exit status 113) the error wraps ErrNotLoaded(), which is how a caller tells "nothing to
-// stop" from a stop that failed.
-Error RunLaunchd(const std::string& command, const std::string& target);
+// stop" from a stop that failed. This is the one place where launchctl's exit statuses become
+// sentinels. When `ctx` ends first, launchctl is killed and the error wraps ctx.Err().
+Error RunLaunchd(const Context& ctx, const std::string& command, const std::string& target);
 
 // Writes the file (failing with "Init already exists: %s" when it exists).
 Error PlatformInstall(const LaunchConfig& config);
-// `launchctl unload` (result ignored), then removes the file.
-Error PlatformUninstall(const LaunchConfig& config);
-// Running when `launchctl list` shows a "PID"; stopped when only the file exists.
-Result<ServiceStatus> PlatformStatus(const LaunchConfig& config);
+// `launchctl unload` (result ignored unless `ctx` ended: then the file stays), then removes the
+// file.
+Error PlatformUninstall(const Context& ctx, const LaunchConfig& config);
+// Running when `launchctl list` shows a "PID"; stopped when only the file exists; otherwise
+// ErrNotInstalled.
+Result<ServiceStatus> PlatformStatus(const Context& ctx, const LaunchConfig& config);
 
 // The jobs the launch daemon has loaded, by label: their PID, 0 for a job without a process.
 using JobTable = std::map<std::string, long>;
@@ -55,7 +59,7 @@ using JobTable = std::map<std::string, long>;
 // One `launchctl list` without a label: the table of every loaded job (a header line
 // "PID\tStatus\tLabel", then one row a job, "-" for no PID). Errors: the program could not run
 // ("\"<program>\" failed: ..."), or it ended with another status than 0 ("exit status N").
-Result<JobTable> ListJobs();
+Result<JobTable> ListJobs(const Context& ctx);
 
 // What PlatformStatus answers for `config`, read from a table: running when its label has a
 // PID; otherwise stopped when its file exists; otherwise ErrNotInstalled.
@@ -64,9 +68,11 @@ Result<ServiceStatus> StatusFromTable(const JobTable& jobs, const LaunchConfig& 
 // The listings' job table: listings that run at the same moment share one `launchctl list` in
 // flight (a caller that comes while one runs waits for its answer instead of starting another).
 // Nothing is kept after a query ends, so an answer is never older than the query it waited for.
+// The shared query is bound to no caller's context (launchctl's time-out bounds it); a caller
+// whose `ctx` ends while it waits gets an error wrapping ctx.Err() at once.
 class JobListQuery {
  public:
-  Result<JobTable> Get();
+  Result<JobTable> Get(const Context& ctx);
 
  private:
   std::mutex mu_;
@@ -76,7 +82,9 @@ class JobListQuery {
 // Rewrites the lines of the existing file that name the binary or the working folder for `info`.
 Error UpdateServiceFile(const ServiceInfo& info);
 
-// "the service is not installed".
+// "the service is not installed": the one sentinel for a service without a launch-daemon entry,
+// in this layer and in the service manager's answers (services::ErrorServiceIsNotInstalled
+// wraps it).
 const Error& ErrNotInstalled();
 // "the service is not loaded": launchctl knows no job with the label.
 const Error& ErrNotLoaded();

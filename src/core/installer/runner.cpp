@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "lib/core/contracts/channel.h"
 #include "lib/core/log/log.h"
@@ -18,9 +20,13 @@ extern char** environ;
 namespace tarvo::installer {
 
 // The queues of one start: closing `stop` is the stop request; `err` carries one report.
+// `exited` (under `mu`) is set once the process has ended and before it is reaped, so the
+// stopper never signals a process id that may have been reused.
 struct StartStopper::State {
   Channel<Signal> stop{1};
   Channel<Error> err{1};
+  std::mutex mu;
+  bool exited = false;
 };
 
 namespace {
@@ -52,43 +58,51 @@ Result<pid_t> Launch(const std::string& binary, const std::string& work_dir) {
 StartStopper::StartStopper(std::string name, std::string binary, std::string work_dir)
     : name_(std::move(name)), binary_(std::move(binary)), work_dir_(std::move(work_dir)) {}
 
-StartStopper::~StartStopper() = default;
+StartStopper::~StartStopper() { (void)Stop(); }
 
 std::string StartStopper::Describe() const {
   return "&{name:" + name_ + " binary:" + binary_ + " workDir:" + work_dir_ + "}";
 }
 
 Error StartStopper::Start() {
+  (void)Stop();  // a runner started again lets go of its previous process first
   auto state = std::make_shared<State>();
   state_ = state;
-  const std::string name = name_, binary = binary_, work_dir = work_dir_;
-  const std::string description = Describe();
-  // The run task owns what it uses through `state`; it ends when the process ends.
-  std::thread([state, name, binary, work_dir, description] {
-    log::Infof("starting process: {}", name);
-    log::Debugf("starting process: {}", description);
-    auto pid = Launch(binary, work_dir);
-    if (!pid) {
-      Error e = Errorf("starting process {} error: {}", name, pid.error());
-      log::Errorf("{}", e);
-      state->err.TrySend(e);
-      state->err.Close();  // nothing left to stop
-      return;
-    }
-    log::Infof("process {} started", name);
-    const pid_t child = *pid;
-    std::thread([state, name, child] {
-      state->stop.Receive();  // returns when the stop queue is closed
-      log::Infof("stopping process: {}", name);
-      if (::kill(child, 0) != 0) {
-        state->err.TrySend(Errorf("find process {}, error: {}", name, ErrnoError("", errno)));
+  log::Infof("starting process: {}", name_);
+  log::Debugf("starting process: {}", Describe());
+  auto pid = Launch(binary_, work_dir_);
+  if (!pid) {
+    Error e = Errorf("starting process {} error: {}", name_, pid.error());
+    log::Errorf("{}", e);
+    state->err.Close();  // nothing left to stop
+    return e;
+  }
+  log::Infof("process {} started", name_);
+  const pid_t child = *pid;
+  stopper_ = std::thread([state, name = name_, child] {
+    state->stop.Receive();  // returns when the stop queue is closed
+    log::Infof("stopping process: {}", name);
+    {
+      std::lock_guard lock(state->mu);
+      if (state->exited) {
+        state->err.TrySend(Errorf("find process {}, error: {}", name, ErrnoError("", ESRCH)));
       } else {
         Error sent = ::kill(child, SIGINT) == 0 ? Error() : ErrnoError("signal", errno);
         state->err.TrySend(sent);
         log::Infof("process {} stopped successfully", name);
       }
-      state->err.Close();
-    }).detach();
+    }
+    state->err.Close();
+  });
+  waiter_ = std::thread([state, name = name_, child] {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    {
+      std::lock_guard lock(state->mu);
+      state->exited = true;
+    }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -100,17 +114,21 @@ Error StartStopper::Start() {
       log::Errorf("{}", e);
       state->err.TrySend(e);
     }
-  }).detach();
+  });
 
-  auto report = state->err.ReceiveUntil(Context(), std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  auto report =
+      state->err.ReceiveUntil(Context(), std::chrono::steady_clock::now() + std::chrono::seconds(2));
   if (report) return *report;
   return {};
 }
 
 Error StartStopper::Stop() {
   if (!state_) return {};
-  state_->stop.Close();
-  auto report = state_->err.Receive();
+  auto state = std::exchange(state_, nullptr);
+  state->stop.Close();
+  auto report = state->err.Receive();
+  if (stopper_.joinable()) stopper_.join();
+  if (waiter_.joinable()) waiter_.join();
   return report ? *report : Error();
 }
 

@@ -10,9 +10,9 @@
 #include "lib/core/build/build.h"
 #include "lib/core/contracts/channel.h"
 #include "lib/core/log/log.h"
+#include "lib/core/runtime/runtime.h"
 #include "lib/core/utils/plain_name.h"
 #include "lib/core/utils/quote.h"
-#include "lib/microservice/server/signals.h"
 
 namespace tarvo::installer {
 namespace {
@@ -33,32 +33,33 @@ class SrvProc : public Service {
 
   const ServiceInfo& Info() const override { return info_; }
 
-  Error Start() override { return RunLaunchd("start", Label()); }
-  Error Stop() override { return RunLaunchd("stop", Label()); }
+  Error Start(const Context& ctx) override { return RunLaunchd(ctx, "start", Label()); }
+  Error Stop(const Context& ctx) override { return RunLaunchd(ctx, "stop", Label()); }
 
-  Error Restart() override {
+  Error Restart(const Context& ctx) override {
     if (EndsWith(Label(), config::kInstallerServiceName)) {
-      // The launch daemon keeps the installer alive and starts it again after the kill.
-      std::thread([] {
-        std::this_thread::sleep_for(kSelfRestartDelay);
+      // The launch daemon keeps the installer alive and starts it again after the kill, which
+      // waits on a timer of the daemon's runtime so that the answer can leave first.
+      const bool armed = Runtime::AfterOnCurrent(kSelfRestartDelay, [] {
         if (::kill(::getpid(), SIGKILL) != 0) {
           log::Errorf("Send stop signal: {}", ErrnoError("kill", errno));
         }
-      }).detach();
+      }).has_value();
+      if (!armed) log::Warnf("installer restart: no runtime to wait on, the restart is not made");
       return {};
     }
-    if (Error e = Stop()) return e;
-    return Start();
+    if (Error e = Stop(ctx)) return e;
+    return Start(ctx);
   }
 
-  Error Install() override {
-    Error e = PlatformInstall(config_);
-    if (e && e.text().find("not find service") == std::string::npos) return e;
-    Error loaded = RunLaunchd("load", PlistPath(Label()));
-    if (loaded && !e) {
+  Error Install(const Context& ctx) override {
+    if (Error e = PlatformInstall(config_)) return e;
+    Error loaded = RunLaunchd(ctx, "load", PlistPath(Label()));
+    if (loaded) {
       // A file the launch daemon did not take would make every later install of the service
-      // fail with "Init already exists", the undo of a failed version change included.
-      if (Error removed = PlatformUninstall(config_)) {
+      // fail with "Init already exists", the undo of a failed version change included. Removed
+      // whatever the caller's context says.
+      if (Error removed = PlatformUninstall(Context::Background(), config_)) {
         log::Errorf("install, removing the launch-daemon file after a failed load: {}", removed);
       }
     }
@@ -72,24 +73,36 @@ class SrvProc : public Service {
   }
 
   Error Run() override {
-    if (Error e = runner_.Start()) return e;
-    auto signals = std::make_shared<Channel<int>>(1);
-    server::Notify(signals, {SIGINT, SIGTERM});
-    signals->Receive();
-    server::StopNotify(signals);
+    // Interrupt and terminate are taken here: blocked first, so that the runner's threads,
+    // started after, inherit the mask and never take them.
+    sigset_t stop, previous;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, &previous);
+    Error started = runner_.Start();
+    if (!started) {
+      int sig = 0;
+      while (sigwait(&stop, &sig) != 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (started) return started;
     return runner_.Stop();
   }
 
-  Error Uninstall() override {
-    Error e = PlatformUninstall(config_);
-    if (e) e = Errorf("uninstall service error, service: {}, error: {}", Label(), e);
+  Error Uninstall(const Context& ctx) override {
+    Error e = PlatformUninstall(ctx, config_);
+    if (e) e = WrapErrorf(e, "uninstall service error, service: {}, error: {}", Label(), e);
     if (std::string(build::kOperationSystem) == "windows") {
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     return e;
   }
 
-  Result<ServiceStatus> Status() override { return PlatformStatus(config_); }
+  Result<ServiceStatus> Status(const Context& ctx) override {
+    return PlatformStatus(ctx, config_);
+  }
 
   Result<std::vector<std::string>> Logs() override { return Fail(Error::New("not implemented")); }
 

@@ -9,23 +9,37 @@
 #include "core/installer/launchd.h"
 #include "core/installer/runner.h"
 #include "core/installer/service_info.h"
+#include "lib/core/contracts/context.h"
 
 namespace tarvo::installer {
 
+// The operations that run launchctl take the caller's context: when it ends, launchctl is
+// killed and the operation fails with an error wrapping ctx.Err(). The forms without a context
+// run unbounded by any caller (the one-shot command-line modes and tests).
 class Service {
  public:
   virtual ~Service() = default;
   virtual const ServiceInfo& Info() const = 0;
-  virtual Error Install() = 0;
+  virtual Error Install(const Context& ctx) = 0;
   virtual Result<std::vector<std::string>> Logs() = 0;
-  virtual Error Restart() = 0;
+  // The installer's own service is restarted by ending this process shortly after the call
+  // (the launch daemon starts it again); needs the daemon's runtime for the delay, without one
+  // nothing is scheduled.
+  virtual Error Restart(const Context& ctx) = 0;
   virtual Error Run() = 0;
-  virtual Error Start() = 0;
-  virtual Result<ServiceStatus> Status() = 0;
-  virtual Error Stop() = 0;
+  virtual Error Start(const Context& ctx) = 0;
+  virtual Result<ServiceStatus> Status(const Context& ctx) = 0;
+  virtual Error Stop(const Context& ctx) = 0;
   virtual std::string String() const = 0;
-  virtual Error Uninstall() = 0;
+  virtual Error Uninstall(const Context& ctx) = 0;
   virtual Error Update(const ServiceInfo& next) = 0;
+
+  Error Install() { return Install(Context::Background()); }
+  Error Restart() { return Restart(Context::Background()); }
+  Error Start() { return Start(Context::Background()); }
+  Result<ServiceStatus> Status() { return Status(Context::Background()); }
+  Error Stop() { return Stop(Context::Background()); }
+  Error Uninstall() { return Uninstall(Context::Background()); }
 };
 
 // The control object for `info`; "create service: %s" when it cannot be made.

@@ -56,7 +56,7 @@ TEST(InstallerPackageTest, FileNameAndLink) {
 TEST(InstallerPackageTest, LocalSourceIsCopiedWithoutAChecksum) {
   TempDir repo;
   WriteFile(repo / "test/installer2_darwin", "new installer");
-  auto path = DownloadInstaller(repo.path(), "ignored", false);
+  auto path = DownloadInstaller(Context(), repo.path(), "ignored", false);
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(ReadFile(*path), "new installer");
   EXPECT_EQ(std::filesystem::path(*path).filename(), "installer2_darwin");
@@ -64,7 +64,7 @@ TEST(InstallerPackageTest, LocalSourceIsCopiedWithoutAChecksum) {
       std::filesystem::path(*path).parent_path().filename().string().starts_with("installer"));
   std::filesystem::remove_all(std::filesystem::path(*path).parent_path());
 
-  auto missing = DownloadInstaller(repo.path(), "", true);
+  auto missing = DownloadInstaller(Context(), repo.path(), "", true);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("error downloading a new file: open source file "))
       << missing.error().text();
@@ -80,12 +80,12 @@ TEST(InstallerPackageTest, UrlDownloadIsCheckedAgainstTheGivenTag) {
   auto tag = GetS3MultipartMD5Sum(repo / "production/installer2_darwin");
   ASSERT_TRUE(tag);
 
-  auto good = DownloadInstaller("s3://any-bucket", *tag, true);
+  auto good = DownloadInstaller(Context(), "s3://any-bucket", *tag, true);
   ASSERT_TRUE(good) << good.error().text();
   EXPECT_EQ(ReadFile(*good), ReadFile(repo / "production/installer2_darwin"));
   std::filesystem::remove_all(std::filesystem::path(*good).parent_path());
 
-  auto bad = DownloadInstaller("", "abc-1", true);
+  auto bad = DownloadInstaller(Context(), "", "abc-1", true);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(),
             "download error, source checksum:abc-1, the checksum of the "
@@ -124,15 +124,15 @@ TEST(InstallerPackageTest, SelfUpdateReplacesOnlyADifferentFile) {
   ::chmod(exe.c_str(), 0755);
   WriteFile(repo / "test/installer2_darwin", "same");
   ino_t before = InodeOf(exe);
-  ASSERT_FALSE(SelfUpdateExecutable(exe, repo.path(), false, ""));
+  ASSERT_FALSE(SelfUpdateExecutable(Context(), exe, repo.path(), false, ""));
   EXPECT_EQ(InodeOf(exe), before);  // equal: nothing replaced
 
   WriteFile(repo / "test/installer2_darwin", "newer");
-  ASSERT_FALSE(SelfUpdateExecutable(exe, repo.path(), false, ""));
+  ASSERT_FALSE(SelfUpdateExecutable(Context(), exe, repo.path(), false, ""));
   EXPECT_EQ(ReadFile(exe), "newer");
   EXPECT_EQ(ModeOf(exe), 0755u);
 
-  Error err = SelfUpdateExecutable(exe, repo / "none", false, "");
+  Error err = SelfUpdateExecutable(Context(), exe, repo / "none", false, "");
   ASSERT_TRUE(err);
   EXPECT_TRUE(
       err.text().starts_with("selfupdate, error downloading a new file: error downloading "
@@ -146,7 +146,7 @@ TEST(InstallerPackageTest, SelfUpdateOfTheRunningExecutableWithTheSameFileChange
   std::filesystem::create_directories(repo / "production");
   std::filesystem::copy_file(exe, repo / "production/installer2_darwin");
   ino_t before = InodeOf(exe);
-  EXPECT_FALSE(SelfUpdate(repo.path(), true, ""));
+  EXPECT_FALSE(SelfUpdate(Context(), repo.path(), true, ""));
   EXPECT_EQ(InodeOf(exe), before);
 }
 

@@ -167,10 +167,10 @@ TEST(LaunchdTest, LaunchctlThatCannotRunIsAnError) {
   TempDir root;
   SettingsGuard settings(Rooted(root.path()));
   auto info = NewServiceInfo("svc", "", "", root.path() + "/Library/Tarvo/svc/v1", "/bin/true", "");
-  Error e = RunLaunchd("start", "com.Tarvo.svc");
+  Error e = RunLaunchd(Context(), "start", "com.Tarvo.svc");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text().rfind("service name: com.Tarvo.svc, command:start, error: exec: ", 0), 0u) << e.text();
-  auto status = PlatformStatus(MakeConfig(info));
+  auto status = PlatformStatus(Context(), MakeConfig(info));
   ASSERT_FALSE(status);
 }
 

@@ -62,6 +62,7 @@ const std::vector<Field>& Fields() {
       {"Resolve", nullptr, &Settings::Resolve},
       {"MaxUnpackedBytes", &Settings::MaxUnpackedBytes},
       {"MaxRequestBodyBytes", &Settings::MaxRequestBodyBytes},
+      {"BlockingThreads", &Settings::BlockingThreads},
   };
   return fields;
 }
@@ -72,7 +73,7 @@ bool KeepsDefaultWhenAbsent(std::string_view key) {
          key == "ListenHost" || key == "AwsDownloadBucket" || key == "PublicBucketUrl" ||
          key == "VersionEndpointHost" || key == "AccountApiDomain" || key == "VendorWebDomain" ||
          key == "TimeServers" || key == "AwsRegion" || key == "MaxUnpackedBytes" ||
-         key == "MaxRequestBodyBytes";
+         key == "MaxRequestBodyBytes" || key == "BlockingThreads";
 }
 
 Status Apply(Settings& s, const Field& f, const gojson::Json& v) {

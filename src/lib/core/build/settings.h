@@ -42,6 +42,9 @@ struct Settings {
   std::string MaxUnpackedBytes = "4294967296";
   // Refuse a local API request whose body is longer than this (decimal text).
   std::string MaxRequestBodyBytes = "10485760";
+  // Threads of the blocking pool that runs local API requests (decimal text; 0: 4 per core,
+  // at least 8). A request that finds them all busy and the queue full is answered 503.
+  std::string BlockingThreads = "0";
 
   // Every setting on one line, secrets as "set" or "not set".
   std::string Describe() const;

@@ -1,5 +1,7 @@
 #include "lib/core/contracts/context.h"
 
+#include "lib/core/runtime/runtime.h"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -28,15 +30,30 @@ struct Context::CancelState {
   std::uint64_t next_id = 1;
   std::uint64_t running_id = 0;
   std::vector<std::weak_ptr<CancelState>> children;
+  std::size_t prune_at = 16;    // children count at which the ended ones are dropped
+  Runtime::Timer deadline_timer;  // withdrawn when the context ends before its deadline
+
+  // A long-lived parent (the daemon's context) gets a child per request: the ones that are
+  // gone are dropped now and then, so the list stays as long as the live children.
+  void AddChild(std::weak_ptr<CancelState> child) {
+    if (children.size() >= prune_at) {
+      std::erase_if(children, [](const std::weak_ptr<CancelState>& w) { return w.expired(); });
+      prune_at = std::max<std::size_t>(16, 2 * children.size());
+    }
+    children.push_back(std::move(child));
+  }
 
   void Cancel(const Error& reason) {
     std::vector<std::weak_ptr<CancelState>> kids;
+    Runtime::Timer timer;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = reason;
       kids.swap(children);
+      timer = std::move(deadline_timer);
     }
+    timer.Cancel();
     cv.notify_all();
     for (;;) {
       std::function<void()> cb;
@@ -72,22 +89,30 @@ struct Context::ValueNode {
 
 namespace {
 
-// One thread for every deadline of the process: cancels each state when its time comes.
-class DeadlineTimer {
+// Deadlines without a runtime (one-shot command modes, unit tests): one timer thread, started
+// at the first deadline and joined when the process exits.
+class FallbackDeadlines {
  public:
-  static DeadlineTimer& Instance() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // lives for the whole process
-    return *timer;
+  static FallbackDeadlines& Instance() {
+    static FallbackDeadlines timer;
+    return timer;
+  }
+
+  ~FallbackDeadlines() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
   }
 
   void Add(Context::Clock::time_point at, std::weak_ptr<Context::CancelState> state) {
     {
       std::lock_guard lock(mu_);
+      if (stopping_) return;
       queue_.push(Entry{at, std::move(state)});
-      if (!thread_started_) {
-        thread_started_ = true;
-        std::thread([this] { Loop(); }).detach();  // process-lifetime object, never destroyed
-      }
+      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
     }
     cv_.notify_one();
   }
@@ -101,7 +126,7 @@ class DeadlineTimer {
 
   void Loop() {
     std::unique_lock lock(mu_);
-    for (;;) {
+    while (!stopping_) {
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
@@ -122,8 +147,28 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
-  bool thread_started_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
 };
+
+// Cancels `state` at `at`: a timer of the daemon's runtime, or the fallback thread.
+void ArmDeadline(Context::Clock::time_point at, const std::shared_ptr<Context::CancelState>& state) {
+  std::weak_ptr<Context::CancelState> weak = state;
+  auto timer = Runtime::AfterOnCurrent(at - Context::Clock::now(), [weak] {
+    if (auto s = weak.lock()) s->Cancel(DeadlineExceeded());
+  });
+  if (timer) {
+    std::unique_lock lock(state->mu);
+    if (!state->err) {
+      state->deadline_timer = std::move(*timer);
+      return;
+    }
+    lock.unlock();
+    timer->Cancel();  // ended meanwhile
+    return;
+  }
+  FallbackDeadlines::Instance().Add(at, std::move(weak));
+}
 
 }  // namespace
 
@@ -131,7 +176,9 @@ Context::Context() = default;
 
 std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& parent) {
   Context child = parent;
-  auto state = std::make_shared<CancelState>();
+  // Not make_shared: a parent's weak reference to an ended child then holds only the control
+  // block, not the whole state.
+  auto state = std::shared_ptr<CancelState>(new CancelState());
   if (parent.cancel_) {
     std::unique_lock lock(parent.cancel_->mu);
     state->deadline = parent.cancel_->deadline;
@@ -140,7 +187,7 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& paren
       lock.unlock();
       state->Cancel(reason);
     } else {
-      parent.cancel_->children.push_back(state);
+      parent.cancel_->AddChild(state);
     }
   }
   child.cancel_ = state;
@@ -161,7 +208,7 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
   if (Clock::now() >= t) {
     child.cancel_->Cancel(DeadlineExceeded());
   } else {
-    DeadlineTimer::Instance().Add(t, child.cancel_);
+    ArmDeadline(t, child.cancel_);
   }
   return {child, cancel};
 }
@@ -188,6 +235,14 @@ bool Context::Done() const { return static_cast<bool>(Err()); }
 
 Error Context::Err() const {
   if (!cancel_) return {};
+  {
+    std::lock_guard lock(cancel_->mu);
+    if (cancel_->err || !cancel_->deadline || Clock::now() < *cancel_->deadline) {
+      return cancel_->err;
+    }
+  }
+  // Past the deadline before its timer ran (or with no timer left at shutdown).
+  cancel_->Cancel(DeadlineExceeded());
   std::lock_guard lock(cancel_->mu);
   return cancel_->err;
 }
@@ -203,16 +258,27 @@ bool Context::WaitFor(Clock::duration d) const {
     std::this_thread::sleep_for(d);
     return false;
   }
-  std::unique_lock lock(cancel_->mu);
-  return cancel_->cv.wait_for(lock, d, [&] { return static_cast<bool>(cancel_->err); });
+  const auto until = Clock::now() + d;
+  {
+    std::unique_lock lock(cancel_->mu);
+    // The deadline's timer wakes the wait; waking at the deadline as well covers a timer that
+    // never runs (a runtime that is stopping).
+    const auto wake = cancel_->deadline ? std::min(until, *cancel_->deadline) : until;
+    if (cancel_->cv.wait_until(lock, wake, [&] { return static_cast<bool>(cancel_->err); })) {
+      return true;
+    }
+  }
+  if (Done()) return true;
+  if (Clock::now() < until) return WaitFor(until - Clock::now());
+  return false;
 }
 
 void Context::Wait() const {
   if (!cancel_) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
-  std::unique_lock lock(cancel_->mu);
-  cancel_->cv.wait(lock, [&] { return static_cast<bool>(cancel_->err); });
+  while (!WaitFor(std::chrono::hours(24))) {
+  }
 }
 
 CancelRegistration Context::OnCancel(std::function<void()> callback) const {

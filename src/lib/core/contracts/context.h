@@ -1,7 +1,9 @@
 // Cancellation, deadlines and request-scoped values, in the manner of Go's context package.
 //
 // A `Context` is a cheap handle. Cancelling a context cancels every context derived from it;
-// a deadline cancels it (with `DeadlineExceeded()`) through one process-wide timer thread.
+// a deadline cancels it (with `DeadlineExceeded()`) on a timer of the process's runtime
+// (runtime.h; without one, on a timer thread joined at exit), and `Err`/`Done` see a passed
+// deadline even before its timer ran.
 // Cancellation callbacks (`OnCancel`) let blocking operations (sockets, transfers, queues) give
 // up early; they run once, on the cancelling thread, and never after their registration has
 // been destroyed.
@@ -59,7 +61,7 @@ class Context {
   void Wait() const;
 
   // Runs `callback` when the context is cancelled or reaches its deadline (at once when it
-  // already is done). Destroying the registration withdraws the callback and waits if it runs.
+  // already is done). It may run on a timer's I/O thread: it must not block. Destroying the registration withdraws the callback and waits if it runs.
   [[nodiscard]] CancelRegistration OnCancel(std::function<void()> callback) const;
 
   struct CancelState;

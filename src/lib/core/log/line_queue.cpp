@@ -31,7 +31,6 @@ thread_local bool in_sink = false;
 }  // namespace
 
 LineQueue::LineQueue(Sink sink, Limits limits) : sink_(std::move(sink)), limits_(limits) {
-  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   LiveQueues& live = Live();
   std::lock_guard lock(live.mu);
   live.all.insert(this);
@@ -43,8 +42,16 @@ LineQueue::~LineQueue() {
     std::lock_guard lock(live.mu);
     live.all.erase(this);
   }
-  thread_.request_stop();  // the thread hands over what is pending before it ends
-  thread_.join();
+  Drain();
+  std::jthread thread;
+  {
+    std::lock_guard lock(mu_);
+    thread.swap(thread_);
+  }
+  if (thread.joinable()) {
+    thread.request_stop();
+    thread.join();
+  }
 }
 
 void LineQueue::Push(std::string_view line, bool wait) {
@@ -53,6 +60,13 @@ void LineQueue::Push(std::string_view line, bool wait) {
   bool was_small = pending_.size() < limits_.batch_bytes;
   pending_.append(line);
   std::uint64_t seq = ++queued_;
+  if (!running_) {
+    // The last thread left after an idle spell (and released the lock as it did): joining it
+    // is immediate.
+    if (thread_.joinable()) thread_.join();
+    running_ = true;
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
   if (wait || pending_.size() > limits_.max_pending) {
     WriteOut(lock, seq);
     return;
@@ -99,8 +113,11 @@ void LineQueue::Run(std::stop_token stop) {
   std::string batch;
   std::unique_lock lock(mu_);
   for (;;) {
-    work_cv_.wait(lock, stop, [&] { return !pending_.empty(); });
-    if (pending_.empty()) return;  // stopped with nothing left
+    work_cv_.wait_for(lock, stop, limits_.idle_exit, [&] { return !pending_.empty(); });
+    if (pending_.empty()) {
+      running_ = false;  // stopped, or idle for long enough: the next line starts a thread
+      return;
+    }
     work_cv_.wait_for(lock, stop, limits_.gather,
                       [&] { return pending_.size() >= limits_.batch_bytes; });
     done_cv_.wait(lock, [&] { return !writing_; });

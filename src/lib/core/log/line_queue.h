@@ -10,7 +10,9 @@
 // and not a round trip through the queue's thread. Batches reach the sink one at a time and in
 // the order their lines were pushed.
 //
-// Every live queue is drained when the process exits normally.
+// The thread starts with the first line and ends after `idle_exit` without lines, so a quiet
+// process keeps no writer threads; the next line starts it again. Every live queue is drained
+// when the process exits normally.
 #pragma once
 
 #include <chrono>
@@ -34,11 +36,12 @@ class LineQueue {
     std::chrono::milliseconds gather{2};
     std::size_t batch_bytes = 64 << 10;
     std::size_t max_pending = 1 << 20;
+    std::chrono::milliseconds idle_exit{std::chrono::seconds(2)};
   };
 
   explicit LineQueue(Sink sink) : LineQueue(std::move(sink), Limits{}) {}
   LineQueue(Sink sink, Limits limits);
-  // Hands what is pending to the sink, then stops the thread.
+  // Hands what is pending to the sink, then stops and joins the thread.
   ~LineQueue();
   LineQueue(const LineQueue&) = delete;
   LineQueue& operator=(const LineQueue&) = delete;
@@ -65,6 +68,7 @@ class LineQueue {
   std::uint64_t queued_ = 0;   // lines queued so far
   std::uint64_t written_ = 0;  // lines handed to the sink so far
   bool writing_ = false;       // someone is in the sink
+  bool running_ = false;       // the thread is in `Run` (it clears this as it leaves)
   std::jthread thread_;        // last: stops before the members above go
 };
 

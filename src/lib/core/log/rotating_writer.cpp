@@ -255,11 +255,17 @@ void RotatingWriter::Report(std::string_view line) const {
   WriteAll(options_.report_fd, line, ignored);
 }
 
+// How long the clean-up thread waits for another rotation before it ends.
+constexpr std::chrono::seconds kCleanerIdleExit{2};
+
 void RotatingWriter::RequestCleanup() {
   if (options_.max_backups <= 0 && options_.max_age_days <= 0) return;
   std::lock_guard lock(clean_mu_);
   ++requested_;
-  if (!cleaner_.joinable()) {
+  if (!cleaner_running_) {
+    // A cleaner that ended after its work released the lock as it left: the join is immediate.
+    if (cleaner_.joinable()) cleaner_.join();
+    cleaner_running_ = true;
     cleaner_ = std::jthread([this](std::stop_token stop) { CleanerLoop(stop); });
   }
   clean_cv_.notify_all();
@@ -273,8 +279,11 @@ void RotatingWriter::WaitForCleanup() {
 void RotatingWriter::CleanerLoop(std::stop_token stop) {
   std::unique_lock lock(clean_mu_);
   for (;;) {
-    clean_cv_.wait(lock, stop, [&] { return done_ < requested_; });
-    if (done_ >= requested_) return;  // stopped with nothing left to do
+    clean_cv_.wait_for(lock, stop, kCleanerIdleExit, [&] { return done_ < requested_; });
+    if (done_ >= requested_) {
+      cleaner_running_ = false;  // stopped, or nothing more to do: the next rotation restarts it
+      return;
+    }
     std::uint64_t target = requested_;
     lock.unlock();
     try {

@@ -86,7 +86,8 @@ class RotatingWriter {
   std::condition_variable_any clean_cv_;
   std::uint64_t requested_ = 0;
   std::uint64_t done_ = 0;
-  std::jthread cleaner_;  // started at the first rotation; last member, so it stops first
+  bool cleaner_running_ = false;  // guarded by clean_mu_; cleared by the cleaner as it ends
+  std::jthread cleaner_;  // started by a rotation, ends when idle; last member, stops first
 };
 
 }  // namespace tarvo::log

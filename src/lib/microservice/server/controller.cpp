@@ -1,12 +1,12 @@
 #include "lib/microservice/server/controller.h"
 
+#include <boost/asio/signal_set.hpp>
+
 #include "lib/core/log/log.h"
-#include "lib/microservice/server/signals.h"
+#include "lib/core/runtime/runtime.h"
 
 namespace tarvo::server {
 namespace {
-
-constexpr int kInterrupt = 2;  // SIGINT
 
 void ShutdownServer(HttpServer& server, std::chrono::nanoseconds graceful_timeout) {
   auto [ctx, cancel] =
@@ -19,52 +19,101 @@ void ShutdownServer(HttpServer& server, std::chrono::nanoseconds graceful_timeou
 
 }  // namespace
 
+// The stop signals while `Start` runs. The handler runs on an I/O thread and may outlive the
+// controller's interest: it acts only while `active`.
+struct Controller::SignalWatch : std::enable_shared_from_this<SignalWatch> {
+  SignalWatch(boost::asio::io_context& io, Controller& c) : set(io), controller(&c) {}
+
+  void Arm() {
+    set.async_wait([self = shared_from_this()](boost::system::error_code ec, int) {
+      if (ec) return;
+      std::shared_ptr<HttpServer> server;
+      {
+        std::lock_guard lock(self->mu);
+        if (!self->active) return;
+        self->stop_requested = true;
+        server = self->controller->Server();
+      }
+      server->BeginShutdown();  // never blocks: this is an I/O thread
+      self->Arm();              // a second signal while draining is taken, not fatal
+    });
+  }
+
+  void Disarm() {
+    std::lock_guard lock(mu);
+    active = false;
+    boost::system::error_code ec;
+    set.cancel(ec);
+  }
+
+  bool StopRequested() {
+    std::lock_guard lock(mu);
+    return stop_requested;
+  }
+
+  boost::asio::signal_set set;
+  std::mutex mu;
+  Controller* controller;
+  bool active = true;
+  bool stop_requested = false;
+};
+
 Controller::Controller(std::shared_ptr<HttpServer> server,
                        std::chrono::nanoseconds graceful_timeout)
     : graceful_timeout_(graceful_timeout), server_(std::move(server)) {}
 
-Controller::~Controller() {
-  std::list<Watcher> watchers;
-  {
-    std::lock_guard lock(mu_);
-    watchers.swap(watchers_);
-    if (sigint_) sigint_->Close();  // releases a watcher of a cycle that never ended
-  }
-  // jthread joins on destruction.
-}
+Controller::~Controller() { WaitDrained(); }
 
 Status Controller::Start() {
+  auto watch = std::make_shared<SignalWatch>(Server()->runtime().Io(), *this);
+  for (int sig : kStopSignals) watch->set.add(sig);
+  watch->Arm();
+
   Error err;
   for (;;) {
     err = ServeOnce();
-    if (!restart_.load()) break;
+    const bool restarting = restart_.exchange(false) && !watch->StopRequested();
+    // The server of the cycle drains on a thread of the controller, bounded by the graceful
+    // time-out: a new server already serves after a restart, and `Start` returns at once
+    // after a stop, as the serving call does.
+    {
+      std::lock_guard lock(mu_);
+      draining_.emplace_back([old = server_, graceful = graceful_timeout_] {
+        ShutdownServer(*old, graceful);
+        log::Info("Server is shutdown");
+      });
+    }
+    if (!restarting) break;
     if (err) log::Error{err};
     log::Info("Server is restarting");
     {
       std::lock_guard lock(mu_);
       server_ = std::make_shared<HttpServer>(server_->options());
     }
-    restart_.store(false);
   }
+  watch->Disarm();
   if (!err || Is(err, ErrServerClosed())) return {};
   return Fail(err);
 }
 
+void Controller::WaitDrained() {
+  std::list<std::thread> draining;
+  {
+    std::lock_guard lock(mu_);
+    draining.swap(draining_);
+  }
+  for (auto& t : draining) t.join();
+}
+
 Error Controller::ServeOnce() {
-  auto sigint = std::make_shared<Channel<int>>(1);
-  Notify(sigint, {std::begin(kStopSignals), std::end(kStopSignals)});
   std::shared_ptr<HttpServer> server;
   std::shared_ptr<const TlsConfig> tls;
   {
     std::lock_guard lock(mu_);
-    sigint_ = sigint;
     server = server_;
     tls = tls_config_;
   }
-  ReapWatchers();
-  StartWatcher(sigint, server);
   is_ran_.store(true);
-
   server->SetTLSConfig(tls);
   Error err;
   const std::string& addr = server->options().addr;
@@ -77,53 +126,16 @@ Error Controller::ServeOnce() {
     Error e = server->ListenAndServe();
     err = WrapErrorf(e, "HTTP server ListenAndServe: {}", e);
   }
-
   is_ran_.store(false);
-  StopNotify(sigint);
-  sigint->Close();
   return err;
-}
-
-void Controller::StartWatcher(std::shared_ptr<Channel<int>> sigint,
-                              std::shared_ptr<HttpServer> server) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  const auto graceful = graceful_timeout_;
-  std::jthread thread([sigint, server, done, graceful] {
-    (void)sigint->Receive();  // a signal, or the queue closed at the end of the cycle
-    ShutdownServer(*server, graceful);
-    log::Info("Server is shutdown");
-    done->store(true);
-  });
-  std::lock_guard lock(mu_);
-  watchers_.push_back(Watcher{std::move(thread), std::move(done)});
-}
-
-void Controller::ReapWatchers() {
-  std::list<Watcher> finished;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = watchers_.begin(); it != watchers_.end();) {
-      if (it->done->load()) {
-        finished.splice(finished.end(), watchers_, it++);
-      } else {
-        ++it;
-      }
-    }
-  }
-  // Joined here, outside the lock.
 }
 
 void Controller::Shutdown() { ShutdownServer(*Server(), graceful_timeout_); }
 
 void Controller::Restart() {
-  std::shared_ptr<Channel<int>> sigint;
-  {
-    std::lock_guard lock(mu_);
-    if (!is_ran_.load() || !sigint_ || sigint_->Closed()) return;
-    sigint = sigint_;
-    restart_.store(true);
-  }
-  (void)sigint->Send(kInterrupt);
+  if (!is_ran_.load()) return;
+  restart_.store(true);
+  Server()->BeginShutdown();
 }
 
 void Controller::SetTLSConfig(std::shared_ptr<const TlsConfig> config) {

@@ -9,6 +9,11 @@
 //   Status st = controller.Start();        // blocks; success after a stop signal
 // From another thread: `Restart()` (serve again with the TLS settings set meanwhile) or
 // `Shutdown()`.
+//
+// Threads: the stop signals (hang-up, interrupt, quit, terminate) arrive through an Asio
+// signal set on the server's runtime while `Start` runs. The graceful shutdown of each cycle's
+// server runs on a thread of the controller, bounded by the graceful time-out, and is joined
+// by `WaitDrained` or the destructor.
 #pragma once
 
 #include <atomic>
@@ -18,35 +23,40 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/core/contracts/channel.h"
 #include "lib/core/errors/error.h"
 #include "lib/microservice/server/http_server.h"
 #include "lib/microservice/server/tls_config.h"
 
 namespace tarvo::server {
 
+inline constexpr int kStopSignals[] = {1, 2, 3, 15};  // SIGHUP, SIGINT, SIGQUIT, SIGTERM
+
 class Controller {
  public:
   Controller(std::shared_ptr<HttpServer> server, std::chrono::nanoseconds graceful_timeout);
-  // Waits for the signal watchers of past serving cycles, each bounded by the graceful
-  // time-out. `Start` must have returned.
+  // Waits for the shutdowns still under way (`WaitDrained`). `Start` must have returned.
   ~Controller();
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  // Serves until a stop signal (hang-up, interrupt, quit, terminate) or `Shutdown`, serving
-  // again with a new server object after each `Restart`. Success when serving ended with the
-  // closed-server error; otherwise the wrapped serving error, for example
+  // Serves until a stop signal or `Shutdown`, serving again with a new server object after
+  // each `Restart`. Every cycle ends with the graceful shutdown of its server ("Server is
+  // shutdown"), which goes on after `Start` has returned (see `WaitDrained`). Success when serving ended with the closed-server error; otherwise the wrapped
+  // serving error, for example
   // "HTTP server ListenAndServe: listen tcp 127.0.0.1:7777: bind: address already in use".
   Status Start();
+
+  // Waits until the server of every ended cycle has shut down (each within the graceful
+  // time-out) and joins their threads.
+  void WaitDrained();
 
   // Shuts the current server down gracefully within the graceful time-out; a failure is
   // logged ("Shutdown server: " and the error).
   void Shutdown();
 
-  // While serving: marks a restart and sends the interrupt value (2) to the cycle's signal
-  // queue; the watcher then shuts the server down and `Start` serves again. Blocks while an
-  // earlier request is still queued. Does nothing when not serving.
+  // While serving: ends the current cycle (its server shuts down gracefully) and `Start`
+  // serves again with a new server object and the TLS settings set meanwhile. Does not wait.
+  // Does nothing when not serving.
   void Restart();
 
   // The TLS settings of the next serving cycle; null serves plain HTTP.
@@ -57,22 +67,16 @@ class Controller {
   std::shared_ptr<HttpServer> Server() const;
   std::chrono::nanoseconds GracefulTimeout() const { return graceful_timeout_; }
 
- private:
-  struct Watcher {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
+  struct SignalWatch;
 
+ private:
   Error ServeOnce();
-  void StartWatcher(std::shared_ptr<Channel<int>> sigint, std::shared_ptr<HttpServer> server);
-  void ReapWatchers();  // joins the watchers that have finished; takes `mu_`
 
   const std::chrono::nanoseconds graceful_timeout_;
-  mutable std::mutex mu_;  // guards server_, tls_config_, sigint_, watchers_
+  mutable std::mutex mu_;  // guards server_, tls_config_, draining_
   std::shared_ptr<HttpServer> server_;
   std::shared_ptr<const TlsConfig> tls_config_;
-  std::shared_ptr<Channel<int>> sigint_;
-  std::list<Watcher> watchers_;
+  std::list<std::thread> draining_;  // graceful shutdowns of ended cycles
   std::atomic<bool> is_ran_{false};
   std::atomic<bool> restart_{false};
 };

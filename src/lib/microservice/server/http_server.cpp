@@ -5,45 +5,18 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <charconv>
-#include <future>
 #include <thread>
 
 #include "lib/core/build/settings.h"
 #include "lib/core/encrypt/openssl_error.h"
 #include "lib/core/log/log.h"
+#include "lib/core/runtime/runtime.h"
 #include "lib/microservice/server/session.h"
 
 namespace tarvo::server {
-
-asio::io_context& IoContext() {
-  struct Pool {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
-  };
-  // Never destroyed: handler threads may post to a connection's strand until the process ends.
-  static Pool* pool = [] {
-    auto* p = new Pool();
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < threads; ++i) {
-      std::thread([p] {
-        for (;;) {
-          try {
-            p->io.run();
-            return;
-          } catch (const std::exception& e) {
-            log::Errorf("http: i/o thread: {}", e.what());
-          }
-        }
-      }).detach();  // process-lifetime threads over a process-lifetime context
-    }
-    return p;
-  }();
-  return pool->io;
-}
 
 namespace {
 
@@ -71,7 +44,7 @@ Error ListenError(const std::string& addr, std::string_view op, boost::system::e
   return Errorf("{}: {}", context, ec.message());
 }
 
-Result<tcp::endpoint> ResolveListenAddr(const std::string& addr) {
+Result<tcp::endpoint> ResolveListenAddr(asio::io_context& io, const std::string& addr) {
   std::size_t colon = addr.rfind(':');
   if (colon == std::string::npos) {
     return Fail(Errorf("listen tcp: address {}: missing port in address", addr));
@@ -91,7 +64,7 @@ Result<tcp::endpoint> ResolveListenAddr(const std::string& addr) {
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (!ec) return tcp::endpoint(ip, static_cast<unsigned short>(port));
-  tcp::resolver resolver(IoContext());
+  tcp::resolver resolver(io);
   auto results = resolver.resolve(host, port_text, ec);
   if (ec || results.empty()) {
     return Fail(Errorf("listen tcp: lookup {}: {}", host, ec ? ec.message() : "no such host"));
@@ -99,10 +72,11 @@ Result<tcp::endpoint> ResolveListenAddr(const std::string& addr) {
   return results.begin()->endpoint();
 }
 
-Result<std::shared_ptr<tcp::acceptor>> OpenListener(const std::string& addr) {
-  auto endpoint = ResolveListenAddr(addr);
+Result<std::shared_ptr<tcp::acceptor>> OpenListener(asio::io_context& io,
+                                                    const std::string& addr) {
+  auto endpoint = ResolveListenAddr(io, addr);
   if (!endpoint) return Fail(endpoint.error());
-  auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(IoContext()));
+  auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(io));
   boost::system::error_code ec;
   acc->open(endpoint->protocol(), ec);
   if (ec) return Fail(ListenError(addr, "socket", ec));
@@ -161,7 +135,7 @@ Result<std::shared_ptr<ssl::context>> MakeSslContext(const TlsConfig* cfg) {
 
 void HttpServer::Core::DoAccept(std::shared_ptr<tcp::acceptor> acc,
                                 std::chrono::milliseconds retry_delay) {
-  acc->async_accept(asio::make_strand(IoContext()),
+  acc->async_accept(asio::make_strand(runtime->Io()),
                     [self = shared_from_this(), acc, retry_delay](boost::system::error_code ec,
                                                                   tcp::socket socket) {
                       self->OnAccept(acc, retry_delay, ec, std::move(socket));
@@ -203,27 +177,33 @@ void HttpServer::Core::OnAccept(std::shared_ptr<tcp::acceptor> acc,
   DoAccept(acc, std::chrono::milliseconds(0));
 }
 
-void HttpServer::Core::CloseListener() {
+void HttpServer::Core::BeginCloseListener() {
   std::shared_ptr<tcp::acceptor> acc;
   {
     std::lock_guard lock(mu);
     shutting_down.store(true);
     acc = acceptor;
+    if (!acc) {
+      listener_closed = true;
+      cv.notify_all();
+      return;
+    }
   }
-  if (acc) {
-    // The acceptor belongs to its strand: close it there and wait, so that the address is
-    // free when the serving call returns.
-    std::promise<void> closed;
-    asio::post(acc->get_executor(), [acc, &closed] {
-      boost::system::error_code ec;
-      acc->close(ec);
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
-  std::lock_guard lock(mu);
-  listener_closed = true;
-  cv.notify_all();
+  // The acceptor belongs to its strand: it is closed there, and the serving call returns once
+  // it is, so that the address is free by then.
+  asio::post(acc->get_executor(), [self = shared_from_this(), acc] {
+    boost::system::error_code ec;
+    acc->close(ec);
+    std::lock_guard lock(self->mu);
+    self->listener_closed = true;
+    self->cv.notify_all();
+  });
+}
+
+void HttpServer::Core::CloseListener() {
+  BeginCloseListener();
+  std::unique_lock lock(mu);
+  cv.wait(lock, [this] { return listener_closed; });
 }
 
 std::vector<std::shared_ptr<Session>> HttpServer::Core::LiveSessions() {
@@ -254,9 +234,20 @@ std::string ListenAddress(std::string_view port) {
   return fmt::format("{}:{}", host, port);
 }
 
-HttpServer::HttpServer(ServerOptions options) : core_(std::make_shared<Core>(std::move(options))) {}
+HttpServer::HttpServer(ServerOptions options) {
+  Runtime* rt = options.runtime ? options.runtime : Runtime::Current();
+  if (rt == nullptr) {
+    owned_runtime_ = std::make_unique<Runtime>();
+    rt = owned_runtime_.get();
+  }
+  core_ = std::make_shared<Core>(std::move(options), rt);
+}
 
-HttpServer::~HttpServer() { Close(); }
+HttpServer::~HttpServer() {
+  Close();
+  // A private runtime ends with the server: its handlers finish, its threads are joined.
+  if (owned_runtime_) owned_runtime_->Stop();
+}
 
 const ServerOptions& HttpServer::options() const { return core_->options; }
 
@@ -288,7 +279,7 @@ Error HttpServer::Serve(bool tls) {
     if (c.serving) return Error::New("http: Server is already serving");
     c.serving = true;
   }
-  auto acc = OpenListener(c.options.addr);
+  auto acc = OpenListener(c.runtime->Io(), c.options.addr);
   if (!acc) {
     std::lock_guard lock(c.mu);
     c.serving = false;
@@ -345,6 +336,13 @@ Status HttpServer::Shutdown(const Context& ctx) {
   if (c.sessions.empty()) return {};
   return Fail(ctx.Err());
 }
+
+void HttpServer::BeginShutdown() {
+  core_->BeginCloseListener();
+  for (auto& s : core_->LiveSessions()) s->CloseIfIdle();
+}
+
+Runtime& HttpServer::runtime() const { return *core_->runtime; }
 
 void HttpServer::Close() {
   core_->CloseListener();

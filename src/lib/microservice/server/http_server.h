@@ -9,12 +9,19 @@
 // `write_timeout` runs from the end of the request header to the end of the response. Zero
 // means no time-out.
 //
-// The handler runs on a thread of its own per request, off the I/O threads, with a context
-// derived from the base context (the `base_context` hook, evaluated when the listener starts).
-// The request's context ends when the handler returns, when the client goes away or when the
-// server is closed. What the handler writes is streamed to the client in pieces.
+// Requests are values handed to the handler in the manner of Beast's advanced server. A request
+// that `blocks` says never blocks (documents, preflights, redirects, cheap records) is answered
+// on the connection's strand, its whole answer held and written at once. Any other request
+// runs on the runtime's bounded blocking pool and its answer goes to the connection in pieces:
+// a small answer in one piece, posted back without waiting; a large one streamed. When the
+// pool refuses the request (every thread busy, queue full), `overloaded` answers it at once
+// (503). Every request has a context derived from the base context (the `base_context` hook,
+// evaluated when the listener starts); it ends when the handler returns, when the client goes
+// away or when the server is closed.
 //
-// Lifetime: sessions and handler threads share ownership of the server's internal state, so a
+// Threads: the server's sockets run on the I/O threads of a `Runtime` (the options' runtime,
+// else the process-wide one, else one of the server's own that its destructor joins).
+// Lifetime: sessions and pool tasks share ownership of the server's internal state, so a
 // handler may outlive this object safely; destroying the object closes every connection.
 #pragma once
 
@@ -30,6 +37,10 @@
 #include "lib/core/errors/error.h"
 #include "lib/microservice/server/http.h"
 #include "lib/microservice/server/tls_config.h"
+
+namespace tarvo {
+class Runtime;
+}
 
 namespace tarvo::server {
 
@@ -55,6 +66,14 @@ struct ServerOptions {
   Handler body_too_large;
   // Optional: the base of every request's context; the background context when null.
   std::function<Context()> base_context;
+  // Optional: false for a request whose handler never blocks (answered on the I/O strand);
+  // null: every request runs on the blocking pool.
+  std::function<bool(const Request&)> blocks;
+  // Optional: answers a request that the full blocking pool refused, on the I/O strand. Null
+  // answers 503 "http: server is busy".
+  Handler overloaded;
+  // Optional: the runtime whose threads serve; see the file comment.
+  Runtime* runtime = nullptr;
 };
 
 // The local API's listen address for `port`: the ListenHost deployment setting (loopback by
@@ -88,6 +107,10 @@ class HttpServer {
   // active are left to finish). Safe to call from any thread but an I/O thread, more than
   // once, and before serving.
   Status Shutdown(const Context& ctx);
+  // Begins a shutdown without waiting: closes the listener (the serving call then returns
+  // `ErrServerClosed()`) and the idle connections; active ones close after their answer.
+  // Safe on any thread, an I/O thread included. `Shutdown` waits for the rest.
+  void BeginShutdown();
   // Closes the listener and every connection now. Handlers still running see their context
   // cancelled and their writes fail.
   void Close();
@@ -95,10 +118,14 @@ class HttpServer {
   // "ip:port" of the listener while serving, empty otherwise.
   std::string ListenAddr() const;
 
+  // The runtime whose threads serve.
+  Runtime& runtime() const;
+
   struct Core;
 
  private:
   Error Serve(bool tls);
+  std::unique_ptr<Runtime> owned_runtime_;  // when no runtime was given and none is process-wide
   std::shared_ptr<Core> core_;
 };
 

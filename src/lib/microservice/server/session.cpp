@@ -7,9 +7,9 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <thread>
+#include <future>
+#include <limits>
 
-#include "lib/core/contracts/task_pool.h"
 #include "lib/core/log/http_log.h"
 #include "lib/core/log/log.h"
 
@@ -43,27 +43,59 @@ void DefaultBodyTooLarge(ResponseWriter& w, const Request&) {
   ReplyError(w, "http: request body too large", 413);
 }
 
-// Runs on a thread of the shared task pool, one request at a time.
-void RunHandler(std::shared_ptr<Session> session, Handler handler, Request req,
-                Context::CancelFunc cancel, bool head_method) {
-  StreamingResponseWriter w(*session, head_method);
-  bool escaped = false;
+void DefaultOverloaded(ResponseWriter& w, const Request&) {
+  ReplyError(w, "http: server is busy", 503);
+}
+
+// Runs `handler` with a writer on `sink`; false when it threw (the answer may be half made and
+// must not reach the client as if it were whole).
+bool RunGuarded(const Handler& handler, ResponseWriter& w, const Request& req) {
   try {
     handler(w, req);
+    return true;
   } catch (const std::exception& e) {
     log::Errorf("http: panic serving {}: {}", req.remote_addr, log::Capped(e.what()));
-    escaped = true;
   } catch (...) {
     log::Errorf("http: panic serving {}: unknown exception", req.remote_addr);
-    escaped = true;
   }
-  if (escaped) {
-    session->Abort();  // the answer may be half sent: the client must not take it as whole
-  } else {
+  return false;
+}
+
+// Runs on a thread of the blocking pool.
+void RunHandler(std::shared_ptr<Session> session, const Handler& handler, const Request& req,
+                const Context::CancelFunc& cancel, bool head_method) {
+  StreamingResponseWriter w(*session, head_method);
+  if (RunGuarded(handler, w, req)) {
     (void)w.Finish();
+  } else {
+    session->Abort();
   }
   cancel();
 }
+
+// Holds the answer of a handler that runs on the strand: pieces are merged into one, written
+// when the handler has returned.
+class HeldAnswer final : public ResponseSink {
+ public:
+  Status Transmit(OutPiece piece) override {
+    if (!held_) {
+      held_ = std::move(piece);
+      return {};
+    }
+    held_->data += piece.data;
+    held_->last = held_->last || piece.last;
+    held_->close_after = held_->close_after || piece.close_after;
+    return {};
+  }
+  void Abort() override { aborted_ = true; }
+
+  bool aborted() const { return aborted_; }
+  std::optional<OutPiece>& held() { return held_; }
+
+ private:
+  std::optional<OutPiece> held_;
+  bool aborted_ = false;
+};
 
 }  // namespace
 
@@ -340,29 +372,57 @@ void Session::Dispatch(bool body_too_large) {
 
   auto [ctx, cancel] = Context::WithCancel(base_ctx_);
   req = std::move(req).WithContext(ctx);
+  const bool blocks =
+      !body_too_large && (!core_->options.blocks || core_->options.blocks(req));
+  if (!blocks) {
+    AnswerInline(handler, req);
+    cancel();
+    return;
+  }
   cancel_request_ = cancel;
   // Watch the connection while the handler runs, to notice a client that goes away.
-  if (!body_too_large && buffer_.size() == 0 && !read_pending_) StartRead();
-
-  try {
-    // The task owns a reference to this session until the handler returns.
-    SharedTaskPool().Run([self = shared_from_this(), handler = std::move(handler),
-                          req = std::move(req), cancel, head = head_method_]() mutable {
-      RunHandler(std::move(self), std::move(handler), std::move(req), cancel, head);
-    });
-  } catch (const std::system_error& e) {
-    log::Errorf("http: cannot start a handler thread: {}", e.what());
-    Close();
+  if (buffer_.size() == 0 && !read_pending_) StartRead();
+  // The task owns a reference to this session until the handler returns.
+  const bool taken = core_->runtime->TryPost(
+      [self = shared_from_this(), handler = std::move(handler), req, cancel,
+       head = head_method_] { RunHandler(self, handler, req, cancel, head); });
+  if (!taken) {
+    cancel_request_ = nullptr;
+    AnswerInline(core_->options.overloaded ? core_->options.overloaded
+                                           : Handler(DefaultOverloaded),
+                 req);
+    cancel();
   }
+}
+
+void Session::AnswerInline(const Handler& handler, const Request& req) {
+  HeldAnswer held;
+  bool whole = false;
+  {
+    // Unbounded buffer: the whole answer is held and goes out in one write.
+    StreamingResponseWriter w(held, head_method_, std::numeric_limits<std::size_t>::max());
+    whole = RunGuarded(handler, w, req) && w.Finish().has_value();
+  }
+  if (!whole || held.aborted() || !held.held()) return Close();
+  DoTransmit(std::move(*held.held()), nullptr);
 }
 
 // ---- writing the answer (pieces come from the handler thread)
 
 Status Session::Transmit(OutPiece piece) {
+  if (piece.last) {
+    // The end of the answer: posted without waiting, so the pool thread is free at once. A
+    // failure to write it is the connection's own affair.
+    asio::post(executor_, [self = shared_from_this(), piece = std::move(piece)]() mutable {
+      self->DoTransmit(std::move(piece), nullptr);
+    });
+    return {};
+  }
+  // A piece of a streamed answer: wait until it is out, which bounds what is held.
   std::promise<Error> done;
   auto result = done.get_future();
   asio::post(executor_, [self = shared_from_this(), piece = std::move(piece), &done]() mutable {
-    self->DoTransmit(std::move(piece), &done);
+    self->DoTransmit(std::move(piece), [&done](Error e) { done.set_value(std::move(e)); });
   });
   Error err = result.get();
   if (err) return Fail(err);
@@ -373,14 +433,14 @@ void Session::Abort() {
   asio::post(executor_, [self = shared_from_this()] { self->Close(); });
 }
 
-void Session::DoTransmit(OutPiece piece, std::promise<Error>* done) {
+void Session::DoTransmit(OutPiece piece, std::function<void(Error)> done) {
   if (phase_ != Phase::kHandling) {
-    done->set_value(Errorf("write tcp {}: use of closed network connection", remote_addr_));
+    if (done) done(Errorf("write tcp {}: use of closed network connection", remote_addr_));
     return;
   }
   if (write_expired_) {
     Close();
-    done->set_value(ErrDeadlineExceeded());
+    if (done) done(ErrDeadlineExceeded());
     return;
   }
   if (piece.head) {
@@ -417,7 +477,7 @@ void Session::DoTransmit(OutPiece piece, std::promise<Error>* done) {
   res_->body().more = !piece.last;
   last_piece_ = piece.last;
   close_after_ = piece.close_after;
-  write_done_ = done;
+  write_done_ = std::move(done);
   write_in_progress_ = true;
   Visit([&](auto& stream) {
     http::async_write(stream, *serializer_,
@@ -428,15 +488,18 @@ void Session::DoTransmit(OutPiece piece, std::promise<Error>* done) {
 void Session::OnWritten(boost::system::error_code ec, std::size_t) {
   write_in_progress_ = false;
   if (ec == http::error::need_buffer) ec = {};  // the piece is out; the body goes on
-  std::promise<Error>* done = std::exchange(write_done_, nullptr);
+  auto done = std::exchange(write_done_, nullptr);
+  auto report = [&done](Error e) {
+    if (done) done(std::move(e));
+  };
   if (phase_ == Phase::kClosed) {
-    done->set_value(write_expired_ ? ErrDeadlineExceeded()
-                                   : IoError("write", ec ? ec : asio::error::operation_aborted));
+    report(write_expired_ ? ErrDeadlineExceeded()
+                          : IoError("write", ec ? ec : asio::error::operation_aborted));
     return;
   }
   if (ec) {
     Close();
-    done->set_value(IoError("write", ec));
+    report(IoError("write", ec));
     return;
   }
   if (last_piece_) {
@@ -445,7 +508,7 @@ void Session::OnWritten(boost::system::error_code ec, std::size_t) {
     out_.clear();
     OnResponseDone(close_after_);
   }
-  done->set_value(Error());
+  report(Error());
 }
 
 void Session::OnResponseDone(bool close_after) {

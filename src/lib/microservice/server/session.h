@@ -16,13 +16,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <future>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "lib/core/runtime/runtime.h"
 #include "lib/microservice/server/http_server.h"
 #include "lib/microservice/server/response_writer.h"
 
@@ -33,10 +34,6 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
-
-// The I/O threads of every server of the process. The context lives until the process ends,
-// so a handler thread can always reach its connection's strand.
-asio::io_context& IoContext();
 
 class Session;
 
@@ -51,9 +48,10 @@ class RequestParser final : public http::request_parser<http::string_body> {
 };
 
 struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
-  explicit Core(ServerOptions o) : options(std::move(o)) {}
+  Core(ServerOptions o, Runtime* rt) : options(std::move(o)), runtime(rt) {}
 
   const ServerOptions options;
+  Runtime* const runtime;  // outlives every session and pool task of the server
   std::atomic<bool> shutting_down{false};
 
   mutable std::mutex mu;  // guards the members below
@@ -72,17 +70,19 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   void DoAccept(std::shared_ptr<tcp::acceptor> acc, std::chrono::milliseconds retry_delay);
   void OnAccept(std::shared_ptr<tcp::acceptor> acc, std::chrono::milliseconds retry_delay,
                 boost::system::error_code ec, tcp::socket socket);
-  // Marks the shutdown, closes the listener and waits until it is closed.
+  // Marks the shutdown and closes the listener on its strand without waiting.
+  void BeginCloseListener();
+  // The same, then waits until the listener is closed; never on an I/O thread.
   void CloseListener();
   // The live sessions; takes `mu`.
   std::vector<std::shared_ptr<Session>> LiveSessions();
   void Unregister(Session* s);
 };
 
-// One connection: reads requests one after another, runs each handler on its own thread and
-// writes what the handler sends. Every member is used on the connection's strand only, except
-// `Transmit` and `Abort`, which the handler thread calls, and the thread-safe requests
-// `CloseIfIdle` and `ForceClose`.
+// One connection: reads requests one after another, answers each on its strand or runs its
+// handler on the blocking pool, and writes the answer. Every member is used on the
+// connection's strand only, except `Transmit` and `Abort`, which a pool thread calls, and the
+// thread-safe requests `CloseIfIdle` and `ForceClose`.
 class Session final : public std::enable_shared_from_this<Session>, public ResponseSink {
  public:
   Session(std::shared_ptr<HttpServer::Core> core, tcp::socket socket,
@@ -126,8 +126,11 @@ class Session final : public std::enable_shared_from_this<Session>, public Respo
   void ReadBody();
   void OnBody(boost::system::error_code ec, std::size_t n);
   void Dispatch(bool body_too_large);
+  // Runs `handler` here, on the strand, and writes its whole answer.
+  void AnswerInline(const Handler& handler, const Request& req);
 
-  void DoTransmit(OutPiece piece, std::promise<Error>* done);
+  // Writes one piece; `done` (may be null) gets the outcome on the strand.
+  void DoTransmit(OutPiece piece, std::function<void(Error)> done);
   void OnWritten(boost::system::error_code ec, std::size_t n);
   void OnResponseDone(bool close_after);
 
@@ -167,7 +170,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Respo
   std::optional<http::response_serializer<http::buffer_body>> serializer_;
   std::string out_;  // the bytes being written
   std::string raw_;  // an answer written without a handler
-  std::promise<Error>* write_done_ = nullptr;
+  std::function<void(Error)> write_done_;
   bool write_in_progress_ = false;
   bool write_expired_ = false;
   bool last_piece_ = false;

@@ -1,5 +1,5 @@
-// The HTTP server controller with real sockets and real signals (test_main blocks the stop
-// signals, so a signal sent here reaches only the queues subscribed to it).
+// The HTTP server controller with real sockets and real signals (a signal sent while `Start`
+// runs is taken by the controller's signal set).
 #include "lib/microservice/server/controller.h"
 
 #include <arpa/inet.h>
@@ -11,7 +11,6 @@
 
 #include "lib/microservice/server/http_test_client.h"
 #include "lib/microservice/server/log_capture.h"
-#include "lib/microservice/server/signals.h"
 #include "lib/microservice/server/test_certs.h"
 
 namespace tarvo::server {

@@ -9,6 +9,7 @@
 
 #include "lib/core/build/settings.h"
 #include "lib/core/contracts/channel.h"
+#include "lib/core/runtime/runtime.h"
 #include "lib/microservice/server/http_test_client.h"
 
 namespace tarvo::server {
@@ -527,6 +528,92 @@ TEST(HttpServerTest, AnExceptionEscapingTheHandlerDropsOnlyItsConnection) {
   auto r = other->ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "fine");
+}
+
+// A server on a runtime of its own with one blocking thread and a queue of one: "/stuck"
+// blocks until released, "/cheap" never blocks.
+struct SmallPoolServer {
+  explicit SmallPoolServer(std::shared_ptr<Probe<>> probe)
+      : runtime({.io_threads = 2, .blocking_threads = 1, .blocking_queue = 1}) {
+    ServerOptions o;
+    o.runtime = &runtime;
+    o.blocks = [](const Request& r) { return r.path != "/cheap"; };
+    o.handler = [probe](ResponseWriter& w, const Request& r) {
+      if (r.path == "/stuck") {
+        probe->Started();
+        probe->AwaitRelease();
+      }
+      (void)w.Write(r.path);
+    };
+    server.emplace(o);
+  }
+  ~SmallPoolServer() {
+    server.reset();
+    runtime.Stop();
+  }
+  Runtime runtime;
+  std::optional<RunningServer> server;
+};
+
+TEST(HttpServerTest, AFullPoolAnswers503AtOnceWhileCheapRoutesAreStillServed) {
+  auto probe = std::make_shared<Probe<>>();
+  SmallPoolServer srv(probe);
+  const int port = srv.server->port();
+  auto busy = TestConn::Dial(port);
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(busy->Send(Get("/stuck")));
+  ASSERT_TRUE(probe->AwaitStarted());
+  auto queued = TestConn::Dial(port);  // takes the one place in the queue
+  ASSERT_TRUE(queued);
+  ASSERT_TRUE(queued->Send(Get("/queued")));
+  ASSERT_TRUE(WaitUntil([&] {
+    // Until the queued request is in, a third one may still find room: retry until refused.
+    auto third = TestConn::Dial(port);
+    if (!third || !third->Send(Get("/refused"))) return false;
+    auto r = third->ReadResponse();
+    if (!r || r->status != 503) return false;
+    EXPECT_EQ(r->body, "http: server is busy\n");
+    return true;
+  }));
+  // A route that never blocks is answered on the I/O thread, pool or no pool.
+  auto cheap = TestConn::Dial(port);
+  ASSERT_TRUE(cheap);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(cheap->Send(Get("/cheap")));
+    auto r = cheap->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "/cheap");
+  }
+  EXPECT_EQ(srv.runtime.ThreadCount(), 2u + 1u);  // never more than the bound
+  probe->Release();
+  for (auto* c : {busy.get(), queued.get()}) {
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+TEST(HttpServerTest, IdleAndHalfSentConnectionsAddNoThreads) {
+  auto probe = std::make_shared<Probe<>>();
+  SmallPoolServer srv(probe);
+  const int port = srv.server->port();
+  const std::size_t threads = srv.runtime.ThreadCount();
+  std::vector<std::unique_ptr<TestConn>> idle;
+  for (int i = 0; i < 300; ++i) {
+    auto c = TestConn::Dial(port);
+    ASSERT_TRUE(c) << i;
+    if (i % 3 == 1) ASSERT_TRUE(c->Send("GET /half HTTP/1.1\r\nHost: a\r\n"));
+    if (i % 3 == 2) ASSERT_TRUE(c->Send("POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\nab"));
+    idle.push_back(std::move(c));
+  }
+  auto cheap = TestConn::Dial(port);
+  ASSERT_TRUE(cheap);
+  ASSERT_TRUE(cheap->Send(Get("/cheap")));
+  auto r = cheap->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/cheap");
+  EXPECT_EQ(srv.runtime.ThreadCount(), threads);
 }
 
 TEST(HttpServerTest, GracefulShutdownFinishesInFlightRequestsAndRefusesNewOnes) {

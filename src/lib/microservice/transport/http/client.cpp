@@ -5,11 +5,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <condition_variable>
+#include <algorithm>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <thread>
+
+#include <fmt/format.h>
 
 #include "lib/core/build/settings.h"
 
@@ -55,41 +55,98 @@ std::string Trim(std::string s) {
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
+// One exchange, driven by the thread that calls Do or reads the body: there is no thread of the
+// transfer's own. libcurl runs only inside Drive, which waits in curl_multi_poll; the end of the
+// request's context wakes that wait (curl_multi_wakeup) and ends the transfer.
 struct Transfer {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool headers_ready = false;
+  Request request;  // kept: libcurl reads the URL and the body from it
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  curl_slist* connect_to = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CancelRegistration on_cancel;  // withdrawn in the destructor before the handles go
+
+  bool headers_ready = false;  // the first body byte (or the end) has arrived
   std::string proto, status;
   int status_code = 0;
-  HeaderList headers;
+  HeaderList headers_received;
   std::int64_t content_length = -1;
-  std::deque<std::string> chunks;
-  std::size_t buffered = 0;
+  std::string pending;  // body bytes not read yet, from `offset`
+  std::size_t offset = 0;
+  bool paused = false;  // the write callback paused the transfer: `pending` was full
   bool finished = false;
-  bool aborted = false;
   Error error;
-  Context ctx;
-  std::thread worker;
 
-  void Abort() {
-    {
-      std::lock_guard lock(mu);
-      aborted = true;
-    }
-    cv.notify_all();
+  ~Transfer() {
+    on_cancel = CancelRegistration();
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(connect_to);
   }
-  void Join() {
-    if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+
+  std::size_t Available() const { return pending.size() - offset; }
+
+  void SetError(std::string why, Error cause = {}) {
+    if (error) return;
+    std::string text = fmt::format("{} \"{}\": {}", request.method, request.url, why);
+    error = cause ? Error::Wrap(std::move(cause), std::move(text)) : Error::New(std::move(text));
+  }
+
+  // Runs the transfer until `ready()` holds or the transfer has ended.
+  template <typename Ready>
+  void Drive(Ready ready) {
+    while (!ready() && !finished) {
+      if (request.ctx.Done()) {
+        SetError(request.ctx.Err().text(), request.ctx.Err());
+        finished = true;
+        break;
+      }
+      if (paused && Available() == 0) {
+        paused = false;
+        curl_easy_pause(easy, CURLPAUSE_CONT);  // may deliver the held piece at once
+        continue;
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        SetError(curl_multi_strerror(mc));
+        finished = true;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURLcode rc = msg->data.result;
+        if (rc != CURLE_OK) {
+          if (request.ctx.Done()) {
+            SetError(request.ctx.Err().text(), request.ctx.Err());
+          } else {
+            SetError(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+          }
+        }
+        finished = true;
+      }
+      if (ready() || finished) break;
+      if (running == 0 && !paused) {
+        finished = true;
+        break;
+      }
+      // At most a second: libcurl's own time-outs shorten the wait, a cancel ends it.
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    if (finished) headers_ready = true;
   }
 };
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string line(data, size * n);
-  std::lock_guard lock(t->mu);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new answer (after a redirect or an interim 1xx): start over.
-    t->headers.clear();
+    t->headers_received.clear();
     t->content_length = -1;
     std::string l = Trim(line);
     auto sp = l.find(' ');
@@ -106,63 +163,48 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
     if (strcasecmp(name.c_str(), "Content-Length") == 0) {
       t->content_length = std::atoll(value.c_str());
     }
-    t->headers.emplace_back(std::move(name), std::move(value));
+    t->headers_received.emplace_back(std::move(name), std::move(value));
   }
   return size * n;
 }
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::unique_lock lock(t->mu);
   t->headers_ready = true;
-  t->cv.notify_all();
-  t->cv.wait(lock, [&] { return t->aborted || t->buffered < kMaxBuffered; });
-  if (t->aborted) return 0;  // makes curl stop the transfer
-  t->chunks.emplace_back(data, size * n);
-  t->buffered += size * n;
-  t->cv.notify_all();
+  if (t->Available() >= kMaxBuffered) {
+    t->paused = true;  // libcurl keeps this piece and delivers it again after the pause
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->offset == t->pending.size()) {
+    t->pending.clear();
+    t->offset = 0;
+  }
+  t->pending.append(data, size * n);
   return size * n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  std::lock_guard lock(t->mu);
-  return t->aborted || t->ctx.Done() ? 1 : 0;
 }
 
 class CurlBodyReader : public BodyReader {
  public:
-  explicit CurlBodyReader(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+  explicit CurlBodyReader(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
   ~CurlBodyReader() override { Close(); }
 
   Result<std::size_t> Read(std::span<char> out) override {
-    std::unique_lock lock(t_->mu);
-    t_->cv.wait(lock, [&] { return !t_->chunks.empty() || t_->finished || t_->aborted; });
-    if (t_->aborted && t_->chunks.empty()) return Fail(Error::New("http: read on closed response body"));
-    if (!t_->chunks.empty()) {
-      std::string& front = t_->chunks.front();
-      std::size_t k = std::min(out.size(), front.size());
-      std::memcpy(out.data(), front.data(), k);
-      front.erase(0, k);
-      t_->buffered -= k;
-      if (front.empty()) t_->chunks.pop_front();
-      t_->cv.notify_all();
+    if (!t_) return Fail(Error::New("http: read on closed response body"));
+    t_->Drive([&] { return t_->Available() > 0; });
+    if (t_->Available() > 0) {
+      std::size_t k = std::min(out.size(), t_->Available());
+      std::memcpy(out.data(), t_->pending.data() + t_->offset, k);
+      t_->offset += k;
       return k;
     }
     if (t_->error) return Fail(t_->error);
     return std::size_t{0};
   }
 
-  void Close() override {
-    if (closed_) return;
-    closed_ = true;
-    t_->Abort();
-    t_->Join();
-  }
+  void Close() override { t_.reset(); }
 
  private:
-  std::shared_ptr<Transfer> t_;
-  bool closed_ = false;
+  std::unique_ptr<Transfer> t_;
 };
 
 class PrefixReader : public BodyReader {
@@ -189,18 +231,22 @@ class PrefixReader : public BodyReader {
   std::unique_ptr<BodyReader> rest_;
 };
 
-void Perform(const std::shared_ptr<Transfer>& t, const Request& r) {
-  CURL* easy = curl_easy_init();
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-  for (const auto& [k, v] : r.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  curl_slist* connect_to = nullptr;
-  for (const auto& e : build::GetSettings().Resolve) connect_to = curl_slist_append(connect_to, e.c_str());
+// Prepares the handles of `t` for its request.
+void Setup(Transfer& t) {
+  const Request& r = t.request;
+  t.multi = curl_multi_init();
+  t.easy = curl_easy_init();
+  CURL* easy = t.easy;
+  t.headers = curl_slist_append(nullptr, "Expect:");
+  for (const auto& [k, v] : r.headers) t.headers = curl_slist_append(t.headers, (k + ": " + v).c_str());
+  for (const auto& e : build::GetSettings().Resolve) {
+    t.connect_to = curl_slist_append(t.connect_to, e.c_str());
+  }
 
   curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
+  if (t.connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, t.connect_to);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   if (r.decode_content) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   if (r.path_as_is) curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
@@ -208,12 +254,9 @@ void Perform(const std::shared_ptr<Transfer>& t, const Request& r) {
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, AddExtraRoots);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   if (r.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(r.timeout.count()));
   if (r.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -222,58 +265,27 @@ void Perform(const std::shared_ptr<Transfer>& t, const Request& r) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.body.data());
   }
-
-  CURLcode rc = curl_easy_perform(easy);
-  {
-    std::lock_guard lock(t->mu);
-    if (rc != CURLE_OK && !t->error) {
-      std::string why;
-      if (t->ctx.Done()) {
-        why = t->ctx.Err().text();
-      } else if (t->aborted) {
-        why = "http: read on closed response body";
-      } else {
-        why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-      }
-      t->error = Errorf("{} \"{}\": {}", r.method, r.url, why);
-    }
-    t->finished = true;
-  }
-  t->cv.notify_all();
-  curl_slist_free_all(headers);
-  curl_slist_free_all(connect_to);
-  curl_easy_cleanup(easy);
+  curl_multi_add_handle(t.multi, easy);
+  t.on_cancel = r.ctx.OnCancel([multi = t.multi] { curl_multi_wakeup(multi); });
 }
 
 }  // namespace
 
 Result<Response> Do(Request request) {
   GlobalInit();
-  auto t = std::make_shared<Transfer>();
-  t->ctx = request.ctx;
-  if (request.method.empty()) request.method = "GET";
-  auto cancel = request.ctx.OnCancel([t] { t->Abort(); });
-  t->worker = std::thread([t, r = std::move(request)] { Perform(t, r); });
-  {
-    std::unique_lock lock(t->mu);
-    t->cv.wait(lock, [&] { return t->headers_ready || t->finished; });
-    if (t->finished && t->error && t->status_code == 0) {
-      Error e = t->error;
-      lock.unlock();
-      t->Join();
-      return Fail(e);
-    }
-  }
+  auto t = std::make_unique<Transfer>();
+  t->request = std::move(request);
+  if (t->request.method.empty()) t->request.method = "GET";
+  Setup(*t);
+  t->Drive([&] { return t->headers_ready; });
+  if (t->finished && t->error && t->status_code == 0) return Fail(t->error);
   Response out;
-  {
-    std::lock_guard lock(t->mu);
-    out.proto = t->proto;
-    out.status_code = t->status_code;
-    out.status = t->status;
-    out.headers = t->headers;
-    out.content_length = t->content_length;
-  }
-  out.body = std::make_unique<CurlBodyReader>(t);
+  out.proto = t->proto;
+  out.status_code = t->status_code;
+  out.status = t->status;
+  out.headers = t->headers_received;
+  out.content_length = t->content_length;
+  out.body = std::make_unique<CurlBodyReader>(std::move(t));
   return out;
 }
 

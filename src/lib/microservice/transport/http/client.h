@@ -1,10 +1,12 @@
 // Outgoing HTTP(S) through libcurl, for every call the system makes.
 //
 // `Do` returns as soon as the answer's status and header fields have arrived; the body then
-// streams through `BodyReader` with a bounded buffer between the transfer and the reader, so a
-// large answer is never held whole. Every transfer trusts the system's roots plus the
-// `CAFile` setting and applies the `Resolve` setting (curl's --connect-to). The request's
-// context cancels the transfer.
+// streams through `BodyReader` with a bounded buffer, so a large answer is never held whole.
+// The transfer has no thread of its own: it runs on the thread that calls `Do` and then on the
+// one that reads the body (one at a time). Every transfer trusts the system's roots plus the
+// `CAFile` setting and applies the `Resolve` setting (curl's --connect-to). The end of the
+// request's context ends the transfer at once: `Do` or `Read` then fails with an error that
+// wraps ctx.Err() ("GET \"<url>\": context canceled").
 #pragma once
 
 #include <chrono>

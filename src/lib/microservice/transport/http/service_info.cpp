@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
 
 #include "lib/core/log/entry_format.h"
 #include "lib/core/log/log.h"
@@ -60,17 +63,44 @@ Result<std::vector<std::string>> InterfaceAddresses() {
   return out;
 }
 
+namespace {
+
+// The host part of the record, asked of the platform at most once per `kHostRecordAge`: it
+// costs several file reads and a netlink dump, and the service-information route is the one
+// that clients poll.
+constexpr std::chrono::seconds kHostRecordAge{1};
+
+Result<HostRecord> QueryHostRecord() {
+  auto host = utils::HostInfo();
+  if (!host) return Fail(Errorf("getting host info, error: {}", host.error()));
+  auto ips = InterfaceAddresses();
+  if (!ips) return Fail(Errorf("getting IP addresses, error: {}", ips.error()));
+  return HostRecord{.ID = host->HostID, .Name = host->Hostname, .IP = std::move(*ips)};
+}
+
+Result<HostRecord> CurrentHostRecord() {
+  static std::mutex mu;
+  static std::optional<Result<HostRecord>> last;
+  static std::chrono::steady_clock::time_point asked;
+  std::lock_guard lock(mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (!last || now - asked >= kHostRecordAge) {
+    last = QueryHostRecord();
+    asked = now;
+  }
+  return *last;
+}
+
+}  // namespace
+
 ServiceInfo GetServiceInfo(const std::vector<CertInfo>& certs, const log::AppInfo& app) {
   ServiceInfo info{.App = app, .Certs = certs, .Host = {}};
-  Error err;
-  if (auto host = utils::HostInfo(); !host) {
-    err = Errorf("getting host info, error: {}", host.error());
-  } else if (auto ips = InterfaceAddresses(); !ips) {
-    err = Errorf("getting IP addresses, error: {}", ips.error());
+  auto host = CurrentHostRecord();
+  if (host) {
+    info.Host = std::move(*host);
   } else {
-    info.Host = HostRecord{.ID = host->HostID, .Name = host->Hostname, .IP = std::move(*ips)};
+    log::Errorf("service info, error: {}", host.error());
   }
-  if (err) log::Errorf("service info, error: {}", err);
   return info;
 }
 
