@@ -28,7 +28,7 @@ class ChildProcess {
       : out_path_(out_dir_ / "stdout"), err_path_(out_dir_ / "stderr") {
     pid_ = ::fork();
     if (pid_ == 0) {
-      // The test runner blocks the stop signals; the program must start with them open.
+      // The program starts with the stop signals open, whatever the mask of this thread.
       sigset_t all;
       sigemptyset(&all);
       ::sigprocmask(SIG_SETMASK, &all, nullptr);

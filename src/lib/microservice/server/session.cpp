@@ -158,7 +158,12 @@ void Session::SetDeadline(std::chrono::nanoseconds timeout) {
 }
 
 void Session::SetDeadlineAt(Clock::time_point at) {
-  timer_.expires_at(at);  // the pending wait ends with operation_aborted and waits again
+  deadline_ = at;
+  // A later deadline leaves the timer as it is: it fires early and is moved on then. Most
+  // changes are later ones (each phase of a request starts a fresh time-out), so a request
+  // costs no timer cancellation. An earlier one must move the timer now: the pending wait
+  // ends with operation_aborted and waits again.
+  if (at < timer_.expiry()) timer_.expires_at(at);
 }
 
 void Session::WaitTimer() {
@@ -167,10 +172,13 @@ void Session::WaitTimer() {
 
 void Session::OnTimer(boost::system::error_code) {
   if (phase_ == Phase::kClosed) return;
-  if (timer_.expiry() <= Clock::now()) {
+  if (deadline_ <= Clock::now()) {
+    deadline_ = Clock::time_point::max();
     timer_.expires_at(Clock::time_point::max());
     OnDeadline();
     if (phase_ == Phase::kClosed) return;
+  } else if (timer_.expiry() != deadline_) {
+    timer_.expires_at(deadline_);
   }
   WaitTimer();
 }

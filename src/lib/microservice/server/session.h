@@ -149,7 +149,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Respo
   std::shared_ptr<ssl::context> ssl_context_;  // outlives the stream
   tcp::socket socket_;
   std::optional<TlsStream> tls_;
-  asio::steady_timer timer_;
+  asio::steady_timer timer_;  // fires at or before `deadline_`
+  Clock::time_point deadline_ = Clock::time_point::max();
   std::string remote_addr_;
 
   Phase phase_ = Phase::kIdle;
