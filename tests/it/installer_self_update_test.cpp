@@ -2,8 +2,6 @@
 // binary replaces the running one's file, the downloaded version folder goes, and the process
 // is ended so that the launch daemon starts the new binary.
 #include <gtest/gtest.h>
-
-#include "lib/core/runtime/runtime.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "it/manager_fixture.h"
 #include "lib/core/build/build.h"
+#include "lib/core/runtime/runtime.h"
 #include "services/installer_service.h"
 #include "testutil/tempdir.h"
 #include "testutil/zip_builder.h"

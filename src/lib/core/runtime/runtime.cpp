@@ -153,8 +153,8 @@ asio::any_io_executor Runtime::Executor() { return impl_->io.get_executor(); }
 bool Runtime::TryPost(std::function<void()> task) {
   Impl& m = *impl_;
   std::unique_lock lock(m.mu);
+  if (!m.ended.empty()) m.JoinEnded(lock);  // unlocks for a moment: check `stopping` after it
   if (m.stopping) return false;
-  if (!m.ended.empty()) m.JoinEnded(lock);
   if (m.idle > m.queue.size()) {
     m.queue.push_back(std::move(task));
     m.wake.notify_one();

@@ -505,29 +505,33 @@ TEST(HttpServerTest, WriteTimeoutFailsLateWritesAndDropsTheConnection) {
 }
 
 TEST(HttpServerTest, AnExceptionEscapingTheHandlerDropsOnlyItsConnection) {
-  ServerOptions o;
-  o.handler = [](ResponseWriter& w, const Request& r) {
-    if (r.path == "/boom") {
-      (void)w.Write("partial");
-      (void)w.Flush();
-      throw std::runtime_error("boom");
-    }
-    (void)w.Write("fine");
-  };
-  RunningServer srv(o);
-  auto c = TestConn::Dial(srv.port());
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Send(Get("/boom")));
-  // The chunked answer never ends properly: the client cannot take it for a whole one.
-  EXPECT_FALSE(c->ReadResponse());
-  EXPECT_TRUE(c->eof());
+  for (bool blocks : {true, false}) {
+    SCOPED_TRACE(blocks ? "on the blocking pool" : "on the I/O strand");
+    ServerOptions o;
+    o.blocks = [blocks](const Request&) { return blocks; };
+    o.handler = [](ResponseWriter& w, const Request& r) {
+      if (r.path == "/boom") {
+        (void)w.Write("partial");
+        (void)w.Flush();
+        throw std::runtime_error("boom");
+      }
+      (void)w.Write("fine");
+    };
+    RunningServer srv(o);
+    auto c = TestConn::Dial(srv.port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(Get("/boom")));
+    // The answer never ends properly: the client cannot take it for a whole one.
+    EXPECT_FALSE(c->ReadResponse());
+    EXPECT_TRUE(c->eof());
 
-  auto other = TestConn::Dial(srv.port());
-  ASSERT_TRUE(other);
-  ASSERT_TRUE(other->Send(Get("/")));
-  auto r = other->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "fine");
+    auto other = TestConn::Dial(srv.port());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->Send(Get("/")));
+    auto r = other->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "fine");
+  }
 }
 
 // A server on a runtime of its own with one blocking thread and a queue of one: "/stuck"
