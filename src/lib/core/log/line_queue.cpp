@@ -18,7 +18,10 @@ LiveQueues& Live() {
     std::atexit([] {
       LiveQueues& q = Live();
       std::lock_guard lock(q.mu);
-      for (LineQueue* queue : q.all) queue->Drain();
+      for (LineQueue* queue : q.all) {
+        queue->Drain();
+        queue->JoinIdleThread();
+      }
     });
     return l;
   }();
@@ -74,6 +77,12 @@ void LineQueue::Push(std::string_view line, bool wait) {
   // Wake-ups only where they change something: the thread sleeps without a deadline while
   // the buffer is empty, and gathers with one otherwise.
   if (was_empty || (was_small && pending_.size() >= limits_.batch_bytes)) work_cv_.notify_one();
+}
+
+void LineQueue::JoinIdleThread() {
+  std::lock_guard lock(mu_);
+  // A thread that left after an idle spell has released the lock: the join is immediate.
+  if (!running_ && thread_.joinable()) thread_.join();
 }
 
 void LineQueue::Drain() {

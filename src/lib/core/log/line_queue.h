@@ -50,6 +50,9 @@ class LineQueue {
   void Push(std::string_view line, bool wait);
   // Returns after everything queued before the call has been handed to the sink.
   void Drain();
+  // Joins the thread when it has ended after an idle spell (a process-wide queue is never
+  // destroyed: its last thread is joined at exit this way).
+  void JoinIdleThread();
 
  private:
   void Run(std::stop_token stop);
