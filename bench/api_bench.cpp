@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     std::ofstream(dir + "/config.json") << "{\"Port\": " << testing::FreeLoopbackPort() << "}";
     auto control =
         services::NewControl(name, services::kServiceDescription, dir, bin, build::Version);
-    if (control && !(*control)->Install()) controls.push_back(std::move(*control));
+    if (control && (*control)->Install().ok()) controls.push_back(std::move(*control));
   }
   std::printf("%zu services registered\n", controls.size());
 

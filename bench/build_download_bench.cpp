@@ -80,7 +80,7 @@ int DownloadMain(const std::string& root, const std::string& source, const std::
   s.RootDir = root;
   build::SetSettings(s);
   buildinst::Handle handle(kName, kVersion, false, source);
-  if (Error err = handle.Download()) {
+  if (Error err = handle.Download(); !err.ok()) {
     std::fprintf(stderr, "download: %s\n", err.text().c_str());
     return 1;
   }

@@ -67,7 +67,7 @@ BENCHMARK(BM_StatusQuery)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_StopStart(benchmark::State& state) {
   auto& f = F();
   for (auto _ : state) {
-    if (f.svc->Stop() || f.svc->Start()) state.SkipWithError("stop/start failed");
+    if (!f.svc->Stop().ok() || !f.svc->Start().ok()) state.SkipWithError("stop/start failed");
     while (!tarvo::testing::CanConnect(f.port)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -51,7 +51,7 @@ struct Fixture {
           << "{\"Port\": " << tarvo::testing::FreeLoopbackPort() << "}";
       auto control =
           services::NewControl(name, services::kServiceDescription, work, bin, build::Version);
-      if (control && !(*control)->Install()) controls.push_back(std::move(*control));
+      if (control && (*control)->Install().ok()) controls.push_back(std::move(*control));
     }
     cfg = config::InstallerConfig::GetDefaults();
     cfg->GetSdkConfig()->Source = repo;

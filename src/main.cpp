@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (update_hosts) {
-    if (Error e = server::UpdateHostsFile()) {
+    if (Error e = server::UpdateHostsFile(); !e.ok()) {
       std::printf("updating hosts file, error: %s", e.text().c_str());
       std::fflush(stdout);
       return 1;
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   }
 
   auto cfg = config::InstallerConfig::Init();
-  if (Error e = cfg->Save()) std::printf("%s\n", e.text().c_str());
+  if (Error e = cfg->Save(); !e.ok()) std::printf("%s\n", e.text().c_str());
   logsetup::Init(*cfg, "start");
   auto blocking = build::ParseByteCount("BlockingThreads", build::GetSettings().BlockingThreads);
   if (!blocking || *blocking > 4096) {

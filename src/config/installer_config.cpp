@@ -61,7 +61,7 @@ void InstallerConfig::Load() {
   std::unique_lock lock(Mu);
   auto target = GetDefaults();
   auto [loaded, err] = LoadConfig(target->core_);
-  if (err) log::Errorf("load configuration, error: {}, default settings are used", err);
+  if (!err.ok()) log::Errorf("load configuration, error: {}, default settings are used", err);
   auto cfg = std::dynamic_pointer_cast<Config>(loaded);
   if (!cfg) cfg = GetDefaults()->core_;
   if (auto sdk = std::dynamic_pointer_cast<ServiceConfig>(cfg->SdkCfg)) {

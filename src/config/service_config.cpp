@@ -85,7 +85,7 @@ Error ServiceConfig::FromJson(const gojson::Json& object) {
     for (const auto& e : v) {
       models::ServiceDesc d;
       if (!e.is_null()) {
-        if (Error err = d.FromJson(e); err && !first) first = err;
+        if (Error err = d.FromJson(e); !err.ok() && first.ok()) first = err;
       }
       list.push_back(std::move(d));
     }

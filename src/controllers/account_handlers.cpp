@@ -155,10 +155,10 @@ void InstallerController::PostRegisterDevice(ResponseWriter& w, const Request& r
   Error missing;
   for (const char* name : {"clientCode", "sessionKey", "warehouseId", "posId"}) {
     if (FindParameter(params, name) != nullptr) continue;
-    missing = missing ? Errorf("{}, there is no {} parameter", missing.text(), name)
+    missing = !missing.ok() ? Errorf("{}, there is no {} parameter", missing.text(), name)
                       : Errorf("there is no {} parameter", name);
   }
-  if (missing) return errorHandler(w, missing);
+  if (!missing.ok()) return errorHandler(w, missing);
   models::InstallerRequest req;
   req.Creds = std::make_unique<models::Credentials>();
   req.Creds->PosId = *FindParameter(params, "posId");

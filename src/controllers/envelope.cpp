@@ -45,7 +45,7 @@ Error DecodeInto(const gojson::Json& value, models::InstallerRequest& req) {
 Result<models::InstallerRequest> DecodeRequest(const Request& r, models::InstallerRequest req) {
   auto value = DecodeBody(r);
   if (!value) return Fail(value.error());
-  if (Error err = DecodeInto(*value, req)) return Fail(err);
+  if (Error err = DecodeInto(*value, req); !err.ok()) return Fail(err);
   return req;
 }
 
@@ -69,7 +69,7 @@ namespace {
 
 void WriteError(ResponseWriter& w, const Error& err, int code) {
   // The text may quote the request (a name, a decoder's complaint): the log keeps its head.
-  log::Errorf("{}", log::Capped(err ? err.text() : "<nil>"));
+  log::Errorf("{}", log::Capped(!err.ok() ? err.text() : "<nil>"));
   models::InstallerErrorResponse out;
   out.StatusCode = code;
   out.Status = "FAIL";
@@ -111,10 +111,10 @@ Result<std::vector<models::InstallerRequest>> decodeInstallerRequestList(const R
   for (const auto& item : *value) {
     models::InstallerRequest req;
     // Go keeps decoding after a type error and reports the first one.
-    if (Error err = DecodeInto(item, req); err && !first) first = err;
+    if (Error err = DecodeInto(item, req); !err.ok() && first.ok()) first = err;
     list.push_back(std::move(req));
   }
-  if (first) return Fail(first);
+  if (!first.ok()) return Fail(first);
   return list;
 }
 

@@ -89,7 +89,7 @@ Error Integrations::FromJson(const gojson::Json& value) {
       continue;
     }
     auto i = std::make_shared<Integration>();
-    if (Error err = i->FromJson(e)) return err;
+    if (Error err = i->FromJson(e); !err.ok()) return err;
     list.push_back(i);
   }
   items = std::move(list);
@@ -118,7 +118,7 @@ Error InstallerData::FromJson(const gojson::Json& object) {
     }
     std::vector<std::string> l;
     Error e = StringList(v, l, "InstallerData.builds");
-    if (!e) List = std::move(l);
+    if (e.ok()) List = std::move(l);
     return e;
   });
   r.String("config", Config);

@@ -31,9 +31,9 @@ Error RunAction(installer::Service& s, const std::string& action) {
 Error Control(installer::Service& s, const std::string& action) {
   // The stop before an uninstall is the one failure returned as it is, not wrapped.
   if (action == "uninstall") {
-    if (Error e = s.Stop()) return e;
+    if (Error e = s.Stop(); !e.ok()) return e;
   }
-  if (Error e = RunAction(s, action)) {
+  if (Error e = RunAction(s, action); !e.ok()) {
     return WrapErrorf(e, "control, failed to {} {}: {}", action, s.String(), e);
   }
   log::Infof("control, success: {}", action);
@@ -47,7 +47,7 @@ void ControlService(const std::string& action) {
     std::fflush(stdout);
     std::exit(1);
   }
-  if (Error e = Control(**service, action)) {
+  if (Error e = Control(**service, action); !e.ok()) {
     std::printf("%s, valid actions: %s", e.text().c_str(), utils::QuoteList(ControlActions()).c_str());
     std::fflush(stdout);
   }

@@ -139,7 +139,7 @@ void ChangeJournal::Finish() {
 
 void ChangeJournal::Write() {
   if (finished_) return;
-  if (Error err = WriteChangeRecord(record_)) {
+  if (Error err = WriteChangeRecord(record_); !err.ok()) {
     log::Errorf("writing the change record of {} error: {}", record_.name, err);
   }
 }

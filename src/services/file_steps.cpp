@@ -71,7 +71,7 @@ Error CopyConfig(const std::string& destination, const std::string& source) {
   log::Debugf("configs are copping, from: {}, to: {}", source, destination);
   auto content = utils::ReadFileText(source);
   if (!content) return Errorf("open source file error: {}", content.error());
-  if (Error err = utils::ReplaceFile(destination, *content, 0644)) {
+  if (Error err = utils::ReplaceFile(destination, *content, 0644); !err.ok()) {
     return Errorf("open destination file error: {}", err);
   }
   log::Debugf("copyConfig, copping file: {} (size)", content->size());
@@ -124,7 +124,7 @@ Result<std::string> CleanServiceDir(const std::string& service_folder,
   if (versions->empty()) return Fail(Error::New("no service folder found"));
   for (std::size_t i = 0; i + 1 < versions->size(); ++i) {
     std::string path = service_folder + "/" + (*versions)[i];
-    if (Error err = buildinst::RemoveDir(path)) {
+    if (Error err = buildinst::RemoveDir(path); !err.ok()) {
       log::Warnf("removing service folder error: {} ({})", err, path);
       continue;
     }

@@ -63,7 +63,7 @@ void InstallerService::SendDataToPavo(const Context& ctx) {
       report = report_;
     }
     Error err = report ? report(ctx) : Error::New("the report to PAVO is not available");
-    if (err) log::Errorf("updating service, send info to PAVO, error: {}", err);
+    if (!err.ok()) log::Errorf("updating service, send info to PAVO, error: {}", err);
   }
 }
 

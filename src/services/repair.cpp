@@ -50,7 +50,7 @@ void RemoveIncoming() {
   for (const auto& name : ServiceNames()) {
     std::string incoming = buildinst::IncomingDir(name);
     if (!IsDir(incoming)) continue;
-    if (Error err = buildinst::RemoveDir(incoming)) {
+    if (Error err = buildinst::RemoveDir(incoming); !err.ok()) {
       log::Errorf("repair: removing an unfinished download error: {} ({})", err, incoming);
     } else {
       log::Infof("repair: an unfinished download was removed ({})", incoming);
@@ -100,10 +100,10 @@ Error EnsureRunning(installer::Service& control) {
 Error FinishChange(InstallerService& svc, const ChangeRecord& r) {
   auto next = ControlOf(svc, r.name, r.to);
   if (!next) return Errorf("the new version {} is not complete: {}", r.to, next.error());
-  if (Error err = EnsureRunning(**next)) return Errorf("starting {} {}: {}", r.name, r.to, err);
+  if (Error err = EnsureRunning(**next); !err.ok()) return Errorf("starting {} {}: {}", r.name, r.to, err);
   std::string old_folder = buildinst::ServicePath(r.name, r.from);
   if (r.from != r.to && IsDir(old_folder)) {
-    if (Error err = buildinst::RemoveDir(old_folder)) {
+    if (Error err = buildinst::RemoveDir(old_folder); !err.ok()) {
       return Errorf("deleting the old version {}: {}", r.from, err);
     }
   }
@@ -117,7 +117,7 @@ Error UndoChange(InstallerService& svc, const ChangeRecord& r, const Context& ct
   std::string new_folder = buildinst::ServicePath(r.name, r.to);
   if (s >= ChangeStep::kInstallNew) {
     if (auto next = NewControl(r.name, kServiceDescription, new_folder, "", build::Version)) {
-      if (Error err = (*next)->Uninstall()) {
+      if (Error err = (*next)->Uninstall(); !err.ok()) {
         log::Infof("repair: uninstalling {} {}: {}", r.name, r.to, err);
       }
     }
@@ -127,16 +127,16 @@ Error UndoChange(InstallerService& svc, const ChangeRecord& r, const Context& ct
     auto [dctx, cancel] = Context::WithTimeout(ctx, kRedownloadTimeout);
     Error err = svc.NewHandle(r.name, r.from)->Download(dctx);
     cancel();
-    if (err) return Errorf("downloading the old version {} again: {}", r.from, err);
+    if (!err.ok()) return Errorf("downloading the old version {} again: {}", r.from, err);
   }
   if (s >= ChangeStep::kCarryOver && IsDir(new_folder)) {
     if (s >= ChangeStep::kDeleteOld && IsFile(new_folder + "/config.json")) {
-      if (Error err = CopyConfig(old_folder + "/config.json", new_folder + "/config.json")) {
+      if (Error err = CopyConfig(old_folder + "/config.json", new_folder + "/config.json"); !err.ok()) {
         return Errorf("copying the configuration back: {}", err);
       }
     }
     if (Error err = MoveFiles(old_folder + GetLogDir(old_folder),
-                              new_folder + GetLogDir(new_folder))) {
+                              new_folder + GetLogDir(new_folder)); !err.ok()) {
       log::Errorf("repair: moving the log files back: {}", err);
     }
   }
@@ -145,16 +145,16 @@ Error UndoChange(InstallerService& svc, const ChangeRecord& r, const Context& ct
     if (!current) return Errorf("the old version {} is not complete: {}", r.from, current.error());
     if (s >= ChangeStep::kUninstall) {
       (*current)->Uninstall();  // whatever half of the removal ran; a missing entry is fine
-      if (Error err = (*current)->Install()) {
+      if (Error err = (*current)->Install(); !err.ok()) {
         return Errorf("installing {} {} again: {}", r.name, r.from, err);
       }
     }
-    if (Error err = EnsureRunning(**current)) {
+    if (Error err = EnsureRunning(**current); !err.ok()) {
       return Errorf("starting {} {}: {}", r.name, r.from, err);
     }
   }
   if (r.downloaded && r.to != r.from && IsDir(new_folder)) {
-    if (Error err = buildinst::RemoveDir(new_folder)) {
+    if (Error err = buildinst::RemoveDir(new_folder); !err.ok()) {
       return Errorf("deleting the new version {}: {}", r.to, err);
     }
   }
@@ -178,12 +178,12 @@ void InstallerService::RepairInterruptedChanges(const Context& ctx) {
       ::unlink(stored.file.c_str());
       continue;
     }
-    if (Error bad = utils::CheckServiceNames(r.name, r.from)) {
+    if (Error bad = utils::CheckServiceNames(r.name, r.from); !bad.ok()) {
       log::Errorf("repair: a change record was removed: {}", bad);
       ::unlink(stored.file.c_str());
       continue;
     }
-    if (Error bad = utils::CheckServiceNames(r.name, r.to)) {
+    if (Error bad = utils::CheckServiceNames(r.name, r.to); !bad.ok()) {
       log::Errorf("repair: a change record was removed: {}", bad);
       ::unlink(stored.file.c_str());
       continue;
@@ -193,7 +193,7 @@ void InstallerService::RepairInterruptedChanges(const Context& ctx) {
                r.name, r.from, r.to, StepName(r.step), r.undoing ? " while being undone" : "",
                finish ? "finished" : "undone");
     Error err = finish ? FinishChange(*this, r) : UndoChange(*this, r, ctx);
-    if (err) {
+    if (!err.ok()) {
       // The record stays, so the next start tries again.
       log::Errorf("repair: the change of {} from {} to {} could not be {}: {}", r.name, r.from, r.to,
                   finish ? "finished" : "undone", err);

@@ -58,7 +58,7 @@ Error UpdateFile(const std::string& destination, const std::string& source, Roll
 Error MoveFileWithRollback(const std::string& destination, const std::string& source,
                            Rollback& undo) {
   log::Debugf("moveFileWithRollback, file will move from: {}, to: {}", source, destination);
-  if (Error err = UpdateFile(destination, source, &undo)) {
+  if (Error err = UpdateFile(destination, source, &undo); !err.ok()) {
     log::Errorf("moveFileWithRollback, updateFile error: {}", err);
     return err;
   }
@@ -77,7 +77,7 @@ Error DeleteOldInstaller() {
   }
   if (ec) return ErrnoError("open " + folder.string(), ec.value());
   for (const auto& path : doomed) {
-    if (Error err = buildinst::RemoveDir(path.string())) {
+    if (Error err = buildinst::RemoveDir(path.string()); !err.ok()) {
       log::Errorf("{} can't be removed, error: {}", path.filename().string(), err);
     }
   }
@@ -91,11 +91,11 @@ Error InstallerService::replaceInstaller(const models::Integration& next,
                                         next.Version);
   // Only the "windows" build stops every service around the replacement; this is the macOS one.
   if (Error err = MoveFileWithRollback(current_control.Info().FullBinaryPath(),
-                                       info.FullBinaryPath(), undo)) {
+                                       info.FullBinaryPath(), undo); !err.ok()) {
     undo.DoRollback();
     return err;
   }
-  if (Error err = buildinst::RemoveDir(next.WorkingDir)) {
+  if (Error err = buildinst::RemoveDir(next.WorkingDir); !err.ok()) {
     log::Errorf("unable delete file/folder, error: {}", err);
   }
   restartAfterSelfUpdate();
@@ -113,7 +113,7 @@ void InstallerService::restartAfterSelfUpdate() {
       log::Errorf("create installer object error: {}", self.error());
       return;
     }
-    if (Error err = (*self)->Restart()) log::Errorf("installer restart error: {}", err);
+    if (Error err = (*self)->Restart(); !err.ok()) log::Errorf("installer restart error: {}", err);
     log::Debugf("restartAfterSelfUpdate, srv: {}", (*self)->Info().Describe());
   }).has_value();
   if (!armed) log::Warnf("installer restart: no runtime to wait on, the restart is not made");

@@ -189,7 +189,7 @@ Error UpdatePort(const std::string& file, int port) {
     return Errorf("update config file, {} value did not found in the config file", "port");
   }
   member->second = std::to_string(port);
-  if (Error e = utils::ReplaceFile(file, EncodeIndented(*members), 0666)) {
+  if (Error e = utils::ReplaceFile(file, EncodeIndented(*members), 0666); !e.ok()) {
     return Errorf("update config file, encoding config file, error: {}", e);
   }
   return {};
@@ -198,7 +198,7 @@ Error UpdatePort(const std::string& file, int port) {
 Reply InstallerService::Config(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& name = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
-  if (Error e = utils::CheckServiceNames(name, version)) return Fail(e);
+  if (Error e = utils::CheckServiceNames(name, version); !e.ok()) return Fail(e);
 
   // Only the folder is needed: no repository is reached.
   buildinst::Handle handle(name, version, false, "");
@@ -239,8 +239,8 @@ Reply InstallerService::Config(const Context& ctx, const models::InstallerReques
 Reply InstallerService::SaveConfig(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& name = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
-  if (Error e = utils::CheckServiceNames(name, version)) return Fail(e);
-  if (Error e = ValidateConfigData(req.Config)) return Fail(e);
+  if (Error e = utils::CheckServiceNames(name, version); !e.ok()) return Fail(e);
+  if (Error e = ValidateConfigData(req.Config); !e.ok()) return Fail(e);
   auto guard = locks_.Acquire(ctx, name);
   if (!guard) return Fail(guard.error());
 
@@ -250,7 +250,7 @@ Reply InstallerService::SaveConfig(const Context& ctx, const models::InstallerRe
     log::Errorf("{}", path.error());
     return Fail(path.error());
   }
-  if (Error e = utils::ReplaceFile(*path, req.Config, 0666)) {
+  if (Error e = utils::ReplaceFile(*path, req.Config, 0666); !e.ok()) {
     log::Infof("unable to write to config");
     log::Errorf("{}", e);
     return Fail(e);
@@ -264,7 +264,7 @@ Reply InstallerService::SaveConfig(const Context& ctx, const models::InstallerRe
 }
 
 Result<int> InstallerService::GetServicePort(const std::string& name, const std::string& version) {
-  if (Error e = utils::CheckServiceNames(name, version)) return Fail(e);
+  if (Error e = utils::CheckServiceNames(name, version); !e.ok()) return Fail(e);
   if (name == config::kInstallerServiceName) return kInstallerPort;
   auto path = NewHandle(name, version)->GetConfigPath();
   if (!path) {
@@ -282,7 +282,7 @@ Result<int> InstallerService::GetServicePort(const std::string& name, const std:
 
 void InstallerService::checkMsPort(const std::string& name, const std::string& version) {
   if (name == config::kInstallerServiceName) return;
-  if (Error e = utils::CheckServiceNames(name, version)) {
+  if (Error e = utils::CheckServiceNames(name, version); !e.ok()) {
     log::Errorf("check MS port, {}", e);
     return;
   }
@@ -299,7 +299,7 @@ void InstallerService::checkMsPort(const std::string& name, const std::string& v
   }
   auto path = NewHandle(name, version)->GetConfigPath();
   Error err = path ? UpdatePort(*path, *free_port) : path.error();
-  if (err) {
+  if (!err.ok()) {
     log::Errorf("check MS port, updating config file, error: {}", err);
     return;
   }

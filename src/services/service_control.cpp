@@ -47,7 +47,7 @@ bool Cancelled(const Error& err) {
 // service without a launch-daemon file is reported as "not installed"; callers rely on that to
 // leave services alone that are only in the repository. A cancelled command stays what it is.
 Error ControlError(const Error& err, const installer::Service& ws) {
-  if (!err || Cancelled(err)) return err;
+  if (err.ok() || Cancelled(err)) return err;
   std::error_code ec;
   bool has_file = std::filesystem::exists(ws.Info().FullPathFileServiceName(), ec);
   if (!ec && !has_file) return ErrorServiceIsNotInstalled();
@@ -85,7 +85,7 @@ void ForEachName(const std::vector<std::string>& names,
 Reply InstallerService::Start(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& entity = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
-  if (Error e = utils::CheckServiceNames(entity, version)) return Fail(e);
+  if (Error e = utils::CheckServiceNames(entity, version); !e.ok()) return Fail(e);
   auto guard = locks_.Acquire(ctx, entity);
   if (!guard) return Fail(guard.error());
 
@@ -101,7 +101,7 @@ Reply InstallerService::Start(const Context& ctx, const models::InstallerRequest
   }
 
   Error err = ControlError((*ws)->Start(ctx), **ws);
-  if (err && !Is(err, ErrorServiceAlreadyStarted())) {
+  if (!err.ok() && !Is(err, ErrorServiceAlreadyStarted())) {
     if (!Is(err, installer::ErrNotInstalled())) {
       err =
           WrapErrorf(err, "start, failed to start service: {} {}, error: {}", entity, version, err);
@@ -119,7 +119,7 @@ Reply InstallerService::Start(const Context& ctx, const models::InstallerRequest
 Reply InstallerService::Stop(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& entity = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
-  if (Error e = utils::CheckServiceNames(entity, version)) return Fail(e);
+  if (Error e = utils::CheckServiceNames(entity, version); !e.ok()) return Fail(e);
   auto guard = locks_.Acquire(ctx, entity);
   if (!guard) return Fail(guard.error());
 
@@ -130,7 +130,7 @@ Reply InstallerService::Stop(const Context& ctx, const models::InstallerRequest&
   }
 
   Error err = StopRunning(ctx, **ws);
-  if (err) {
+  if (!err.ok()) {
     // "Not installed" and "already stopped" are answers, not failures of the stop.
     if (!Is(err, installer::ErrNotInstalled()) && !Is(err, ErrorServiceAlreadyStopped())) {
       err = WrapErrorf(err, "stop, failed to stop service: {}, error: {}", entity, err);
@@ -148,7 +148,7 @@ Reply InstallerService::Stop(const Context& ctx, const models::InstallerRequest&
 Reply InstallerService::Restart(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& entity = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
-  if (Error e = utils::CheckServiceNames(entity, version)) return Fail(e);
+  if (Error e = utils::CheckServiceNames(entity, version); !e.ok()) return Fail(e);
   auto guard = locks_.Acquire(ctx, entity);
   if (!guard) return Fail(guard.error());
 
@@ -160,7 +160,7 @@ Reply InstallerService::Restart(const Context& ctx, const models::InstallerReque
   }
 
   // The installer's own restart ends this process a moment later and reports no error here.
-  if (Error err = (*ws)->Restart(ctx)) {
+  if (Error err = (*ws)->Restart(ctx); !err.ok()) {
     log::Errorf("filed to restart {} {}: {}", entity, version, err);
     return Fail(WrapErrorf(err, "failed to restart {}: {}", entity, err));
   }
@@ -173,7 +173,7 @@ Reply InstallerService::Restart(const Context& ctx, const models::InstallerReque
 Reply InstallerService::Status(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& entity = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
-  if (Error e = utils::CheckServiceNames(entity, version)) return Fail(e);
+  if (Error e = utils::CheckServiceNames(entity, version); !e.ok()) return Fail(e);
 
   auto dir = NewHandle(entity, version)->GetWorkingDir();
   if (!dir) {
@@ -280,7 +280,7 @@ void InstallerService::startStopServices(const Context& ctx, const std::string& 
       auto reply = Stop(ctx, req);
       if (!reply && !ServiceNotExist(reply.error())) err = reply.error();
     }
-    if (err) log::Infof("startStopServices, error {} service {}: {}", operation, name, err);
+    if (!err.ok()) log::Infof("startStopServices, error {} service {}: {}", operation, name, err);
   });
 }
 

@@ -26,7 +26,7 @@ Error MoveLogs(buildinst::Handle& destination, buildinst::Handle& source) {
   if (!from) return Errorf("error getting source working directory: {}", from.error());
   auto to = destination.GetWorkingDir();
   if (!to) return Errorf("error getting destination working directory: {}", to.error());
-  if (Error err = MoveFiles(*to + GetLogDir(*to), *from + GetLogDir(*from))) {
+  if (Error err = MoveFiles(*to + GetLogDir(*to), *from + GetLogDir(*from)); !err.ok()) {
     log::Errorf("error moving log directory: {}", err);
   }
   return {};
@@ -45,7 +45,7 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 Error InstallerService::stopCurrentService(const Context& ctx, installer::Service& current,
                                             Rollback& undo) {
   const installer::ServiceInfo& info = current.Info();
-  if (Error err = current.Stop(ctx)) {
+  if (Error err = current.Stop(ctx); !err.ok()) {
     Error failed =
         WrapErrorf(err, "{} {} stopping service error: {}", info.ServiceName, info.Version, err);
     log::Errorf("{}", failed);
@@ -58,7 +58,7 @@ Error InstallerService::stopCurrentService(const Context& ctx, installer::Servic
     // configuration was copied back: then a restart makes it read the restored file.
     auto status = current.Status();
     bool running = status && *status == installer::ServiceStatus::kRunning;
-    if (Error err = running ? current.Restart() : current.Start()) {
+    if (Error err = running ? current.Restart() : current.Start(); !err.ok()) {
       log::Errorf("rollback started, starting service error: {} ({} {})", err, name, version);
     }
   });
@@ -75,21 +75,21 @@ Error InstallerService::copyServiceConfigAndLogs(const models::Integration& next
   auto source = NewHandle(current.Name, current.Version);
   std::string new_config = next.GetConfigPath();
   std::string old_config = current.GetConfigPath();
-  if (Error err = CopyConfig(new_config, old_config)) return Errorf("copy config error: {}", err);
+  if (Error err = CopyConfig(new_config, old_config); !err.ok()) return Errorf("copy config error: {}", err);
   undo.AddFunc([new_config, old_config, name = current.Name] {
     log::Infof("rollback started, copping config file for service: {}", name);
-    if (Error err = CopyConfig(old_config, new_config)) {
+    if (Error err = CopyConfig(old_config, new_config); !err.ok()) {
       log::Errorf("rollback started, copping config file error: {} ({})", err, name);
     }
   });
   log::Debug("copyServiceConfigAndLogs, moving log files started");
-  if (Error err = MoveLogs(*destination, *source))
+  if (Error err = MoveLogs(*destination, *source); !err.ok())
     return Errorf("error copping log-files: {}", err);
   undo.AddFunc([this, name = current.Name, from = next.Version, to = current.Version] {
     log::Infof("rollback started, moving log files for service: {}", name);
     auto back_to = NewHandle(name, to);
     auto back_from = NewHandle(name, from);
-    if (Error err = MoveLogs(*back_to, *back_from)) {
+    if (Error err = MoveLogs(*back_to, *back_from); !err.ok()) {
       log::Errorf("rollback started, moving log files error: {} ({})", err, name);
     }
   });
@@ -108,22 +108,22 @@ Error InstallerService::installNewService(const Context& ctx, const std::string&
   if (!control) return control.error();
   std::shared_ptr<installer::Service> svc(std::move(*control));
   MarkStep(journal, ChangeStep::kInstallNew);
-  if (Error err = svc->Install(ctx)) {
+  if (Error err = svc->Install(ctx); !err.ok()) {
     return WrapErrorf(err, "installing new service error: {} ({} {})", err, name, version);
   }
   undo.AddFunc([svc, name, version] {
     log::Infof("rollback started, uninstalling service {} {}", name, version);
-    if (Error err = svc->Uninstall()) {
+    if (Error err = svc->Uninstall(); !err.ok()) {
       log::Errorf("rollback started, uninstalling service error: {} ({} {})", err, name, version);
     }
   });
   MarkStep(journal, ChangeStep::kStartNew);
-  if (Error err = svc->Start(ctx)) {
+  if (Error err = svc->Start(ctx); !err.ok()) {
     return WrapErrorf(err, "starting new service error: {} ({} {})", err, name, version);
   }
   undo.AddFunc([svc, name, version] {
     log::Infof("rollback started, stopping service {} {}", name, version);
-    if (Error err = svc->Stop()) {
+    if (Error err = svc->Stop(); !err.ok()) {
       log::Errorf("rollback started, stopping service error: {} ({} {})", err, name, version);
     }
   });
@@ -142,15 +142,15 @@ Error InstallerService::changeService(const Context& ctx, const models::Integrat
                                       installer::Service& current_control, Rollback& undo,
                                       ChangeJournal* journal) {
   MarkStep(journal, ChangeStep::kUninstall);
-  if (Error err = current_control.Uninstall(ctx)) return err;
+  if (Error err = current_control.Uninstall(ctx); !err.ok()) return err;
   log::Infof("{} {} service was uninstalled", current.Name, current.Version);
   undo.AddFunc([&current_control, name = current.Name, version = current.Version] {
     log::Infof("rollback started, installing service: {} {}", name, version);
-    if (Error err = current_control.Install()) {
+    if (Error err = current_control.Install(); !err.ok()) {
       log::Errorf("rollback started, installing service error: {} ({} {})", err, name, version);
     }
   });
-  if (Error err = installNewService(ctx, next.Name, next.Version, undo, journal)) {
+  if (Error err = installNewService(ctx, next.Name, next.Version, undo, journal); !err.ok()) {
     log::Errorf("installing new service, error: {}", err);
     return err;
   }
@@ -158,13 +158,13 @@ Error InstallerService::changeService(const Context& ctx, const models::Integrat
   // Registered before the deletion, so that it also runs when the deletion fails part way.
   undo.AddFunc([this, name = current.Name, version = current.Version] {
     log::Infof("rollback started, downloading service {} {}", name, version);
-    if (Error err = NewHandle(name, version)->Download()) {
+    if (Error err = NewHandle(name, version)->Download(); !err.ok()) {
       log::Errorf("rollback started, downloading service error: {} ({} {})", err, name, version);
     }
   });
   // From here on the new version runs: a change cut short is finished, not undone.
   MarkStep(journal, ChangeStep::kDeleteOld);
-  if (Error err = deleteCurrentService(current)) {
+  if (Error err = deleteCurrentService(current); !err.ok()) {
     Error failed = Errorf("deletion a service old version {} {} error: {}", current.Name,
                           current.Version, err);
     log::Errorf("{}", failed);
@@ -191,17 +191,17 @@ Error InstallerService::updateService(const Context& ctx, const models::Integrat
   Rollback undo;
   MarkStep(journal, ChangeStep::kStop);
   Error err = stopCurrentService(ctx, **control, undo);
-  if (!err) {
+  if (err.ok()) {
     MarkStep(journal, ChangeStep::kCarryOver);
     err = copyServiceConfigAndLogs(next, current, undo);
   }
-  if (!err) {
+  if (err.ok()) {
     log::Infof(
         "updating {} service, config-file was copied from {} to {} version, log files were moved",
         current.Name, current.Version, next.Version);
     err = changeService(ctx, next, current, **control, undo, journal);
   }
-  if (err) {
+  if (!err.ok()) {
     if (journal != nullptr) journal->MarkUndoing();
     undo.DoRollback();
   }
@@ -229,7 +229,7 @@ Reply InstallerService::handleInstalledStatus(const Context& ctx, installer::Ser
   if (next.Name != config::kInstallerServiceName) {
     journal.emplace(next.Name, current.Version, next.Version, /*downloaded=*/false);
   }
-  if (Error err = updateService(ctx, current, next, journal ? &*journal : nullptr)) {
+  if (Error err = updateService(ctx, current, next, journal ? &*journal : nullptr); !err.ok()) {
     log::Infof("{} {} unable to update service: {}", next.Name, next.Version, err);
     return InstallerResponseOf("FAIL", "unable to install binary as a service:" + err.text(),
                                std::nullopt);
@@ -239,7 +239,7 @@ Reply InstallerService::handleInstalledStatus(const Context& ctx, installer::Ser
 }
 
 Reply InstallerService::Install(const Context& ctx, const models::InstallerRequest& req) {
-  if (Error bad = utils::CheckServiceNames(req.Desc.Entity, req.Desc.Version)) {
+  if (Error bad = utils::CheckServiceNames(req.Desc.Entity, req.Desc.Version); !bad.ok()) {
     return BadResponse(bad.text());
   }
   auto guard = locks_.Acquire(ctx, req.Desc.Entity);
@@ -278,7 +278,7 @@ Reply InstallerService::installLocked(const Context& ctx, const models::Installe
     log::Infof("service status error: {}, service will be installed ({} {})", status.error(), name,
                version);
   }
-  if (Error err = (*control)->Install(ctx)) {
+  if (Error err = (*control)->Install(ctx); !err.ok()) {
     return fail(fmt::format("{} {} unable to install: {}", name, version, err));
   }
   SendData();
@@ -297,7 +297,7 @@ models::Integration InstallerService::downloadAndInstallService(
   };
   // The download and the install of one entry form one change: nothing of the same service
   // runs between them.
-  if (Error bad = utils::CheckServiceNames(entry.Name, entry.Version)) {
+  if (Error bad = utils::CheckServiceNames(entry.Name, entry.Version); !bad.ok()) {
     entry.Status = "downloading error: " + bad.text();
     return entry;
   }

@@ -35,7 +35,7 @@ class InstallerConfigTest : public ::testing::Test {
 TEST_F(InstallerConfigTest, NoFileWritesEveryKeyInOrder) {
   SettingsGuard settings(WithPassPhrase(""));
   auto cfg = InstallerConfig::Init();
-  ASSERT_FALSE(cfg->Save());
+  ASSERT_TRUE(cfg->Save().ok());
   std::string seven = "[\n    false,\n    false,\n    false,\n    false,\n    false,\n    false,\n    false\n  ]";
   EXPECT_EQ(ReadFile(path_),
             "{\n"
@@ -73,7 +73,7 @@ TEST_F(InstallerConfigTest, FileValuesAreNormalised) {
   ASSERT_TRUE(sdk->UserInfo);
   EXPECT_EQ(sdk->UserInfo->UserID, "u1");
   EXPECT_EQ(cfg->SrvCfg()->Port.String(), "8080");
-  ASSERT_FALSE(cfg->Save());
+  ASSERT_TRUE(cfg->Save().ok());
   std::string text = ReadFile(path_);
   EXPECT_NE(text.find("\"Port\": 8080,"), std::string::npos);
   EXPECT_NE(text.find("\"expiresAt\": \"0001-01-01T00:00:00Z\",\n  \"userID\": \"u1\",\n"
@@ -88,7 +88,7 @@ TEST_F(InstallerConfigTest, BrokenFileStartsOnDefaultsAndTheNextSaveIsComplete) 
     auto cfg = InstallerConfig::Init();
     EXPECT_EQ(cfg->SrvCfg()->Port.Int(), 7777);
     EXPECT_EQ(cfg->GetSdkConfig()->RunTime, "00:00:00");
-    ASSERT_FALSE(cfg->Save());
+    ASSERT_TRUE(cfg->Save().ok());
     auto again = InstallerConfig::Init();
     EXPECT_EQ(again->SrvCfg()->Port.Int(), 7777);
     EXPECT_EQ(again->GetSdkConfig()->InstallServices.size(), 2u);
@@ -101,7 +101,7 @@ TEST_F(InstallerConfigTest, PlainPasswordIsAcceptedAndWrittenBackEncrypted) {
   auto cfg = InstallerConfig::Init();
   auto cred = cfg->GetSdkConfig()->GetCopyCredentials();
   EXPECT_EQ(cred.PasswordValue(), "s3cret");
-  ASSERT_FALSE(cfg->Save());
+  ASSERT_TRUE(cfg->Save().ok());
   auto j = gojson::Parse(ReadFile(path_));
   ASSERT_TRUE(j);
   std::string stored = (*j)["password"].get<std::string>();
@@ -159,7 +159,7 @@ TEST_F(InstallerConfigTest, CopiesAreDeep) {
 
 TEST_F(InstallerConfigTest, ReloadAppliesAScheduleChangeAndSignalsTheScheduler) {
   auto cfg = InstallerConfig::Init();
-  ASSERT_FALSE(cfg->Save());
+  ASSERT_TRUE(cfg->Save().ok());
   auto [ctx, cancel] = Context::WithCancel(Context());
   std::thread reload([&, c = ctx] { cfg->UpdatePeriodically(c, 1h); });
 

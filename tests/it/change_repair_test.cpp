@@ -55,20 +55,20 @@ class ChangeRepairTest : public testing::ManagerFixture,
     ASSERT_TRUE(old_ctl && new_ctl);
     switch (step) {
       case ChangeStep::kDownload:
-        ASSERT_FALSE(svc_->downloadService(Context(), "sample-ms", "v1.1.0", nullptr));
+        ASSERT_TRUE(svc_->downloadService(Context(), "sample-ms", "v1.1.0", nullptr).ok());
         break;
       case ChangeStep::kStop:
-        ASSERT_FALSE((*old_ctl)->Stop());
+        ASSERT_TRUE(((*old_ctl)->Stop()).ok());
         break;
       case ChangeStep::kCarryOver:
-        ASSERT_FALSE(CopyConfig(new_dir + "/config.json", old_dir + "/config.json"));
-        ASSERT_FALSE(MoveFiles(new_dir + "/logs", old_dir + "/logs"));
+        ASSERT_TRUE(CopyConfig(new_dir + "/config.json", old_dir + "/config.json").ok());
+        ASSERT_TRUE(MoveFiles(new_dir + "/logs", old_dir + "/logs").ok());
         break;
       case ChangeStep::kUninstall:
-        ASSERT_FALSE((*old_ctl)->Uninstall());
+        ASSERT_TRUE(((*old_ctl)->Uninstall()).ok());
         break;
       case ChangeStep::kInstallNew:
-        ASSERT_FALSE((*new_ctl)->Install());
+        ASSERT_TRUE(((*new_ctl)->Install()).ok());
         break;
       case ChangeStep::kStartNew:
         ASSERT_TRUE(testing::WaitForPort(18101, 10s));
@@ -96,12 +96,13 @@ TEST_P(ChangeRepairTest, LeavesOneRunningVersionWithItsConfigurationAndLogs) {
     Run(static_cast<ChangeStep>(s));
     ASSERT_FALSE(HasFatalFailure()) << StepName(static_cast<ChangeStep>(s));
   }
-  ASSERT_FALSE(WriteChangeRecord({.name = "sample-ms",
-                                  .from = "v1.0.0",
-                                  .to = "v1.1.0",
-                                  .downloaded = true,
-                                  .step = row.step,
-                                  .undoing = row.undoing}));
+  ASSERT_TRUE(WriteChangeRecord({.name = "sample-ms",
+                                 .from = "v1.0.0",
+                                 .to = "v1.1.0",
+                                 .downloaded = true,
+                                 .step = row.step,
+                                 .undoing = row.undoing})
+                  .ok());
   fs::create_directories(Dir("sample-ms", ".incoming/v1.1.0"));  // an unpacking cut short
 
   svc_->RepairInterruptedChanges(Context::Background());

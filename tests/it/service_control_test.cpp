@@ -80,7 +80,7 @@ TEST_F(ServiceControlTest, InstallStartsStopStartRestartUninstall) {
                             ", BinPath:" + info.BinPath + ", Version:v1.0.0");
   EXPECT_TRUE(s.Status().error().Is(ErrNotInstalled()));
 
-  ASSERT_FALSE(s.Install());  // run-at-load starts it
+  ASSERT_TRUE(s.Install().ok());  // run-at-load starts it
   ASSERT_TRUE(testing::WaitForPort(port, 15s));
   EXPECT_TRUE(Eventually([&] {
     auto st = s.Status();
@@ -89,26 +89,26 @@ TEST_F(ServiceControlTest, InstallStartsStopStartRestartUninstall) {
   EXPECT_EQ(info.GetPort(), port);
 
   Error again = s.Install();
-  ASSERT_TRUE(again);
+  ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.text(), "Init already exists: " + info.FullPathFileServiceName());
 
-  ASSERT_FALSE(s.Stop());
+  ASSERT_TRUE(s.Stop().ok());
   EXPECT_TRUE(Eventually([&] {
     auto st = s.Status();
     return st && *st == ServiceStatus::kStopped;
   }));
   EXPECT_FALSE(testing::CanConnect(port));
 
-  ASSERT_FALSE(s.Start());
+  ASSERT_TRUE(s.Start().ok());
   EXPECT_TRUE(testing::WaitForPort(port, 15s));
-  ASSERT_FALSE(s.Restart());
+  ASSERT_TRUE(s.Restart().ok());
   EXPECT_TRUE(testing::WaitForPort(port, 15s));
   EXPECT_TRUE(Eventually([&] {
     auto st = s.Status();
     return st && *st == ServiceStatus::kRunning;
   }));
 
-  ASSERT_FALSE(s.Uninstall());
+  ASSERT_TRUE(s.Uninstall().ok());
   EXPECT_FALSE(std::filesystem::exists(info.FullPathFileServiceName()));
   EXPECT_TRUE(Eventually([&] { return !testing::CanConnect(port); }));
   EXPECT_TRUE(s.Status().error().Is(ErrNotInstalled()));
@@ -140,12 +140,12 @@ TEST_F(ServiceControlTest, AFailedLoadLeavesNoFileBehind) {
   SetDefaultRunner(std::make_shared<LoadFails>(real));
   Error failed = (*svc)->Install();
   SetDefaultRunner(real);
-  ASSERT_TRUE(failed);
+  ASSERT_FALSE(failed.ok());
   EXPECT_FALSE(std::filesystem::exists(info.FullPathFileServiceName()));
-  ASSERT_FALSE((*svc)->Install()) << "a later install is not blocked";
+  ASSERT_TRUE(((*svc)->Install()).ok()) << "a later install is not blocked";
   EXPECT_TRUE(std::filesystem::exists(info.FullPathFileServiceName()));
   EXPECT_TRUE(Eventually([&] { return testing::CanConnect(port); }));
-  EXPECT_FALSE((*svc)->Uninstall());
+  EXPECT_TRUE(((*svc)->Uninstall()).ok());
 }
 
 TEST_F(ServiceControlTest, CommandsOnAServiceThatIsNotLoadedFail) {
@@ -153,15 +153,15 @@ TEST_F(ServiceControlTest, CommandsOnAServiceThatIsNotLoadedFail) {
   auto svc = NewInstaller(info);
   ASSERT_TRUE(svc);
   Error e = (*svc)->Stop();
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(
       e.text().rfind("service name: com.Tarvo.ghost-ms, command:stop, error: exit status ", 0), 0u)
       << e.text();
   // launchctl's "no such job" is the one failure that callers may take as nothing to stop.
   EXPECT_TRUE(e.Is(ErrNotLoaded())) << e.text();
   // Restart stops first and does not start after a failed stop.
-  EXPECT_TRUE((*svc)->Restart());
-  EXPECT_TRUE((*svc)->Uninstall());
+  EXPECT_FALSE(((*svc)->Restart()).ok());
+  EXPECT_FALSE(((*svc)->Uninstall()).ok());
 }
 
 TEST_F(ServiceControlTest, UpdateRewritesTheFileForTheNewVersion) {
@@ -169,8 +169,8 @@ TEST_F(ServiceControlTest, UpdateRewritesTheFileForTheNewVersion) {
   auto v2 = Deploy("upd-ms", "v2.0.0", testing::FreeLoopbackPort());
   auto svc = NewInstaller(v1);
   ASSERT_TRUE(svc);
-  ASSERT_FALSE(PlatformInstall(MakeConfig(v1)));  // the file alone, nothing loaded
-  ASSERT_FALSE((*svc)->Update(v2));
+  ASSERT_TRUE(PlatformInstall(MakeConfig(v1)).ok());  // the file alone, nothing loaded
+  ASSERT_TRUE(((*svc)->Update(v2)).ok());
   std::string text = ReadFile(v1.FullPathFileServiceName());
   EXPECT_NE(text.find("<string>" + v2.FullBinaryPath() + "</string>"), std::string::npos);
   EXPECT_EQ(text.find("v1.0.0"), std::string::npos);

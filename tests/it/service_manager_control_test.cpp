@@ -384,7 +384,7 @@ class ServiceManagerControlAllServicesTest : public ServiceManagerControlTest {
 
 TEST_F(ServiceManagerControlAllServicesTest, RestartAllServicesRestartsExactlyWhatItStopped) {
   int before = reports_;
-  ASSERT_FALSE(svc_->RestartAllServices(Context()));
+  ASSERT_TRUE(svc_->RestartAllServices(Context()).ok());
 
   auto now = WaitForPid("sample-ms", sample_pid_);
   ASSERT_TRUE(now);
@@ -425,7 +425,7 @@ TEST_F(ServiceManagerControlAllServicesTest, StartStopServicesRunsOverTheReposit
 TEST_F(ServiceManagerControlAllServicesTest, AnUnreadableRepositoryStopsNothing) {
   cfg_->GetSdkConfig()->Source = repo_ / "missing";
   Error err = svc_->RestartAllServices(Context());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text().rfind("SelfUpdate, stop all services error: stopAllServices, error service "
                              "list: ",
                              0),

@@ -34,7 +34,7 @@ class ListingsTest : public testing::ManagerFixture {
   // Downloads a sample build, moves it to a free port, registers and starts it.
   int InstallAndStart(const std::string& name, const std::string& version) {
     buildinst::Handle handle(name, version, false, cfg_->GetSdkConfig()->Source);
-    EXPECT_FALSE(handle.Download());
+    EXPECT_TRUE(handle.Download().ok());
     int port = testing::FreeLoopbackPort();
     std::string dir = Dir(name, version);
     WriteFile(dir + "/config.json", "{\"Port\": " + std::to_string(port) + "}");
@@ -43,7 +43,7 @@ class ListingsTest : public testing::ManagerFixture {
     auto control = NewControl(name, kServiceDescription, dir, exe.value_or(""), build::Version);
     EXPECT_TRUE(control);
     if (control) {
-      EXPECT_FALSE((*control)->Install());
+      EXPECT_TRUE(((*control)->Install()).ok());
     }
     for (int i = 0; i < 300 && !testing::CanConnect(port); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(testing::CanConnect(port)) << name;
@@ -55,8 +55,8 @@ TEST_F(ListingsTest, InfoAndLocalListShowRunningServices) {
   int sample_port = InstallAndStart("sample-ms", "v1.1.0");
   int companion_port = InstallAndStart("companion-ms", "v1.0.0");
   // A second, higher version folder of sample-ms: the lowest installed version is listed.
-  ASSERT_FALSE(
-      buildinst::Handle("sample-ms", "v1.2.0", false, cfg_->GetSdkConfig()->Source).Download());
+  ASSERT_TRUE(
+      buildinst::Handle("sample-ms", "v1.2.0", false, cfg_->GetSdkConfig()->Source).Download().ok());
 
   auto info = svc_->Info(Context(), false);
   ASSERT_TRUE(info);
@@ -142,7 +142,7 @@ TEST_F(ListingsTest, OneJobTableGivesTheStatusOfServicesInEveryState) {
                               Dir("companion-ms", "v1.0.0") + "/companion-ms_v1.0.0_darwin_amd64",
                               build::Version);
   ASSERT_TRUE(companion);
-  ASSERT_FALSE((*companion)->Stop());  // loaded, without a process
+  ASSERT_TRUE(((*companion)->Stop()).ok());  // loaded, without a process
 
   auto real = installer::DefaultRunner();
   auto counting = std::make_shared<CountingRunner>(real);
@@ -167,7 +167,7 @@ TEST_F(ListingsTest, OneJobTableGivesTheStatusOfServicesInEveryState) {
   }
 
   // Unloaded with its file gone: no longer listed.
-  ASSERT_FALSE((*companion)->Uninstall());
+  ASSERT_TRUE(((*companion)->Uninstall()).ok());
   auto after = svc_->Info(Context(), false);
   ASSERT_TRUE(after);
   ASSERT_EQ(after->Data->Intgrs.items->size(), 1u);

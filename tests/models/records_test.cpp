@@ -50,7 +50,7 @@ TEST(RecordsTest, ResponseKeyOrderWithEveryPart) {
             R"("sessionKey":"sk","sessionLength":0,"expiresAt":"0001-01-01T00:00:00Z"})");
   auto back = gojson::Parse(Json(*r.ToJson()));
   InstallerResponse parsed;
-  ASSERT_FALSE(parsed.FromJson(*back));
+  ASSERT_TRUE(parsed.FromJson(*back).ok());
   EXPECT_EQ(Json(*parsed.ToJson()), Json(*r.ToJson()));
 }
 
@@ -58,22 +58,23 @@ TEST(RecordsTest, RequestFillsDescriptionAndCredentialsFromTheTopLevel) {
   auto j = gojson::Parse(R"({"entity":"logger-ms","version":"v1.2.0","clientCode":"acme",
                              "restartService":true,"config":"{}"})");
   InstallerRequest r;
-  ASSERT_FALSE(r.FromJson(*j));
+  ASSERT_TRUE(r.FromJson(*j).ok());
   EXPECT_EQ(r.Desc.Entity, "logger-ms");
   EXPECT_EQ(r.Desc.Version, "v1.2.0");
   ASSERT_TRUE(r.Creds);
   EXPECT_EQ(r.Creds->ClientCode, "acme");
   EXPECT_TRUE(r.RestartService);
   InstallerRequest plain;
-  ASSERT_FALSE(plain.FromJson(*gojson::Parse(R"({"entity":"x"})")));
+  ASSERT_TRUE(plain.FromJson(*gojson::Parse(R"({"entity":"x"})")).ok());
   EXPECT_FALSE(plain.Creds);
   EXPECT_EQ(Json(*plain.ToJson()), R"({"entity":"x"})");
 }
 
 TEST(RecordsTest, RelayedRequestBodyIsBase64) {
   InstallerRequest r;
-  ASSERT_FALSE(r.FromJson(*gojson::Parse(
-      R"({"httpRequest":{"noTls":true,"endpoint":"/a?b=1","method":"POST","body":"aGVsbG8="}})")));
+  ASSERT_TRUE(r.FromJson(*gojson::Parse(
+                            R"({"httpRequest":{"noTls":true,"endpoint":"/a?b=1","method":"POST","body":"aGVsbG8="}})"))
+                  .ok());
   ASSERT_TRUE(r.Request);
   EXPECT_EQ(r.Request->Body, "hello");
   EXPECT_EQ(Json(r.Request->ToJson()),
@@ -82,7 +83,7 @@ TEST(RecordsTest, RelayedRequestBodyIsBase64) {
     SCOPED_TRACE(bad);
     InstallerRequest b;
     Error e = b.FromJson(*gojson::Parse(std::string(R"({"httpRequest":{"body":")") + bad + "\"}}"));
-    ASSERT_TRUE(e);
+    ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.text().rfind("illegal base64 data at input byte ", 0), 0u) << e.text();
   }
 }

@@ -37,8 +37,8 @@ TEST(HostsFileTest, AppendsTheEntryOnceOnItsOwnLine) {
     std::string hosts = root / "etc/hosts";
     WriteFile(hosts, c.before);
     ASSERT_EQ(::chmod(hosts.c_str(), 0640), 0);
-    ASSERT_FALSE(UpdateHostsFile());
-    ASSERT_FALSE(UpdateHostsFile());  // a second run adds nothing
+    ASSERT_TRUE(UpdateHostsFile().ok());
+    ASSERT_TRUE(UpdateHostsFile().ok());  // a second run adds nothing
     EXPECT_EQ(ReadFile(hosts), c.after);
     struct stat st {};
     ASSERT_EQ(::stat(hosts.c_str(), &st), 0);
@@ -50,7 +50,7 @@ TEST(HostsFileTest, MissingFileIsAReadError) {
   TempDir root;
   SettingsGuard settings(Rooted(root.path()));
   Error e = UpdateHostsFile();
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.text(), "reading file, error: open " + (root / "etc/hosts") +
                           ": no such file or directory");
 }
@@ -62,7 +62,7 @@ TEST(HostsFileTest, UnwritableFileIsAnOpenError) {
   WriteFile(root / "etc/hosts", "127.0.0.1 localhost\n");
   ASSERT_EQ(::chmod((root / "etc/hosts").c_str(), 0444), 0);
   Error e = UpdateHostsFile();
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.text().rfind("openning file, error: ", 0), 0u);
 }
 

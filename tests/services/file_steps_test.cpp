@@ -21,16 +21,16 @@ TEST(MoveFilesTest, MovesEveryEntryAndToleratesAMissingSource) {
   TempDir dir;
   WriteFile(dir / "src/a.log", "a");
   WriteFile(dir / "src/sub/b.log", "b");
-  ASSERT_FALSE(MoveFiles(dir / "dst", dir / "src"));
+  ASSERT_TRUE(MoveFiles(dir / "dst", dir / "src").ok());
   EXPECT_EQ(ReadFile(dir / "dst/a.log"), "a");
   EXPECT_EQ(ReadFile(dir / "dst/sub/b.log"), "b");
   EXPECT_TRUE(fs::is_empty(dir / "src"));
 
-  ASSERT_FALSE(MoveFiles(dir / "fresh", dir / "missing"));
+  ASSERT_TRUE(MoveFiles(dir / "fresh", dir / "missing").ok());
   EXPECT_TRUE(fs::is_directory(dir / "fresh"));
 
   Error err = MoveFiles(dir / "no/parent", dir / "src");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), "error creating directory " + (dir / "no/parent") + ": mkdir " +
                             (dir / "no/parent") + ": no such file or directory");
 }
@@ -42,7 +42,7 @@ TEST(MoveFilesTest, OneFailedMoveDoesNotStopTheOthers) {
   WriteFile(dir / "src/c", "c");
   WriteFile(dir / "dst/b/occupied", "y");  // a folder that is not empty cannot be replaced
   Error err = MoveFiles(dir / "dst", dir / "src");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.text().starts_with("error moving file from " + (dir / "src/b") + " to " +
                                      (dir / "dst/b") + ": "))
       << err.text();
@@ -63,13 +63,13 @@ TEST(CopyConfigTest, LeavesExactlyTheSourceContent) {
   TempDir dir;
   WriteFile(dir / "old.json", "{\"Port\": 1}");
   WriteFile(dir / "new.json", "{\"Port\": 2, \"much\": \"longer text than the source\"}");
-  ASSERT_FALSE(CopyConfig(dir / "new.json", dir / "old.json"));
+  ASSERT_TRUE(CopyConfig(dir / "new.json", dir / "old.json").ok());
   EXPECT_EQ(ReadFile(dir / "new.json"), "{\"Port\": 1}");
-  ASSERT_FALSE(CopyConfig(dir / "created.json", dir / "old.json"));
+  ASSERT_TRUE(CopyConfig(dir / "created.json", dir / "old.json").ok());
   EXPECT_EQ(ReadFile(dir / "created.json"), "{\"Port\": 1}");
 
   Error err = CopyConfig(dir / "new.json", dir / "missing.json");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), "open source file error: open " + (dir / "missing.json") +
                             ": no such file or directory");
   EXPECT_EQ(ReadFile(dir / "new.json"), "{\"Port\": 1}");
@@ -82,7 +82,7 @@ TEST(SaveLogsTest, MovesTheLogsBelowOldLogs) {
   SettingsGuard guard(s);
   std::string version_folder = root / "Library/Tarvo/a-ms/v1.0.0";
   WriteFile(version_folder + "/logs/out.log", "line");
-  ASSERT_FALSE(SaveLogs("a-ms", "v1.0.0", version_folder));
+  ASSERT_TRUE(SaveLogs("a-ms", "v1.0.0", version_folder).ok());
   std::string saved_root = root / "Library/Tarvo/old.logs/a-ms/v1.0.0";
   auto stamps = std::vector<fs::path>(fs::directory_iterator(saved_root), fs::directory_iterator());
   ASSERT_EQ(stamps.size(), 1u);
@@ -103,7 +103,7 @@ TEST(SaveLogsTest, EveryFolderItMakesIs0755WhateverTheMask) {
   mode_t saved_mask = ::umask(077);
   Error err = SaveLogs("a-ms", "v1.0.0", version_folder);
   ::umask(saved_mask);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   const std::string saved = root / "Library/Tarvo/old.logs";
   auto stamps = std::vector<fs::path>(fs::directory_iterator(saved + "/a-ms/v1.0.0"),
                                       fs::directory_iterator());
@@ -122,7 +122,7 @@ TEST(SaveLogsTest, AVersionFolderWithoutLogsLeavesNothing) {
   SettingsGuard guard(s);
   std::string version_folder = root / "Library/Tarvo/a-ms/v1.0.0";
   fs::create_directories(version_folder);
-  ASSERT_FALSE(SaveLogs("a-ms", "v1.0.0", version_folder));
+  ASSERT_TRUE(SaveLogs("a-ms", "v1.0.0", version_folder).ok());
   EXPECT_FALSE(fs::exists(root / "Library/Tarvo/old.logs"));
 }
 

@@ -263,7 +263,7 @@ TEST(ServiceNamesTest, TheFormOfNamesAndVersions) {
   for (const auto& c : names) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(utils::IsServiceName(c.name), c.ok);
-    EXPECT_EQ(!utils::CheckServiceNames(c.name, ""), c.ok);
+    EXPECT_EQ(utils::CheckServiceNames(c.name, "").ok(), c.ok);
   }
   const std::vector<Case> versions = {
       {"", true},        {"v1.0.0", true},    {"1.0.0", true},     {"v1", true},   {"v2.*", true},
@@ -273,7 +273,7 @@ TEST(ServiceNamesTest, TheFormOfNamesAndVersions) {
   };
   for (const auto& c : versions) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(!utils::CheckServiceNames("sample-ms", c.name), c.ok);
+    EXPECT_EQ(utils::CheckServiceNames("sample-ms", c.name).ok(), c.ok);
   }
   // The quoted part of a refused name is capped at 128 bytes.
   EXPECT_EQ(utils::QuoteName("a\"b"), R"("a\"b")");

@@ -30,7 +30,7 @@ TEST(UpdateFileTest, TakesTheSourceContentWithTheDestinationModeAndRemovesTheSou
   fs::permissions(dir / "v2.5.0/new", fs::perms(0600));
 
   Rollback undo;
-  ASSERT_FALSE(MoveFileWithRollback(dir / "installer2_darwin", dir / "v2.5.0/new", undo));
+  ASSERT_TRUE(MoveFileWithRollback(dir / "installer2_darwin", dir / "v2.5.0/new", undo).ok());
   EXPECT_EQ(ReadFile(dir / "installer2_darwin"), "new binary");
   EXPECT_EQ(ModeOf(dir / "installer2_darwin"), 0750u);
   EXPECT_FALSE(fs::exists(dir / "v2.5.0/new"));
@@ -55,7 +55,7 @@ TEST(UpdateFileTest, AFailureLeavesBothFilesAndRegistersNoUndo) {
     if (c.source_exists) WriteFile(dir / "src", "new");
     Rollback undo;
     Error err = MoveFileWithRollback(dir / "dest", dir / "src", undo);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(undo.size(), 0u);
     if (c.destination_exists) EXPECT_EQ(ReadFile(dir / "dest"), "kept");
     if (c.source_exists) EXPECT_EQ(ReadFile(dir / "src"), "new");
@@ -63,7 +63,7 @@ TEST(UpdateFileTest, AFailureLeavesBothFilesAndRegistersNoUndo) {
   TempDir dir;
   WriteFile(dir / "dest", "kept");
   WriteFile(dir / "src", "new");
-  ASSERT_FALSE(UpdateFile(dir / "dest", dir / "src", nullptr));
+  ASSERT_TRUE(UpdateFile(dir / "dest", dir / "src", nullptr).ok());
   EXPECT_EQ(ReadFile(dir / "dest"), "new");
 }
 
@@ -83,7 +83,7 @@ TEST(DeleteOldInstallerTest, RemovesEverythingButVersionFoldersInOldInstallerMod
   WriteFile(folder + "/config.json", "{}");
   WriteFile(folder + "/logs/a.log", "log");
   WriteFile(folder + "/v2.3.0/installer2_v2.3.0_darwin_amd64", "bin");
-  InFolder(folder, [] { ASSERT_FALSE(DeleteOldInstaller()); });
+  InFolder(folder, [] { ASSERT_TRUE(DeleteOldInstaller().ok()); });
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"v2.3.0"});
@@ -94,7 +94,7 @@ TEST(DeleteOldInstallerTest, RemovesNothingOutsideOldInstallerMode) {
   TempDir dir;
   const std::string folder = dir / "installer3";
   WriteFile(folder + "/config.json", "{}");
-  InFolder(folder, [] { ASSERT_FALSE(DeleteOldInstaller()); });
+  InFolder(folder, [] { ASSERT_TRUE(DeleteOldInstaller().ok()); });
   EXPECT_TRUE(fs::exists(folder + "/config.json"));
 }
 

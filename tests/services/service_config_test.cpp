@@ -231,7 +231,7 @@ TEST_F(UpdatePortTest, RewritesAsGoIndentedEncoderDoes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(Path(), c.before);
-    ASSERT_FALSE(UpdatePort(Path(), 8180));
+    ASSERT_TRUE(UpdatePort(Path(), 8180).ok());
     EXPECT_EQ(ReadFile(Path()), c.after);
     EXPECT_EQ(Entries(), 1);  // no temporary file left beside it
   }
@@ -240,7 +240,7 @@ TEST_F(UpdatePortTest, RewritesAsGoIndentedEncoderDoes) {
 TEST_F(UpdatePortTest, KeepsThePermissionBits) {
   WriteFile(Path(), R"({"Port":1})");
   ASSERT_EQ(::chmod(Path().c_str(), 0640), 0);
-  ASSERT_FALSE(UpdatePort(Path(), 2));
+  ASSERT_TRUE(UpdatePort(Path(), 2).ok());
   struct stat st {};
   ASSERT_EQ(::stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -265,7 +265,7 @@ TEST_F(UpdatePortTest, RefusedFilesStayAsTheyWere) {
     SCOPED_TRACE(c.name);
     WriteFile(Path(), c.content);
     Error e = UpdatePort(Path(), 8180);
-    ASSERT_TRUE(e);
+    ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.text().rfind(c.error_prefix, 0), 0u) << e.text();
     EXPECT_EQ(ReadFile(Path()), c.content);
   }

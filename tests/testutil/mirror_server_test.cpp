@@ -376,7 +376,7 @@ TEST_F(MirrorServerTest, HungRequestEndsByClientTimeoutAndStopIsPrompt) {
 
   Fetched timed_out = Fetch(mirror.url(), 300ms);
   EXPECT_EQ(timed_out.status, 0);
-  EXPECT_TRUE(timed_out.error) << "a hung listing was answered";
+  EXPECT_FALSE(timed_out.error.ok()) << "a hung listing was answered";
 
   // A second request stays hanging while the server stops.
   auto waiting = TestConn::Dial(mirror.port());

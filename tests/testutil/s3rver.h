@@ -82,7 +82,7 @@ class S3rver {
         last = page.error();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      if (last) return ::testing::AssertionFailure() << "bucket " << b << ": " << last.text();
+      if (!last.ok()) return ::testing::AssertionFailure() << "bucket " << b << ": " << last.text();
     }
     return ::testing::AssertionSuccess();
   }

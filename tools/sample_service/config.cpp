@@ -32,7 +32,7 @@ Result<Config> LoadConfig(const std::string& path) {
   const Json* port = gojson::FindMember(*json, "Port");
   if (port == nullptr) return Fail(Bad(path, "Port", "is missing"));
   NumberString number;
-  if (auto err = number.UnmarshalJSON(*port); err || !number.f()) {
+  if (auto err = number.UnmarshalJSON(*port); !err.ok() || !number.f()) {
     return Fail(Bad(path, "Port", "is not a number"));
   }
   double value = std::trunc(*number.f());

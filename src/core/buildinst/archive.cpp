@@ -280,7 +280,8 @@ Error CopyEntry(zip_t* za, const std::string& archive, const Entry& e, int out, 
                     e.size);
     }
     if (Error err =
-            WriteAll(out, std::string_view(buffer, static_cast<std::size_t>(got)), e.target)) {
+            WriteAll(out, std::string_view(buffer, static_cast<std::size_t>(got)), e.target);
+        !err.ok()) {
       return err;
     }
     remaining -= got;
@@ -299,7 +300,7 @@ Error WriteEntry(zip_t* za, const std::string& archive, const Entry& e, Writer& 
   if (!folder) return folder.error();
   auto out = writer.CreateFile(folder->get(), e.elements.back(), e.target, e.mode);
   if (!out) return out.error();
-  if (Error err = CopyEntry(za, archive, e, out->get(), buffer)) return err;
+  if (Error err = CopyEntry(za, archive, e, out->get(), buffer); !err.ok()) return err;
   if (int err = out->Close(); err != 0) return ErrnoError("close " + e.target, err);
   return {};
 }
@@ -324,11 +325,11 @@ Error UnzipInto(const std::string& archive, const std::string& destination) {
   Writer writer(dest);
   Error err = writer.OpenDestination();
   auto buffer = std::make_unique<char[]>(kBufferSize);
-  for (std::size_t i = 0; !err && i < entries->size(); ++i) {
+  for (std::size_t i = 0; err.ok() && i < entries->size(); ++i) {
     err = WriteEntry(za.get(), archive, (*entries)[i], writer, buffer.get());
   }
   // No half-unpacked build is left behind.
-  if (err) writer.Undo();
+  if (!err.ok()) writer.Undo();
   return err;
 }
 

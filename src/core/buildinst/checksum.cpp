@@ -62,14 +62,14 @@ void EvpDigest::Init() {
 }
 
 void EvpDigest::Update(std::string_view data) {
-  if (error_ || data.empty()) return;
+  if (!error_.ok() || data.empty()) return;
   if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) {
     error_ = Error::New(encrypt::OpenSslErrorText("digest update failed"));
   }
 }
 
 std::string EvpDigest::Final() {
-  if (error_) return "";
+  if (!error_.ok()) return "";
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx_.get(), out, &len) != 1) {
@@ -106,7 +106,7 @@ MultipartMd5Stream::MultipartMd5Stream(std::int64_t part_size)
       whole_(EVP_md5()) {}
 
 const Error& MultipartMd5Stream::error() const {
-  return part_.error() ? part_.error() : whole_.error();
+  return !part_.error().ok() ? part_.error() : whole_.error();
 }
 
 void MultipartMd5Stream::FinishPart() {
@@ -133,7 +133,7 @@ std::string MultipartMd5Stream::Tag() {
     done_ = true;
     if (in_part_ > 0) FinishPart();
     std::string digest = whole_.Final();
-    if (!error()) tag_ = Hex(digest) + "-" + std::to_string(parts_);
+    if (error().ok()) tag_ = Hex(digest) + "-" + std::to_string(parts_);
   }
   return tag_;
 }
@@ -147,8 +147,8 @@ Result<std::string> GetChecksum(const std::string& file) {
   Sha256Stream sha;
   Error err = ReadAll(fd.get(), file, [&](std::string_view piece) { sha.Update(piece); });
   std::string hex = sha.HexDigest();
-  if (!err) err = sha.error();
-  if (err) return Fail(Errorf("error creating the SHA256 checksum: {} (file: {})", err, file));
+  if (err.ok()) err = sha.error();
+  if (!err.ok()) return Fail(Errorf("error creating the SHA256 checksum: {} (file: {})", err, file));
   return hex;
 }
 
@@ -158,11 +158,12 @@ Result<std::string> GetS3MultipartMD5Sum(const std::string& file) {
     return Fail(Errorf("open file {} error: {}", file, ErrnoError("open " + file, errno)));
   }
   MultipartMd5Stream tag;
-  if (Error err = ReadAll(fd.get(), file, [&](std::string_view piece) { tag.Update(piece); })) {
+  if (Error err = ReadAll(fd.get(), file, [&](std::string_view piece) { tag.Update(piece); });
+      !err.ok()) {
     return Fail(Errorf("reading file error: {}", err));
   }
   std::string result = tag.Tag();
-  if (tag.error()) return Fail(Errorf("calculating MD5 sum error: {}", tag.error()));
+  if (!tag.error().ok()) return Fail(Errorf("calculating MD5 sum error: {}", tag.error()));
   return result;
 }
 

@@ -108,7 +108,7 @@ Error SaveVerified(httpclient::BodyReader& body, const std::string& path, const 
   auto written = SaveBody(body, path, [&](std::string_view piece) { verifier.Update(piece); });
   log::Debugf("downloaded {} bytes", verifier.written());
   if (!written) return written.error();
-  if (Error bad = verifier.Check(url)) {
+  if (Error bad = verifier.Check(url); !bad.ok()) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
     return Errorf("{}; the downloaded file was removed", bad);
@@ -159,12 +159,12 @@ Result<std::int64_t> SaveBody(httpclient::BodyReader& body, const std::string& p
     if (*n == 0) break;
     std::string_view piece(buf.data(), *n);
     if (observe) observe(piece);
-    if ((err = WriteAll(fd.get(), piece, path))) break;
+    if (err = WriteAll(fd.get(), piece, path); !err.ok()) break;
     written += static_cast<std::int64_t>(*n);
   }
   body.Close();
-  if (int e = fd.Close(); e != 0 && !err) err = ErrnoError("close " + path, e);
-  if (err) return Fail(err);
+  if (int e = fd.Close(); e != 0 && err.ok()) err = ErrnoError("close " + path, e);
+  if (!err.ok()) return Fail(err);
   return written;
 }
 

@@ -215,7 +215,7 @@ Error CopyFile(const std::string& destination, const std::string& source, const 
     auto n = ReadSome(in.get(), buffer.get(), kCopyBufferSize, source);
     if (!n) return Errorf("copy file error: {}", n.error());
     if (*n == 0) break;
-    if (Error err = WriteAll(out.get(), std::string_view(buffer.get(), *n), destination)) {
+    if (Error err = WriteAll(out.get(), std::string_view(buffer.get(), *n), destination); !err.ok()) {
       return Errorf("copy file error: {}", err);
     }
   }
@@ -227,7 +227,7 @@ Error CopyFile(const std::string& destination, const std::string& source, const 
 }
 
 Error RemoveDir(const std::string& path) {
-  if (Error refused = CheckRemovable(path)) return refused;
+  if (Error refused = CheckRemovable(path); !refused.ok()) return refused;
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) {

@@ -48,7 +48,7 @@ Error MoveIntoPlace(const std::string& staging, const std::string& folder) {
     std::string from = it->path().string();
     std::string to = folder + "/" + it->path().filename().string();
     if (Exists(to)) {
-      if (Error err = RemoveDir(to)) return err;
+      if (Error err = RemoveDir(to); !err.ok()) return err;
     }
     if (::rename(from.c_str(), to.c_str()) != 0) {
       return ErrnoError("rename " + from + " " + to, errno);
@@ -100,7 +100,7 @@ Result<std::vector<buildsrc::BuildInfo>> Handle::List(const Context& ctx) {
 Error Handle::Download(const Context& ctx) {
   auto selected = GetZip(source_, name_, version_, production_, ctx);
   if (!selected) return selected.error();
-  if (Error bad = utils::CheckServiceNames(name_, version_)) return bad;
+  if (Error bad = utils::CheckServiceNames(name_, version_); !bad.ok()) return bad;
   const buildsrc::BuildInfo& build = selected->info;
   log::Infof("source for download: {}", build.Url);
   std::string folder = ServicePath();
@@ -113,7 +113,7 @@ Error Handle::Download(const Context& ctx) {
   // complete: a crash never leaves a partial version folder, and a failure leaves nothing of
   // the download (the version folder is not touched).
   auto clean_up = [&] {
-    if (Error err = RemoveDir(staging)) log::Warnf("download clean-up error: {} ({})", err, staging);
+    if (Error err = RemoveDir(staging); !err.ok()) log::Warnf("download clean-up error: {} ({})", err, staging);
     ::rmdir(incoming.c_str());
   };
   if (Exists(staging)) clean_up();
@@ -122,11 +122,12 @@ Error Handle::Download(const Context& ctx) {
   if (ec) return ErrnoError("mkdir " + staging, ec.value());
 
   if (Error err =
-          GetFile(archive, build.Url, ctx, {.etag = selected->etag, .size = selected->size})) {
+          GetFile(archive, build.Url, ctx, {.etag = selected->etag, .size = selected->size});
+      !err.ok()) {
     clean_up();
     return err;
   }
-  if (Error err = Unzip(archive, staging)) {
+  if (Error err = Unzip(archive, staging); !err.ok()) {
     clean_up();
     return err;
   }
@@ -135,7 +136,7 @@ Error Handle::Download(const Context& ctx) {
   } else {
     log::Infof("zip-file deleted: {}", archive);
   }
-  if (Error err = MoveIntoPlace(staging, folder)) {
+  if (Error err = MoveIntoPlace(staging, folder); !err.ok()) {
     clean_up();
     return err;
   }
@@ -144,20 +145,20 @@ Error Handle::Download(const Context& ctx) {
 }
 
 Error Handle::Delete(bool save_parent) {
-  if (Error bad = utils::CheckServiceNames(name_, version_)) return bad;
+  if (Error bad = utils::CheckServiceNames(name_, version_); !bad.ok()) return bad;
   std::string folder = ServicePath();
   if (!save_parent) {
     // Named directly, not as the version folder's parent: a service whose folder holds no
     // version folder has no version folder to go up from.
     std::string service_folder = ServiceFolder(name_);
     Error err = RemoveDir(service_folder);
-    if (!err) {
+    if (err.ok()) {
       log::Infof("directory {} is deleted", service_folder);
       return {};
     }
     log::Errorf("delete service folder: {}, error: {}", service_folder, err);
   }
-  if (Error err = RemoveDir(folder)) {
+  if (Error err = RemoveDir(folder); !err.ok()) {
     return Errorf("delete service error, service folder: {}, error: {}", folder, err);
   }
   return {};

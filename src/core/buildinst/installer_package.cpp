@@ -43,7 +43,7 @@ Error CopyWithMode(const std::string& source, const std::string& path, mode_t mo
     auto n = ReadSome(in.get(), buf.data(), buf.size(), source);
     if (!n) return n.error();
     if (*n == 0) break;
-    if (Error err = WriteAll(out.get(), std::string_view(buf.data(), *n), path)) return err;
+    if (Error err = WriteAll(out.get(), std::string_view(buf.data(), *n), path); !err.ok()) return err;
   }
   if (::fchmod(out.get(), mode) != 0) return ErrnoError("chmod " + path, errno);
   if (::fsync(out.get()) != 0) return ErrnoError("sync " + path, errno);
@@ -61,9 +61,9 @@ Error Rename(const std::string& from, const std::string& to) {
 Error CompareAndReplace(const std::string& executable, const std::string& downloaded) {
   Error cmp = BinaryCompare(executable, downloaded);
   if (cmp.Is(config::ErrorInstallerLatestVersion())) return {};
-  if (cmp) return Errorf("file comparison error: {}", cmp);
+  if (!cmp.ok()) return Errorf("file comparison error: {}", cmp);
   log::Infof("start replacing installer, dest: {}, src: {}", executable, downloaded);
-  if (Error err = ReplaceExecutable(executable, downloaded)) {
+  if (Error err = ReplaceExecutable(executable, downloaded); !err.ok()) {
     return Errorf("error replasing file: {}", err);
   }
   log::Info("replacing the installer: successfully");
@@ -99,12 +99,12 @@ Result<std::string> DownloadInstaller(const Context& ctx, const std::string& sou
   log::Infof("link to download: {}, download to: {}", link, target);
   // A download that is not used leaves nothing in the temporary area.
   auto discard = [&](Error err) {
-    if (Error removed = RemoveDir(tmpl)) log::Warnf("download clean-up error: {}", removed);
+    if (Error removed = RemoveDir(tmpl); !removed.ok()) log::Warnf("download clean-up error: {}", removed);
     return Fail(std::move(err));
   };
   bool url = IsURL(link);
   Error err = url ? FetchToFile(ctx, link, target) : CopyFile(target, link);
-  if (err) return discard(Errorf("error downloading a new file: {}", err));
+  if (!err.ok()) return discard(Errorf("error downloading a new file: {}", err));
   if (url) {
     auto tag = GetS3MultipartMD5Sum(target);
     if (!tag) return discard(tag.error());
@@ -122,11 +122,11 @@ Error ReplaceExecutable(const std::string& destination, const std::string& sourc
   if (::stat(destination.c_str(), &st) != 0) return ErrnoError("stat " + destination, errno);
   std::string fresh = destination + ".new";
   std::string old = destination + ".old";
-  if (Error err = CopyWithMode(source, fresh, st.st_mode & 07777)) return err;
-  if (Error err = Rename(destination, old)) return err;
-  if (Error err = Rename(fresh, destination)) {
+  if (Error err = CopyWithMode(source, fresh, st.st_mode & 07777); !err.ok()) return err;
+  if (Error err = Rename(destination, old); !err.ok()) return err;
+  if (Error err = Rename(fresh, destination); !err.ok()) {
     // Without this the installer would have no executable at its path.
-    if (Error undo = Rename(old, destination)) log::Errorf("restoring {}: {}", destination, undo);
+    if (Error undo = Rename(old, destination); !undo.ok()) log::Errorf("restoring {}: {}", destination, undo);
     return err;
   }
   if (::unlink(old.c_str()) != 0) return ErrnoError("remove " + old, errno);
@@ -144,7 +144,7 @@ Error SelfUpdateExecutable(const Context& ctx, const std::string& executable,
   log::Infof("downloaded installer file: {}", *downloaded);
   Error err = CompareAndReplace(executable, *downloaded);
   std::string folder = std::filesystem::path(*downloaded).parent_path().string();
-  if (Error removed = RemoveDir(folder)) log::Warnf("download clean-up error: {}", removed);
+  if (Error removed = RemoveDir(folder); !removed.ok()) log::Warnf("download clean-up error: {}", removed);
   return err;
 }
 

@@ -165,7 +165,7 @@ Error RunLaunchd(const Context& ctx, const std::string& command, const std::stri
     run_error = Errorf("exit status {}", out->exit_status);
     captured = out->err;
   }
-  if (!run_error) return {};
+  if (run_error.ok()) return {};
   log::Errorf("launchctl error: {}, cmd: {}", captured, CommandLine(program, args));
   return WrapErrorf(run_error, "service name: {}, command:{}, error: {}", target, command,
                     run_error);
@@ -178,7 +178,7 @@ Error PlatformInstall(const LaunchConfig& config) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   // Replaced whole, like the configuration files: a crash never leaves half a file for the
   // launch daemon to read at the next boot.
-  if (Error err = utils::ReplaceFile(path, RenderPlist(config), 0666)) return err;
+  if (Error err = utils::ReplaceFile(path, RenderPlist(config), 0666); !err.ok()) return err;
   return {};
 }
 
@@ -299,7 +299,7 @@ Error UpdateServiceFile(const ServiceInfo& info) {
     }
     out += line;
   }
-  if (Error err = utils::ReplaceFile(path, out, st.st_mode & 07777)) {
+  if (Error err = utils::ReplaceFile(path, out, st.st_mode & 07777); !err.ok()) {
     return Errorf("writing to file {} error: {}", path, err);
   }
   log::Debugf("updated service file to {}", info.Describe());

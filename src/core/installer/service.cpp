@@ -48,18 +48,18 @@ class SrvProc : public Service {
       if (!armed) log::Warnf("installer restart: no runtime to wait on, the restart is not made");
       return {};
     }
-    if (Error e = Stop(ctx)) return e;
+    if (Error e = Stop(ctx); !e.ok()) return e;
     return Start(ctx);
   }
 
   Error Install(const Context& ctx) override {
-    if (Error e = PlatformInstall(config_)) return e;
+    if (Error e = PlatformInstall(config_); !e.ok()) return e;
     Error loaded = RunLaunchd(ctx, "load", PlistPath(Label()));
-    if (loaded) {
+    if (!loaded.ok()) {
       // A file the launch daemon did not take would make every later install of the service
       // fail with "Init already exists", the undo of a failed version change included. Removed
       // whatever the caller's context says.
-      if (Error removed = PlatformUninstall(Context::Background(), config_)) {
+      if (Error removed = PlatformUninstall(Context::Background(), config_); !removed.ok()) {
         log::Errorf("install, removing the launch-daemon file after a failed load: {}", removed);
       }
     }
@@ -67,7 +67,7 @@ class SrvProc : public Service {
   }
 
   Error Update(const ServiceInfo& next) override {
-    if (Error e = UpdateServiceFile(next)) return Errorf("updating plist-file error: {}", e);
+    if (Error e = UpdateServiceFile(next); !e.ok()) return Errorf("updating plist-file error: {}", e);
     log::Debugf("service updated from: {} to {}", info_.Describe(), next.Describe());
     return {};
   }
@@ -81,19 +81,19 @@ class SrvProc : public Service {
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, &previous);
     Error started = runner_.Start();
-    if (!started) {
+    if (started.ok()) {
       int sig = 0;
       while (sigwait(&stop, &sig) != 0) {
       }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (started) return started;
+    if (!started.ok()) return started;
     return runner_.Stop();
   }
 
   Error Uninstall(const Context& ctx) override {
     Error e = PlatformUninstall(ctx, config_);
-    if (e) e = WrapErrorf(e, "uninstall service error, service: {}, error: {}", Label(), e);
+    if (!e.ok()) e = WrapErrorf(e, "uninstall service error, service: {}, error: {}", Label(), e);
     if (std::string(build::kOperationSystem) == "windows") {
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }

@@ -112,7 +112,7 @@ Result<std::int64_t> GetPortFromConfigFile(const std::string& file_name) {
   }
   // The members are read with the types of the core server section.
   config::SrvConfig srv;
-  if (Error e = srv.FromJson(*tree)) {
+  if (Error e = srv.FromJson(*tree); !e.ok()) {
     return Fail(Errorf("get port from the config file, decoding config file, error: {}", e));
   }
   std::int64_t port = srv.Port.Int();

@@ -132,7 +132,7 @@ TEST_F(UnzipTest, UnpacksFilesFoldersAndNestedFolders) {
                         {.name = "zero.txt", .content = ""},
                     });
   Error err = Unzip(archive_, dest_);
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err.ok()) << err.text();
 
   EXPECT_EQ(ReadFile(dest_ + "/top.txt"), "top");
   EXPECT_EQ(ReadFile(dest_ + "/bin/tool"), "#!/bin/sh\n");
@@ -173,7 +173,7 @@ TEST_F(UnzipTest, PermissionBitsFollowTheEntry) {
     TempDir out;
     MakeZip(archive_, {c.item});
     Error err = Unzip(archive_, out.path());
-    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(Mode(out / "f"), c.mode);
     EXPECT_EQ(ReadFile(out / "f"), "x");
   }
@@ -198,7 +198,7 @@ TEST_F(UnzipTest, SetIdAndStickyBitsAreDropped) {
     MakeZip(archive_, {{.name = "bin/tool", .content = "#!/bin/sh\n", .unix_mode = c.recorded},
                        {.name = "lib/", .kind = ZipItem::kFolder, .unix_mode = c.recorded}});
     Error err = Unzip(archive_, out.path());
-    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(Mode(out / "bin/tool"), c.mode);
     EXPECT_EQ(Mode(out / "lib") & 07000, 0u);
   }
@@ -209,7 +209,7 @@ TEST_F(UnzipTest, SetIdAndStickyBitsAreDropped) {
   ASSERT_EQ(::chmod((out / "tool").c_str(), 06750), 0);
   MakeZip(archive_, {{.name = "tool", .content = "new", .unix_mode = 06755}});
   Error err = Unzip(archive_, out.path());
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(ReadFile(out / "tool"), "new");
   EXPECT_EQ(Mode(out / "tool"), 0750u);
 }
@@ -239,7 +239,7 @@ TEST_F(UnzipTest, EntriesOutsideTheDestinationWriteNothing) {
     MakeZip(archive_,
             {{.name = "first.txt", .content = "first"}, {.name = c.name, .content = "evil"}});
     Error err = Unzip(archive_, dest_);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.text(), c.target + ": illegal file path");
     EXPECT_FALSE(fs::exists(dest_));
     EXPECT_FALSE(fs::exists(parent + "/evil"));
@@ -256,7 +256,7 @@ TEST_F(UnzipTest, NamesThatStayInsideAreAllowed) {
                      {.name = "x//y/./z.txt", .content = "z"},
                      {.name = "../dest/back.txt", .content = "back"}});
   Error err = Unzip(archive_, dest_);
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(ReadFile(dest_ + "/ok2"), "two");
   EXPECT_FALSE(fs::exists(dest_ + "/ok"));
   EXPECT_EQ(ReadFile(dest_ + "/dot.txt"), "dot");
@@ -272,7 +272,7 @@ TEST_F(UnzipTest, SymlinkEntriesBecomeRegularFiles) {
            // The same name again: written into the regular file, not through a link.
            {.name = "to-file", .content = "overwritten"}});
   Error err = Unzip(archive_, dest_);
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_TRUE(IsRegularFile(dest_ + "/to-dir"));
   EXPECT_EQ(ReadFile(dest_ + "/to-dir"), outside_);
   EXPECT_TRUE(IsRegularFile(dest_ + "/relative"));
@@ -287,7 +287,7 @@ TEST_F(UnzipTest, FileThroughASymlinkEntryDoesNotEscape) {
                      {.name = "link/sentinel.txt", .content = "pwned"},
                      {.name = "link/new.txt", .content = "pwned"}});
   Error err = Unzip(archive_, dest_);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), dest_ + "/link: is a symbolic link or not a folder");
   ExpectOutsideUnchanged();
   EXPECT_FALSE(fs::exists(dest_));  // this call's work is taken back
@@ -318,7 +318,7 @@ TEST_F(UnzipTest, ExistingSymlinksInTheDestinationAreNotFollowed) {
     if (c.entry.ends_with("/")) item.kind = ZipItem::kFolder;
     MakeZip(archive_, {{.name = "new/first.txt", .content = "first"}, item});
     Error err = Unzip(archive_, dest_);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.text(), c.error);
     ExpectOutsideUnchanged();
     EXPECT_EQ(Snapshot(dest_), dest_before);  // links kept, this call's files gone
@@ -334,7 +334,7 @@ TEST_F(UnzipTest, DeclaredSizesOverTheLimitAreRefusedBeforeWriting) {
     s.MaxUnpackedBytes = "1199";
     SettingsGuard limit(s);
     Error err = Unzip(archive_, dest_);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.text(),
               archive_ + ": unpacked size of 1200 bytes is over the limit of 1199 bytes");
     EXPECT_FALSE(fs::exists(dest_));
@@ -343,7 +343,7 @@ TEST_F(UnzipTest, DeclaredSizesOverTheLimitAreRefusedBeforeWriting) {
     s.MaxUnpackedBytes = "1200";
     SettingsGuard limit(s);
     Error err = Unzip(archive_, dest_);
-    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(fs::file_size(dest_ + "/b.bin"), 600u);
   }
   for (const std::string bad : {"", "12x", "-1", "big"}) {
@@ -351,7 +351,7 @@ TEST_F(UnzipTest, DeclaredSizesOverTheLimitAreRefusedBeforeWriting) {
     s.MaxUnpackedBytes = bad;
     SettingsGuard limit(s);
     Error err = Unzip(archive_, dir_ / "other");
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.text(), "invalid MaxUnpackedBytes setting: \"" + bad + "\"");
     EXPECT_FALSE(fs::exists(dir_ / "other"));
   }
@@ -366,7 +366,7 @@ TEST_F(UnzipTest, EntryLongerThanItsHeaderSaysFails) {
   s.MaxUnpackedBytes = "1000";
   SettingsGuard limit(s);
   Error err = Unzip(archive_, dest_);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(),
             archive_ + ": reading entry bomb.bin: more data than the declared 100 bytes");
   EXPECT_FALSE(fs::exists(dest_));
@@ -383,7 +383,7 @@ TEST_F(UnzipTest, ArchivesThatCannotBeOpened) {
   for (const auto& a : archives) {
     SCOPED_TRACE(a);
     Error err = Unzip(a, dest_);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_TRUE(err.text().starts_with("open zip archive " + a + ": ")) << err.text();
     EXPECT_GT(err.text().size(), ("open zip archive " + a + ": ").size());
     EXPECT_FALSE(fs::exists(dest_));
@@ -407,7 +407,7 @@ TEST_F(UnzipTest, CorruptEntryTakesBackThisCallsWorkOnly) {
     zip[at + marker.size() + 100] ^= 0x5a;
   });
   Error err = Unzip(archive_, dest_);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.text().starts_with(archive_ + ": reading entry bad.bin: ")) << err.text();
   EXPECT_NE(err.text().find("CRC"), std::string::npos) << err.text();
 
@@ -426,7 +426,7 @@ TEST_F(UnzipTest, FullDiskTakesBackThisCallsWork) {
   MakeZip(archive_, {{.name = "first.txt", .content = "first"},
                      {.name = "lib/big.bin", .content = Repeat(1 << 20, '\0')}});
   Error err = Unzip(archive_, dest);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), "write " + dest + "/lib/big.bin: no space left on device");
   EXPECT_TRUE(fs::is_empty(mount_point));
 }
@@ -436,7 +436,7 @@ TEST_F(UnzipTest, EmptyArchive) {
   WriteFile(archive_, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
   fs::create_directories(dest_);
   Error err = Unzip(archive_, dest_);
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_TRUE(fs::is_empty(dest_));
   ExpectTimingLogs(1);
 }

@@ -144,7 +144,7 @@ TEST(ChecksumTest, StreamsDoNotDependOnHowTheInputIsCut) {
       EXPECT_EQ(tag.Tag(), ExpectedTag(data, static_cast<std::size_t>(part)));
       EXPECT_EQ(md5.HexDigest(), Hex(Digest(EVP_md5(), data)));
       EXPECT_EQ(sha.HexDigest(), Hex(Digest(EVP_sha256(), data)));
-      EXPECT_FALSE(tag.error());
+      EXPECT_TRUE(tag.error().ok());
     }
   }
 }
@@ -175,7 +175,7 @@ TEST_F(BinaryCompareTest, EqualFilesGiveTheSharedLatestVersionError) {
   WriteFile(dir_ / "current", "same bytes");
   WriteFile(dir_ / "new", "same bytes");
   Error err = BinaryCompare(dir_ / "current", dir_ / "new");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.SameAs(config::ErrorInstallerLatestVersion()));
   EXPECT_EQ(err.text(), "installer service is the latest version");
   std::string sum = *GetChecksum(dir_ / "new");
@@ -187,7 +187,7 @@ TEST_F(BinaryCompareTest, EqualFilesGiveTheSharedLatestVersionError) {
 TEST_F(BinaryCompareTest, DifferentFilesSucceed) {
   WriteFile(dir_ / "current", "old build");
   WriteFile(dir_ / "new", "new build");
-  EXPECT_FALSE(BinaryCompare(dir_ / "current", dir_ / "new"));
+  EXPECT_TRUE(BinaryCompare(dir_ / "current", dir_ / "new").ok());
   EXPECT_EQ(logs_->CountPlain(log::Level::Info,
                               {"current installer checksum:", *GetChecksum(dir_ / "current")}),
             1);
@@ -204,7 +204,7 @@ TEST_F(BinaryCompareTest, MissingFileGivesTheChecksumError) {
   for (const auto& [current, fresh] : cases) {
     SCOPED_TRACE(current + " / " + fresh);
     Error err = BinaryCompare(current, fresh);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_FALSE(err.Is(config::ErrorInstallerLatestVersion()));
     EXPECT_EQ(err.text(), GetChecksum(dir_ / "missing").error().text());
   }

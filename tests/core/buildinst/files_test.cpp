@@ -49,16 +49,16 @@ TEST(CopyFileTest, CopiesAndTruncates) {
   for (int i = 0; content.size() < 600 * 1024; ++i) content += std::to_string(i) + ",";
   WriteFile(dir / "src", content);
 
-  ASSERT_FALSE(CopyFile(dir / "new", dir / "src"));
+  ASSERT_TRUE(CopyFile(dir / "new", dir / "src").ok());
   EXPECT_EQ(ReadFile(dir / "new"), content);
   EXPECT_EQ(Mode(dir / "new"), 0644u);
 
   WriteFile(dir / "longer", content + content);
-  ASSERT_FALSE(CopyFile(dir / "longer", dir / "src"));
+  ASSERT_TRUE(CopyFile(dir / "longer", dir / "src").ok());
   EXPECT_EQ(ReadFile(dir / "longer"), content);
 
   WriteFile(dir / "empty", "");
-  ASSERT_FALSE(CopyFile(dir / "new", dir / "empty"));
+  ASSERT_TRUE(CopyFile(dir / "new", dir / "empty").ok());
   EXPECT_EQ(ReadFile(dir / "new"), "");
 }
 
@@ -84,7 +84,7 @@ TEST(CopyFileTest, Errors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.destination + " <- " + c.source);
     Error err = CopyFile(c.destination, c.source);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.text(), c.error);
   }
 }
@@ -101,7 +101,7 @@ TEST(RemoveDirTest, MissingFolderCountsAsRemoved) {
   SettingsGuard root(RootedAt(dir.path()));
   ScopedLogCapture logs;
   std::string missing = dir / "Library/Tarvo/missing";
-  EXPECT_FALSE(RemoveDir(missing));
+  EXPECT_TRUE(RemoveDir(missing).ok());
   EXPECT_EQ(logs->CountContaining(log::Level::Info, "directory " + missing + " is deleted"), 1);
 }
 
@@ -116,7 +116,7 @@ TEST(RemoveDirTest, RemovesTheTreeButNotWhatLinksInsidePointTo) {
   fs::create_directories(svc + "/v2/empty");
   fs::create_symlink(dir / "outside", svc + "/v1/link");
 
-  EXPECT_FALSE(RemoveDir(svc));
+  EXPECT_TRUE(RemoveDir(svc).ok());
   EXPECT_FALSE(fs::exists(fs::symlink_status(svc)));
   EXPECT_EQ(ReadFile(dir / "outside/keep.txt"), "keep");
   EXPECT_EQ(logs->CountContaining(log::Level::Info, "directory " + svc + " is deleted"), 1);
@@ -188,7 +188,7 @@ TEST_F(RemovalGuardTest, AllowsOnlyServiceFoldersAndTheFoldersTheSystemNames) {
   for (const auto& path : allowed) {
     SCOPED_TRACE(path);
     Error err = CheckRemovable(path);
-    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(err.ok()) << err.text();
   }
 }
 
@@ -241,28 +241,28 @@ TEST_F(RemovalGuardTest, RefusesEverythingElseAndDeletesNothing) {
   for (const auto& path : refused) {
     SCOPED_TRACE(path);
     Error err = RemoveDir(path);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_TRUE(err.text().starts_with("refusing to remove " + path + ": ")) << err.text();
-    EXPECT_TRUE(CheckRemovable(path));
+    EXPECT_FALSE(CheckRemovable(path).ok());
   }
   EXPECT_EQ(Snapshot(root_.path()), before);
   EXPECT_EQ(ReadFile(root_ / "outside/keep.txt"), "keep");
 }
 
 TEST_F(RemovalGuardTest, RemovesWhatItAllows) {
-  ASSERT_FALSE(RemoveDir(base_ + "/sample-ms/v1.0.0"));
+  ASSERT_TRUE(RemoveDir(base_ + "/sample-ms/v1.0.0").ok());
   EXPECT_FALSE(fs::exists(base_ + "/sample-ms/v1.0.0"));
-  ASSERT_FALSE(RemoveDir(base_ + "/installer2/v2.5.0"));
+  ASSERT_TRUE(RemoveDir(base_ + "/installer2/v2.5.0").ok());
   EXPECT_FALSE(fs::exists(base_ + "/installer2/v2.5.0"));
   EXPECT_EQ(ReadFile(base_ + "/installer2/config.json"), "{}");
-  ASSERT_FALSE(RemoveDir(base_ + "/sample-ms"));
+  ASSERT_TRUE(RemoveDir(base_ + "/sample-ms").ok());
   EXPECT_FALSE(fs::exists(base_ + "/sample-ms"));
   EXPECT_EQ(ReadFile(root_ / "canary.txt"), "canary");
 
   std::string tmpl = temp_ + "/installerXXXXXX";
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   WriteFile(tmpl + "/installer2_darwin", "downloaded");
-  ASSERT_FALSE(RemoveDir(tmpl));
+  ASSERT_TRUE(RemoveDir(tmpl).ok());
   EXPECT_FALSE(fs::exists(tmpl));
 }
 
@@ -270,16 +270,16 @@ TEST_F(RemovalGuardTest, TheOldStyleInstallerMayRemoveItsOwnEntriesButNotItself)
   // Running from its own folder, the installer replaces an old-style installation: entries of
   // that folder not beginning with "v" may go; the folder itself and its versions' parents not.
   InFolder(base_ + "/installer2", [&] {
-    EXPECT_FALSE(CheckRemovable(base_ + "/installer2/config.json"));
-    EXPECT_FALSE(CheckRemovable("installer2_darwin"));  // relative to the working folder
-    EXPECT_FALSE(CheckRemovable(base_ + "/installer2/v2.5.0"));
-    EXPECT_TRUE(CheckRemovable(base_ + "/installer2"));
-    EXPECT_TRUE(CheckRemovable("."));
-    EXPECT_TRUE(CheckRemovable(base_ + "/installer2/vendor"));
-    EXPECT_TRUE(CheckRemovable(base_ + "/installer2/config.json/x"));
+    EXPECT_TRUE(CheckRemovable(base_ + "/installer2/config.json").ok());
+    EXPECT_TRUE(CheckRemovable("installer2_darwin").ok());  // relative to the working folder
+    EXPECT_TRUE(CheckRemovable(base_ + "/installer2/v2.5.0").ok());
+    EXPECT_FALSE((CheckRemovable(base_ + "/installer2")).ok());
+    EXPECT_FALSE((CheckRemovable(".")).ok());
+    EXPECT_FALSE((CheckRemovable(base_ + "/installer2/vendor")).ok());
+    EXPECT_FALSE((CheckRemovable(base_ + "/installer2/config.json/x")).ok());
   });
   // Elsewhere, the same entries are the running installer's and stay.
-  EXPECT_TRUE(CheckRemovable(base_ + "/installer2/config.json"));
+  EXPECT_FALSE((CheckRemovable(base_ + "/installer2/config.json")).ok());
 }
 
 TEST(OneLevelUpTest, Table) {

@@ -109,17 +109,17 @@ TEST_F(HandleTest, ListsBuildsOfAFolderForThisEnvironment) {
 TEST_F(HandleTest, DownloadsFromAFolderAndDeletes) {
   AddBuild("test", "a-ms", "v1.0.0");
   Handle h("a-ms", "v1.0.0", false, repo_.path());
-  ASSERT_FALSE(h.Download());
+  ASSERT_TRUE(h.Download().ok());
   ExpectUnpacked("a-ms", "v1.0.0");
   auto exe = h.GetExePath();
   ASSERT_TRUE(exe) << exe.error().text();
   EXPECT_EQ(*exe, VersionDir("a-ms", "v1.0.0") + "/a-ms_v1.0.0_darwin_amd64");
 
   std::filesystem::create_directories(VersionDir("a-ms", "v0.9.0"));
-  ASSERT_FALSE(h.Delete(true));  // only the version folder
+  ASSERT_TRUE(h.Delete(true).ok());  // only the version folder
   EXPECT_FALSE(std::filesystem::exists(VersionDir("a-ms", "v1.0.0")));
   EXPECT_TRUE(std::filesystem::exists(VersionDir("a-ms", "v0.9.0")));
-  ASSERT_FALSE(Handle("a-ms", "v0.9.0", false, repo_.path()).Delete(false));
+  ASSERT_TRUE((Handle("a-ms", "v0.9.0", false, repo_.path()).Delete(false)).ok());
   EXPECT_FALSE(std::filesystem::exists(root_.path() + "/Library/Tarvo/a-ms"));
 }
 
@@ -134,7 +134,7 @@ TEST_F(HandleTest, MissingBuildsAreNotFound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.version);
     Error err = Handle(c.name, c.version, false, repo_.path()).Download();
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.text(), "build zip was not found");
     EXPECT_FALSE(std::filesystem::exists(root_.path() + "/Library/Tarvo/" + c.name));
   }
@@ -156,13 +156,13 @@ TEST_F(HandleTest, ABrokenArchiveLeavesNoVersionFolder) {
     SCOPED_TRACE(c.what);
     WriteFile(repo_ / Key("test", "a-ms", "v1.0.0"), c.content);
     Error err = Handle("a-ms", "v1.0.0", false, repo_.path()).Download();
-    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.ok());
     EXPECT_FALSE(std::filesystem::exists(VersionDir("a-ms", "v1.0.0")));
   }
   // An existing version folder keeps what it had; the archive goes.
   std::filesystem::create_directories(VersionDir("a-ms", "v1.0.0"));
   WriteFile(VersionDir("a-ms", "v1.0.0") + "/config.json", "kept");
-  EXPECT_TRUE(Handle("a-ms", "v1.0.0", false, repo_.path()).Download());
+  EXPECT_FALSE((Handle("a-ms", "v1.0.0", false, repo_.path()).Download()).ok());
   EXPECT_EQ(ReadFile(VersionDir("a-ms", "v1.0.0") + "/config.json"), "kept");
   EXPECT_FALSE(
       std::filesystem::exists(VersionDir("a-ms", "v1.0.0") + "/a-ms_v1.0.0_darwin_amd64.zip"));
@@ -172,9 +172,9 @@ TEST_F(HandleTest, DownloadsFromAMirrorAndChecksTheListing) {
   AddBuild("test", "a-ms", "v1.0.0");
   MirrorServer mirror(repo_.path());
   Handle h("a-ms", "v1.0.0", false, mirror.url());
-  ASSERT_FALSE(h.Download());
+  ASSERT_TRUE(h.Download().ok());
   ExpectUnpacked("a-ms", "v1.0.0");
-  ASSERT_FALSE(h.Delete(false));
+  ASSERT_TRUE(h.Delete(false).ok());
 
   std::string key = Key("test", "a-ms", "v1.0.0");
   auto size = std::filesystem::file_size(repo_ / key);
@@ -194,7 +194,7 @@ TEST_F(HandleTest, DownloadsFromAMirrorAndChecksTheListing) {
     mirror.SetSize(key, size);
     c.lie();
     Error err = h.Download();
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_NE(err.text().find("build verification failed for " + mirror.url() + "/" + key),
               std::string::npos)
         << err.text();
@@ -213,9 +213,9 @@ TEST_F(HandleTest, TagsThatAreNotChecksumsOnlyCheckTheSize) {
     ResetListingCacheForTest();
     mirror.SetEtag(key, tag);
     Handle h("a-ms", "v1.0.0", false, mirror.url());
-    ASSERT_FALSE(h.Download());
+    ASSERT_TRUE(h.Download().ok());
     ExpectUnpacked("a-ms", "v1.0.0");
-    ASSERT_FALSE(h.Delete(false));
+    ASSERT_TRUE(h.Delete(false).ok());
   }
 }
 
@@ -231,8 +231,8 @@ TEST_F(HandleTest, MultipartTagsOfLargeBuildsAreChecked) {
                                                  .stored = true}}));
   MirrorServer mirror(repo_.path());
   Handle h("big-ms", "v1.0.0", false, mirror.url());
-  ASSERT_FALSE(h.Download());  // the mirror lists the true multipart tag
-  ASSERT_FALSE(h.Delete(false));
+  ASSERT_TRUE(h.Download().ok());  // the mirror lists the true multipart tag
+  ASSERT_TRUE(h.Delete(false).ok());
 
   auto tag = GetS3MultipartMD5Sum(repo_ / key);
   ASSERT_TRUE(tag);
@@ -240,7 +240,7 @@ TEST_F(HandleTest, MultipartTagsOfLargeBuildsAreChecked) {
   ResetListingCacheForTest();
   mirror.SetEtag(key, "\"" + wrong + "\"");
   Error err = h.Download();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.text().find("checksum " + *tag + " differs from the listed " + wrong),
             std::string::npos)
       << err.text();
@@ -252,11 +252,11 @@ TEST_F(HandleTest, NamesThatAreNotPlainNeverReachTheDisk) {
   mirror.SetListingBody(
       "<L><Contents><Key>test/builds/../v1.0.0/darwin/amd64/x.zip</Key></Contents></L>");
   Error err = Handle("..", "v1.0.0", false, mirror.url()).Download();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), "invalid service name \"..\"");
   for (const char* name : {"..", "a/b", ""}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(Handle(name, "v1", false, mirror.url()).Delete(false));
+    EXPECT_FALSE((Handle(name, "v1", false, mirror.url()).Delete(false)).ok());
   }
   EXPECT_TRUE(std::filesystem::exists(root_.path()));
 }
@@ -270,7 +270,7 @@ TEST_F(HandleTest, MirrorFailures) {
     ResetListingCacheForTest();
     mirror.SetStatus("/bucket/" + key, code);
     Error err = Handle("a-ms", "v1.0.0", false, mirror.url()).Download();
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.text(), "no such build");
     EXPECT_FALSE(std::filesystem::exists(VersionDir("a-ms", "v1.0.0")));
   }
@@ -297,7 +297,7 @@ TEST_F(HandleTest, AHangingMirrorIsLeftWhenTheContextEnds) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
   Error err = Handle("a-ms", "v1.0.0", false, mirror.url()).Download(ctx);
   cancel();
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_FALSE(std::filesystem::exists(VersionDir("a-ms", "v1.0.0")));
   mirror.SetHang("/bucket/" + key, false);
 }
@@ -366,7 +366,7 @@ TEST_F(HandleS3Test, ListsDownloadsAndVerifiesFromTheBucket) {
   EXPECT_EQ((*raw)[0].LastModified.back(), 'Z');
 
   Handle h("a-ms", "v1.1.0", false, "s3://tarvo-builds/");
-  ASSERT_FALSE(h.Download());
+  ASSERT_TRUE(h.Download().ok());
   std::string dir = root_.path() + "/Library/Tarvo/a-ms/v1.1.0";
   EXPECT_EQ(ReadFile(dir + "/config.json"), "{\"Port\": 18555}");
   EXPECT_EQ(ModeOf(dir + "/a-ms_v1.1.0_darwin_amd64") & 0111, 0111u);

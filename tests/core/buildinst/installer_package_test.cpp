@@ -100,7 +100,7 @@ TEST(InstallerPackageTest, ReplaceExecutableKeepsTheModeAndCleansUp) {
   WriteFile(dst, "old");
   ::chmod(dst.c_str(), 0751);
   WriteFile(src, "new");
-  ASSERT_FALSE(ReplaceExecutable(dst, src));
+  ASSERT_TRUE(ReplaceExecutable(dst, src).ok());
   EXPECT_EQ(ReadFile(dst), "new");
   EXPECT_EQ(ModeOf(dst), 0751u);
   EXPECT_FALSE(std::filesystem::exists(dst + ".new"));
@@ -112,7 +112,7 @@ TEST(InstallerPackageTest, ReplaceExecutableLeavesTheDestinationWhenTheSourceIsM
   TempDir dir;
   std::string dst = dir / "installer2_darwin";
   WriteFile(dst, "old");
-  EXPECT_TRUE(ReplaceExecutable(dst, dir / "missing"));
+  EXPECT_FALSE(ReplaceExecutable(dst, dir / "missing").ok());
   EXPECT_EQ(ReadFile(dst), "old");
   EXPECT_FALSE(std::filesystem::exists(dst + ".old"));
 }
@@ -124,16 +124,16 @@ TEST(InstallerPackageTest, SelfUpdateReplacesOnlyADifferentFile) {
   ::chmod(exe.c_str(), 0755);
   WriteFile(repo / "test/installer2_darwin", "same");
   ino_t before = InodeOf(exe);
-  ASSERT_FALSE(SelfUpdateExecutable(Context(), exe, repo.path(), false, ""));
+  ASSERT_TRUE(SelfUpdateExecutable(Context(), exe, repo.path(), false, "").ok());
   EXPECT_EQ(InodeOf(exe), before);  // equal: nothing replaced
 
   WriteFile(repo / "test/installer2_darwin", "newer");
-  ASSERT_FALSE(SelfUpdateExecutable(Context(), exe, repo.path(), false, ""));
+  ASSERT_TRUE(SelfUpdateExecutable(Context(), exe, repo.path(), false, "").ok());
   EXPECT_EQ(ReadFile(exe), "newer");
   EXPECT_EQ(ModeOf(exe), 0755u);
 
   Error err = SelfUpdateExecutable(Context(), exe, repo / "none", false, "");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(
       err.text().starts_with("selfupdate, error downloading a new file: error downloading "
                              "a new file: "))
@@ -146,7 +146,7 @@ TEST(InstallerPackageTest, SelfUpdateOfTheRunningExecutableWithTheSameFileChange
   std::filesystem::create_directories(repo / "production");
   std::filesystem::copy_file(exe, repo / "production/installer2_darwin");
   ino_t before = InodeOf(exe);
-  EXPECT_FALSE(SelfUpdate(Context(), repo.path(), true, ""));
+  EXPECT_TRUE(SelfUpdate(Context(), repo.path(), true, "").ok());
   EXPECT_EQ(InodeOf(exe), before);
 }
 

@@ -89,7 +89,7 @@ TEST(LaunchdTest, InstallRefusesAnExistingFileAndWritesNothing) {
   std::string path = root.path() + "/Library/LaunchDaemons/com.Tarvo.svc.plist";
   WriteFile(path, "mine");
   Error e = PlatformInstall(MakeConfig(info));
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.text(), "Init already exists: " + path);
   EXPECT_EQ(ReadFile(path), "mine");
 }
@@ -99,12 +99,12 @@ TEST(LaunchdTest, UpdateServiceFileRewritesOnlyTheServiceLines) {
   SettingsGuard settings(Rooted(root.path()));
   const std::string base = root.path() + "/Library/Tarvo/svc";
   auto old_info = NewServiceInfo("svc", "", "", base + "/v1.0.0", base + "/v1.0.0/svc_v1.0.0_darwin_amd64", "");
-  ASSERT_FALSE(PlatformInstall(MakeConfig(old_info)));
+  ASSERT_TRUE(PlatformInstall(MakeConfig(old_info)).ok());
   std::string path = old_info.FullPathFileServiceName();
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   std::string before = ReadFile(path);
   auto next = NewServiceInfo("svc", "", "", base + "/v2.0.0", "", "");
-  ASSERT_FALSE(UpdateServiceFile(next));
+  ASSERT_TRUE(UpdateServiceFile(next).ok());
   std::string after = ReadFile(path);
   std::string expected = before;
   auto replace = [&](const std::string& from, const std::string& to) {
@@ -135,14 +135,14 @@ TEST(LaunchdTest, FilesAreReplacedWholeByARename) {
   mode_t saved_mask = ::umask(022);
   Error installed = PlatformInstall(MakeConfig(info));
   ::umask(saved_mask);
-  ASSERT_FALSE(installed);
+  ASSERT_TRUE(installed.ok());
   std::string path = info.FullPathFileServiceName();
   struct stat first {};
   ASSERT_EQ(::stat(path.c_str(), &first), 0);
   EXPECT_EQ(first.st_mode & 0777, 0644u);
   EXPECT_EQ(ReadFile(path), RenderPlist(MakeConfig(info)));
 
-  ASSERT_FALSE(UpdateServiceFile(NewServiceInfo("svc", "", "", base + "/v2.0.0", "", "")));
+  ASSERT_TRUE(UpdateServiceFile(NewServiceInfo("svc", "", "", base + "/v2.0.0", "", "")).ok());
   struct stat second {};
   ASSERT_EQ(::stat(path.c_str(), &second), 0);
   EXPECT_NE(second.st_ino, first.st_ino);
@@ -168,7 +168,7 @@ TEST(LaunchdTest, LaunchctlThatCannotRunIsAnError) {
   SettingsGuard settings(Rooted(root.path()));
   auto info = NewServiceInfo("svc", "", "", root.path() + "/Library/Tarvo/svc/v1", "/bin/true", "");
   Error e = RunLaunchd(Context(), "start", "com.Tarvo.svc");
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.text().rfind("service name: com.Tarvo.svc, command:start, error: exec: ", 0), 0u) << e.text();
   auto status = PlatformStatus(Context(), MakeConfig(info));
   ASSERT_FALSE(status);

@@ -24,7 +24,7 @@ TEST(RunnerTest, QuickCleanExitIsASuccessAtTheFirstTick) {
   TempDir dir;
   StartStopper r("ok", Script(dir, "ok.sh", "exit 0"), dir.path());
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(r.Start());
+  EXPECT_TRUE(r.Start().ok());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);  // waited for the tick
 }
 
@@ -32,16 +32,16 @@ TEST(RunnerTest, LaunchFailureIsReportedAtOnce) {
   TempDir dir;
   StartStopper r("missing", dir / "nope", dir.path());
   Error e = r.Start();
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.text().rfind("starting process missing error: ", 0), 0u) << e.text();
-  EXPECT_FALSE(r.Stop());  // nothing left to stop
+  EXPECT_TRUE(r.Stop().ok());  // nothing left to stop
 }
 
 TEST(RunnerTest, FailureWithinTheFirstTickIsTheResult) {
   TempDir dir;
   StartStopper r("bad", Script(dir, "bad.sh", "exit 3"), dir.path());
   Error e = r.Start();
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.text(), "stopping process bad error: exit status 3");
 }
 
@@ -51,9 +51,9 @@ TEST(RunnerTest, StopInterruptsTheProcessInItsWorkingFolder) {
   std::string script = Script(dir, "wait.sh", "pwd > where.txt\nexec sleep 30");
   std::filesystem::create_directories(dir / "work");
   StartStopper r("waiter", script, dir / "work");
-  ASSERT_FALSE(r.Start());
+  ASSERT_TRUE(r.Start().ok());
   EXPECT_EQ(tarvo::testing::ReadFile(dir / "work/where.txt"), dir / "work\n");
-  EXPECT_FALSE(r.Stop());
+  EXPECT_TRUE(r.Stop().ok());
 }
 
 }  // namespace

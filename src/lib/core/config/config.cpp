@@ -122,7 +122,7 @@ Error Config::FromJson(const gojson::Json& object) {
   Configurable* sections[] = {LogCfg.get(), SrvCfg.get(), SdkCfg.get()};
   for (Configurable* s : sections) {
     if (s == nullptr) continue;
-    if (Error e = s->FromJson(object)) return e;
+    if (Error e = s->FromJson(object); !e.ok()) return e;
   }
   return {};
 }

@@ -21,7 +21,7 @@ Error ReadInto(const std::string& path, Configurable& cfg) {
   buf << in.rdbuf();
   auto tree = ParseByExtension(path, buf.str());
   if (!tree) return Errorf("{}: {}", kParsingErrorText, tree.error().text());
-  if (Error e = cfg.FromJson(*tree)) return Errorf("{}: {}", kParsingErrorText, e.text());
+  if (Error e = cfg.FromJson(*tree); !e.ok()) return Errorf("{}: {}", kParsingErrorText, e.text());
   return {};
 }
 
@@ -47,7 +47,7 @@ Error LoadSaver::UpdateFile(const Configurable& cfg) const {
                                             file_type);
   }
   bool open_failed = false;
-  if (Error e = utils::ReplaceFile(full_path, *data, 0644, &open_failed)) {
+  if (Error e = utils::ReplaceFile(full_path, *data, 0644, &open_failed); !e.ok()) {
     if (open_failed) {
       return errors::kConfigurationError.Wrapf(e, "failed opening config file by path: {}",
                                               full_path);
@@ -66,15 +66,15 @@ Error LoadSaver::Load(Configurable& cfg) const {
   if (use_env_only || use_cache) return {};
   struct stat st {};
   if (::stat(full_path.c_str(), &st) != 0 || st.st_size == 0) {
-    if (Error e = UpdateFile(cfg)) {
+    if (Error e = UpdateFile(cfg); !e.ok()) {
       return errors::kConfigurationError.Wrap(e, "failed while saving configurations to the file");
     }
   }
   Error e = ReadInto(full_path, cfg);
-  if (!e) return {};
+  if (e.ok()) return {};
   if (e.text().find(kParsingErrorText) != std::string::npos) return e;
   // Not a decoding problem (the file could not be opened, say): rewrite it from the record.
-  if (Error w = UpdateFile(cfg)) {
+  if (Error w = UpdateFile(cfg); !w.ok()) {
     return errors::kConfigurationError.Wrap(w, "failed while saving configurations to the file");
   }
   return {};
@@ -86,7 +86,7 @@ LoadSaver& DefaultLoadSaver() {
 }
 
 std::pair<std::shared_ptr<Configurable>, Error> LoadConfig(std::shared_ptr<Configurable> cfg) {
-  if (Error e = DefaultLoadSaver().Load(*cfg)) return {cfg->GetDefaults(), e};
+  if (Error e = DefaultLoadSaver().Load(*cfg); !e.ok()) return {cfg->GetDefaults(), e};
   return {cfg, {}};
 }
 

@@ -48,7 +48,7 @@ struct Context::CancelState {
     Runtime::Timer timer;
     {
       std::lock_guard lock(mu);
-      if (err) return;
+      if (!err.ok()) return;
       err = reason;
       kids.swap(children);
       timer = std::move(deadline_timer);
@@ -159,7 +159,7 @@ void ArmDeadline(Context::Clock::time_point at, const std::shared_ptr<Context::C
   });
   if (timer) {
     std::unique_lock lock(state->mu);
-    if (!state->err) {
+    if (state->err.ok()) {
       state->deadline_timer = std::move(*timer);
       return;
     }
@@ -182,7 +182,7 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& paren
   if (parent.cancel_) {
     std::unique_lock lock(parent.cancel_->mu);
     state->deadline = parent.cancel_->deadline;
-    if (parent.cancel_->err) {
+    if (!parent.cancel_->err.ok()) {
       Error reason = parent.cancel_->err;
       lock.unlock();
       state->Cancel(reason);
@@ -231,13 +231,13 @@ const std::any* Context::FindValue(const std::string& key) const {
   return nullptr;
 }
 
-bool Context::Done() const { return static_cast<bool>(Err()); }
+bool Context::Done() const { return !Err().ok(); }
 
 Error Context::Err() const {
   if (!cancel_) return {};
   {
     std::lock_guard lock(cancel_->mu);
-    if (cancel_->err || !cancel_->deadline || Clock::now() < *cancel_->deadline) {
+    if (!cancel_->err.ok() || !cancel_->deadline || Clock::now() < *cancel_->deadline) {
       return cancel_->err;
     }
   }
@@ -264,7 +264,7 @@ bool Context::WaitFor(Clock::duration d) const {
     // The deadline's timer wakes the wait; waking at the deadline as well covers a timer that
     // never runs (a runtime that is stopping).
     const auto wake = cancel_->deadline ? std::min(until, *cancel_->deadline) : until;
-    if (cancel_->cv.wait_until(lock, wake, [&] { return static_cast<bool>(cancel_->err); })) {
+    if (cancel_->cv.wait_until(lock, wake, [&] { return !cancel_->err.ok(); })) {
       return true;
     }
   }
@@ -286,7 +286,7 @@ CancelRegistration Context::OnCancel(std::function<void()> callback) const {
   if (!cancel_) return reg;
   {
     std::unique_lock lock(cancel_->mu);
-    if (!cancel_->err) {
+    if (cancel_->err.ok()) {
       reg.state_ = cancel_;
       reg.id_ = cancel_->next_id++;
       cancel_->callbacks.emplace(reg.id_, std::move(callback));

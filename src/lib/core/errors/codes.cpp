@@ -9,7 +9,7 @@ Error ErrorCode::WrapText(const Error& err, std::string text) const {
 }
 
 gojson::Json CustomErrorJson(const Error& err) {
-  if (!err) return gojson::Json(nullptr);
+  if (err.ok()) return gojson::Json(nullptr);
   gojson::Json j = gojson::Json::object();
   j["utcDateTime"] = err.date_time();
   j["errorCode"] = err.code().value_or(0);

@@ -37,13 +37,13 @@ class ErrorCode {
   // `err` stays reachable as the cause. No error when `err` is no error.
   template <typename... Args>
   Error Wrapf(const Error& err, fmt::format_string<Args...> f, Args&&... args) const {
-    if (!err) return {};
+    if (err.ok()) return {};
     return WrapText(err, fmt::format(f, std::forward<Args>(args)...));
   }
 
   // `Wrapf` with a text taken as it is.
   Error Wrap(const Error& err, std::string_view msg) const {
-    if (!err) return {};
+    if (err.ok()) return {};
     return WrapText(err, std::string(msg));
   }
 

@@ -2,7 +2,7 @@
 //
 // `Error` is a cheap immutable value: a shared node holding the full text, an optional error
 // code with its creation time (the `CustomError` form), and an optional cause. A default
-// constructed `Error` means "no error" and converts to false. Wrapping keeps the cause, and
+// constructed `Error` means "no error" (`ok()`). Wrapping keeps the cause, and
 // `Is` walks the chain comparing node identity, so sentinel errors are matched by identity and
 // never by text. `Result<T>` is `std::expected<T, Error>`.
 #pragma once
@@ -33,7 +33,7 @@ class Error {
   // A `CustomError`: text, code and the current UTC time; `cause` may be empty.
   static Error Coded(ErrorCodeValue code, std::string text, Error cause = {});
 
-  explicit operator bool() const { return node_ != nullptr; }
+  // True for "no error". An error does not convert to bool: a check says which sense it means.
   bool ok() const { return node_ == nullptr; }
 
   // The error text; empty for "no error".
@@ -93,6 +93,6 @@ template <>
 struct fmt::formatter<tarvo::Error> : fmt::formatter<std::string_view> {
   template <typename FormatContext>
   auto format(const tarvo::Error& e, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.text()) : "<nil>", ctx);
+    return fmt::formatter<std::string_view>::format(e.ok() ? std::string_view("<nil>") : e.text(), ctx);
   }
 };

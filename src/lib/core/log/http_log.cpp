@@ -89,7 +89,7 @@ bool HoldsId(const std::string* id) {
 void LogRequest(HttpRequestInfo* request, const ::tarvo::Error& err, bool with_body,
                 const std::source_location& where) {
   std::string id = UpdateRequestContext(request);
-  if (err) {
+  if (!err.ok()) {
     LogfAt(Level::Error, where, "HTTP REQUEST error: {}, request id: {}", MaskText(err.text()), id);
     return;
   }
@@ -219,7 +219,7 @@ void HttpResponse(const HttpResponseInfo* response, const ::tarvo::Error& err,
              kMaxLogBodySize);
     }
     std::string id = GetRequestIdFromResponse(response);
-    if (err) {
+    if (!err.ok()) {
       LogfAt(Level::Error, where, "HTTP RESPONSE error: {}, request id: {}", MaskText(err.text()),
              id);
       return;

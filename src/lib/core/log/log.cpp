@@ -55,8 +55,8 @@ Arg MakeArg(double d) {
   return Arg{gojson::FormatFloat(d), gojson::Json(d)};
 }
 Arg MakeArg(const ::tarvo::Error& e) {
-  std::string t = e ? e.text() : "<nil>";
-  return Arg{t, e ? gojson::Json(t) : gojson::Json(nullptr)};
+  std::string t = !e.ok() ? e.text() : "<nil>";
+  return Arg{t, !e.ok() ? gojson::Json(t) : gojson::Json(nullptr)};
 }
 Arg MakeArg(const std::exception& e) { return MakeArg(std::string_view(e.what())); }
 Arg MakeArg(const gojson::Json& j) {

@@ -144,15 +144,15 @@ Result<std::string> Response::MarshalJSON(bool escape_html) const {
   std::string out = "{";
   auto raw_member = [&](std::string_view key, const std::string& raw) -> Error {
     if (raw.empty()) return {};
-    if (Error err = RawMemberError(raw)) return err;
+    if (Error err = RawMemberError(raw); !err.ok()) return err;
     gojson::AppendQuoted(out, key, escape_html);
     out += ':';
     out += Compact(raw, escape_html);
     out += ',';
     return {};
   };
-  if (Error err = raw_member("data", Data)) return Fail(err);
-  if (Error err = raw_member("records", Records)) return Fail(err);
+  if (Error err = raw_member("data", Data); !err.ok()) return Fail(err);
+  if (Error err = raw_member("records", Records); !err.ok()) return Fail(err);
   out += "\"status\":";
   out += gojson::Marshal(Status.ToJson(), gojson::MarshalOptions{"", "", escape_html});
   auto text_member = [&](std::string_view key, const std::string& value) {

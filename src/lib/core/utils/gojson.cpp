@@ -289,7 +289,7 @@ void ObjectReader::BoolList(std::string_view key, std::vector<bool>& out) {
         result.push_back(e.get<bool>());
       } else {
         result.push_back(false);
-        if (!e.is_null() && !first) first = TypeError(key, e, "bool");
+        if (!e.is_null() && first.ok()) first = TypeError(key, e, "bool");
       }
     }
     out = std::move(result);

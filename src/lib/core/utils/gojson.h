@@ -88,7 +88,7 @@ class ObjectReader {
   Error TypeError(std::string_view key, const Json& value, std::string_view go_type) const;
 
   void Note(Error err) {
-    if (err && !first_error_) first_error_ = std::move(err);
+    if (!err.ok() && first_error_.ok()) first_error_ = std::move(err);
   }
   const Error& error() const { return first_error_; }
 

@@ -33,8 +33,8 @@ Error RewriteInPlace(const std::string& path, std::string_view data, mode_t new_
   }
   Error e;
   if (::ftruncate(fd, 0) != 0) e = ErrnoError("truncate " + path, errno);
-  if (!e) e = WriteAll(fd, data, path);
-  if (!e && ::fsync(fd) != 0) e = ErrnoError("fsync " + path, errno);
+  if (e.ok()) e = WriteAll(fd, data, path);
+  if (e.ok() && ::fsync(fd) != 0) e = ErrnoError("fsync " + path, errno);
   ::close(fd);
   return e;
 }
@@ -69,7 +69,7 @@ Error ReplaceFile(const std::string& path, std::string_view data, mode_t new_fil
   };
   if (exists && ::fchmod(fd, st.st_mode & 07777) != 0)
     return fail(ErrnoError("chmod " + path, errno));
-  if (Error e = WriteAll(fd, data, path)) return fail(e);
+  if (Error e = WriteAll(fd, data, path); !e.ok()) return fail(e);
   if (::fsync(fd) != 0) return fail(ErrnoError("fsync " + path, errno));
   if (::close(fd) != 0) {
     int err = errno;
@@ -98,7 +98,7 @@ Result<std::string> ReadFileText(const std::string& path, int flags) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (err) return Fail(err);
+  if (!err.ok()) return Fail(err);
   return out;
 }
 

@@ -54,7 +54,7 @@ std::string PanicValue() {
   } catch (const std::exception& e) {
     return e.what();
   } catch (const Error& e) {
-    return e ? e.text() : std::string("<nil>");
+    return !e.ok() ? e.text() : std::string("<nil>");
   } catch (const std::string& s) {
     return s;
   } catch (const char* s) {

@@ -84,7 +84,7 @@ Status Controller::Start() {
       });
     }
     if (!restarting) break;
-    if (err) log::Error{err};
+    if (!err.ok()) log::Error{err};
     log::Info("Server is restarting");
     {
       std::lock_guard lock(mu_);
@@ -92,7 +92,7 @@ Status Controller::Start() {
     }
   }
   watch->Disarm();
-  if (!err || Is(err, ErrServerClosed())) return {};
+  if (err.ok() || Is(err, ErrServerClosed())) return {};
   return Fail(err);
 }
 

@@ -314,7 +314,7 @@ Error HttpServer::Serve(bool tls) {
              [core = core_, a = *acc] { core->DoAccept(a, std::chrono::milliseconds(0)); });
 
   std::unique_lock lock(c.mu);
-  c.cv.wait(lock, [&] { return c.listener_closed || static_cast<bool>(c.accept_error); });
+  c.cv.wait(lock, [&] { return c.listener_closed || !c.accept_error.ok(); });
   c.serving = false;
   c.listen_addr.clear();
   c.acceptor.reset();

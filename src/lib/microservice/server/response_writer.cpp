@@ -110,7 +110,7 @@ void StreamingResponseWriter::WriteHeader(int code) {
 
 Status StreamingResponseWriter::Write(std::string_view data) {
   if (status_ == 0) WriteHeader(200);
-  if (failed_) return Fail(failed_);
+  if (!failed_.ok()) return Fail(failed_);
   if (finished_) return Fail(Error::New("http: write after the handler returned"));
   if (!BodyAllowedForStatus(status_)) return Fail(ErrBodyNotAllowed());
   if (declared_length_ && written_ + data.size() > *declared_length_) {
@@ -126,15 +126,15 @@ Status StreamingResponseWriter::Write(std::string_view data) {
 
 Status StreamingResponseWriter::Flush() {
   if (status_ == 0) WriteHeader(200);
-  if (failed_) return Fail(failed_);
+  if (!failed_.ok()) return Fail(failed_);
   if (finished_) return {};
   return Send(false, false);
 }
 
 Status StreamingResponseWriter::Finish() {
-  if (finished_) return failed_ ? Fail(failed_) : Status{};
+  if (finished_) return !failed_.ok() ? Fail(failed_) : Status{};
   if (status_ == 0) WriteHeader(200);
-  if (failed_) {
+  if (!failed_.ok()) {
     finished_ = true;
     return Fail(failed_);
   }

@@ -433,7 +433,7 @@ Status Session::Transmit(OutPiece piece) {
     self->DoTransmit(std::move(piece), [&done](Error e) { done.set_value(std::move(e)); });
   });
   Error err = result.get();
-  if (err) return Fail(err);
+  if (!err.ok()) return Fail(err);
   return {};
 }
 

@@ -70,7 +70,7 @@ TEST_F(AwsDownloadFileTest, StoresContentAndTimeCreatingTheFolders) {
   std::string local = dir_ / "keystore/nested/keystore.p12";
 
   Error err = DownloadFile(Context(), local, AwsKeyStoreFileName());
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(testing::ReadFile(local), "new keystore");
   auto want = std::chrono::system_clock::to_time_t(LastModified("cert/keystore.p12"));
   struct stat st {};
@@ -91,7 +91,7 @@ TEST_F(AwsDownloadFileTest, ReplacesAnExistingFile) {
   std::string local = dir_ / "keystore.p12";
   testing::WriteFile(local, "old keystore, longer than the new one");
   Error err = DownloadFile(Context(), local, "cert/keystore.p12");
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(testing::ReadFile(local), "new keystore");
   EXPECT_EQ(FilesIn(dir_.path()), std::vector<std::string>{"keystore.p12"});
 }
@@ -126,7 +126,7 @@ TEST_F(AwsDownloadFileTest, FailureKeepsTheExistingFile) {
     std::optional<testing::SettingsGuard> guard;
     if (c.settings) guard.emplace(*c.settings);
     Error err = DownloadFile(Context(), c.local, c.key);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.text().substr(0, c.want.size()), c.want) << err.text();
     EXPECT_EQ(testing::ReadFile(local), "old keystore");
     EXPECT_EQ(ModTime(local).tv_sec, old_time.tv_sec);
@@ -219,7 +219,7 @@ TEST(AwsDownloadFileHangTest, CancellingTheContextEndsAHangingTransfer) {
     Error err = DownloadFile(ctx, local, "cert/keystore.p12");
     canceller.join();
     stop_bound();
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.text().substr(0, c.want_prefix.size()), c.want_prefix) << err.text();
     EXPECT_TRUE(err.text().ends_with("context canceled")) << err.text();
     EXPECT_EQ(testing::ReadFile(local), "old keystore");

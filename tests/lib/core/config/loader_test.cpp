@@ -30,7 +30,7 @@ TEST(LoaderTest, MissingOrEmptyFileIsCreatedFromTheRecord) {
     std::string path = dir / "config.json";
     if (empty) WriteFile(path, "");
     auto cfg = Defaults();
-    ASSERT_FALSE(At(path).Load(*cfg));
+    ASSERT_TRUE((At(path).Load(*cfg)).ok());
     EXPECT_EQ(ReadFile(path),
               "{\n  \"logLevel\": \"DEBUG\",\n  \"logTarget\": \"FILE\",\n  \"logFormat\": \"JSON\",\n"
               "  \"Port\": 7000,\n  \"SSLEnable\": true,\n"
@@ -48,7 +48,7 @@ TEST(LoaderTest, FileValuesOverrideDefaultsAndAbsentKeysKeepThem) {
   std::string path = dir / "config.json";
   WriteFile(path, R"({"logLevel":"info","Port":"8080","production":false,"unknown":1})");
   auto cfg = Defaults();
-  ASSERT_FALSE(At(path).Load(*cfg));
+  ASSERT_TRUE((At(path).Load(*cfg)).ok());
   EXPECT_EQ(cfg->LogCfg->Level, "info");
   EXPECT_EQ(cfg->LogCfg->Target, "FILE");
   EXPECT_EQ(cfg->SrvCfg->Port.String(), "8080");
@@ -66,7 +66,7 @@ TEST(LoaderTest, UndecodableFileGivesDefaultsAndTheReaderErrorAndIsLeftAlone) {
     auto cfg = Defaults();
     cfg->SrvCfg->Port.SetInt(1234);
     Error e = At(path).Load(*cfg);
-    ASSERT_TRUE(e);
+    ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.text().rfind("config file parsing error: ", 0), 0u) << e.text();
     EXPECT_EQ(ReadFile(path), body);
   }
@@ -81,7 +81,7 @@ TEST(LoaderTest, LoadConfigFallsBackToFreshDefaults) {
   cfg->LogCfg->Level = "TRACE";
   auto [result, err] = LoadConfig(cfg);
   DefaultLoadSaver() = saved;
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   auto fresh = std::dynamic_pointer_cast<Config>(result);
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh.get(), cfg.get());
@@ -93,7 +93,7 @@ TEST(LoaderTest, UnsupportedTypeFailsWithCode108) {
   TempDir dir;
   auto cfg = Defaults();
   Error e = At(dir / "config.json", "xml").Save(*cfg);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.code(), 108u);
   EXPECT_EQ(e.text(), "unsupported configuration file type xml");
 }
@@ -104,7 +104,7 @@ TEST(LoaderTest, SaveReplacesTheFileWholeAndKeepsItsMode) {
   WriteFile(path, std::string(5000, ' ') + "{}");
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   auto cfg = Defaults();
-  ASSERT_FALSE(At(path).Save(*cfg));
+  ASSERT_TRUE((At(path).Save(*cfg)).ok());
   std::string text = ReadFile(path);
   EXPECT_EQ(text.front(), '{');
   EXPECT_EQ(text.back(), '}');
@@ -124,7 +124,7 @@ TEST(LoaderTest, UnwritableFolderGivesTheOpenError) {
   auto cfg = Defaults();
   Error e = At(dir / "config.json").Save(*cfg);
   ::chmod(dir.path().c_str(), 0700);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.code(), 108u);
   EXPECT_EQ(e.text().rfind("failed opening config file by path: " + (dir / "config.json"), 0), 0u);
 }
@@ -154,7 +154,7 @@ TEST(FormatsTest, EveryReaderYieldsTheSameRecord) {
     TempDir dir;
     WriteFile(dir / c.name, c.content);
     auto cfg = Defaults();
-    ASSERT_FALSE(At(dir / c.name).Load(*cfg));
+    ASSERT_TRUE((At(dir / c.name).Load(*cfg)).ok());
     EXPECT_EQ(cfg->LogCfg->Level, "WARN");
     EXPECT_EQ(cfg->SrvCfg->Port.Int(), 9000);
     EXPECT_FALSE(cfg->SrvCfg->Production);
@@ -172,9 +172,9 @@ TEST(FormatsTest, WritersProduceWhatTheReadersRead) {
     SCOPED_TRACE(type);
     TempDir dir;
     std::string path = dir / (std::string("c.") + type);
-    ASSERT_FALSE(At(path, type).Save(*cfg));
+    ASSERT_TRUE((At(path, type).Save(*cfg)).ok());
     auto back = Defaults();
-    ASSERT_FALSE(At(path, type).Load(*back)) << ReadFile(path);
+    ASSERT_TRUE((At(path, type).Load(*back)).ok()) << ReadFile(path);
     EXPECT_EQ(back->LogCfg->Level, "TRACE");
     EXPECT_EQ(back->SrvCfg->SSLKeyPath, cfg->SrvCfg->SSLKeyPath);
   }

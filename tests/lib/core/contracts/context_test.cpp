@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 TEST(ContextTest, BackgroundIsNeverDone) {
   Context bg;
   EXPECT_FALSE(bg.Done());
-  EXPECT_FALSE(bg.Err());
+  EXPECT_TRUE(bg.Err().ok());
   EXPECT_FALSE(bg.Deadline());
 }
 

@@ -26,7 +26,7 @@ TEST(NumberStringTest, ReadsAndWritesBack) {
     NumberString n;
     auto j = gojson::Parse(c.in);
     ASSERT_TRUE(j);
-    ASSERT_FALSE(n.UnmarshalJSON(*j));
+    ASSERT_TRUE(n.UnmarshalJSON(*j).ok());
     EXPECT_EQ(gojson::Marshal(n.MarshalJSON()), c.out);
     EXPECT_EQ(n.String(), c.text);
     EXPECT_EQ(n.Int(), c.as_int);
@@ -42,15 +42,15 @@ TEST(NumberStringTest, NeverSetWritesNull) {
 
 TEST(NumberStringTest, HeldNumberWinsOverALaterText) {
   NumberString n = NumberString::FromInt(7777);
-  ASSERT_FALSE(n.UnmarshalJSON(gojson::Json("abc")));
+  ASSERT_TRUE(n.UnmarshalJSON(gojson::Json("abc")).ok());
   EXPECT_EQ(gojson::Marshal(n.MarshalJSON()), "7777");
   EXPECT_EQ(n.String(), "7777");
 }
 
 TEST(NumberStringTest, ObjectsAndArraysAreRefusedAndChangeNothing) {
   NumberString n = NumberString::FromInt(5);
-  EXPECT_TRUE(n.UnmarshalJSON(gojson::Json::object()));
-  EXPECT_TRUE(n.UnmarshalJSON(gojson::Json::array()));
+  EXPECT_FALSE(n.UnmarshalJSON(gojson::Json::object()).ok());
+  EXPECT_FALSE(n.UnmarshalJSON(gojson::Json::array()).ok());
   EXPECT_EQ(n.Int(), 5);
 }
 

@@ -183,7 +183,7 @@ TEST(EncryptedStringTest, PlainWithoutPassPhrase) {
   EXPECT_EQ(gojson::Marshal(*j), R"("\u003cplain \u0026 simple\u003e")");
 
   String read("", "old");
-  ASSERT_FALSE(read.UnmarshalJSON(gojson::Json("as written")));
+  ASSERT_TRUE(read.UnmarshalJSON(gojson::Json("as written")).ok());
   EXPECT_EQ(read.S, "as written");
   EXPECT_EQ(read.Value(), "as written");
 }
@@ -220,7 +220,7 @@ TEST(EncryptedStringTest, ReadingDependsOnPhraseAndFlag) {
 
 TEST(EncryptedStringTest, AcceptedPlainPasswordIsWrittenEncrypted) {
   String s(kPhrase, "");
-  ASSERT_FALSE(s.SetFlagSourceMayNotBeEncoded(true).UnmarshalJSON(gojson::Json("hunter 2")));
+  ASSERT_TRUE((s.SetFlagSourceMayNotBeEncoded(true).UnmarshalJSON(gojson::Json("hunter 2"))).ok());
   auto j = s.MarshalJSON();
   ASSERT_TRUE(j);
   ASSERT_TRUE(j->is_string());
@@ -238,7 +238,7 @@ TEST(EncryptedStringTest, TwoWritesDifferAndBothReadBack) {
   EXPECT_NE(*a, *b);
   for (const auto& j : {*a, *b}) {
     String back(kPhrase, "");
-    ASSERT_FALSE(back.UnmarshalJSON(j));
+    ASSERT_TRUE(back.UnmarshalJSON(j).ok());
     EXPECT_EQ(back.S, "hunter2");
   }
 }
@@ -266,7 +266,7 @@ TEST(EncryptedStringTest, NonStringJsonIsAnErrorAndChangesNothing) {
 
 TEST(EncryptedStringTest, NullReadsAsEmptyText) {
   String plain("", "old");
-  EXPECT_FALSE(plain.UnmarshalJSON(gojson::Json(nullptr)));
+  EXPECT_TRUE(plain.UnmarshalJSON(gojson::Json(nullptr)).ok());
   EXPECT_EQ(plain.S, "");
 
   String strict(kPhrase, "old");

@@ -58,7 +58,7 @@ TEST(ErrorCodeTest, ConstructorsSetCodeTextAndTime) {
     const std::string before = NowUtc();
     const Error e = c.make();
     const std::string after = NowUtc();
-    ASSERT_TRUE(e);
+    ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.code(), c.code);
     EXPECT_EQ(e.text(), c.text);
     ExpectCreatedBetween(e, before, after);
@@ -70,8 +70,8 @@ TEST(ErrorCodeTest, ConstructorsSetCodeTextAndTime) {
 }
 
 TEST(ErrorCodeTest, WrappingNoErrorGivesNoError) {
-  EXPECT_FALSE(kConfigurationError.Wrapf(Error(), "failed opening {}", "x"));
-  EXPECT_FALSE(kConfigurationError.Wrap(Error(), "failed"));
+  EXPECT_TRUE(kConfigurationError.Wrapf(Error(), "failed opening {}", "x").ok());
+  EXPECT_TRUE(kConfigurationError.Wrap(Error(), "failed").ok());
 }
 
 TEST(ErrorCodeTest, WrappedCodedErrorKeepsOnlyItsText) {

@@ -9,7 +9,7 @@ const Error kSentinel = Error::New("service is not installed");
 
 TEST(ErrorTest, EmptyErrorMeansSuccess) {
   Error e;
-  EXPECT_FALSE(e);
+  EXPECT_TRUE(e.ok());
   EXPECT_TRUE(e.ok());
   EXPECT_EQ(e.text(), "");
   EXPECT_FALSE(e.code().has_value());

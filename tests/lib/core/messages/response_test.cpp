@@ -26,7 +26,7 @@ TEST(ApiStatusTest, ErrorOnlyForNonZeroCode) {
     s.ErrorCode = c.code;
     s.ResponseStatus = c.response_status;
     const Error e = s.AsError();
-    ASSERT_EQ(static_cast<bool>(e), c.want.has_value());
+    ASSERT_EQ(!e.ok(), c.want.has_value());
     if (c.want) {
       EXPECT_EQ(e.text(), *c.want);
     }
@@ -77,7 +77,7 @@ TEST(ResponseTest, ErrorRulesApplyInOrder) {
     r.StatusCode = c.status_code;
     r.Message = c.message;
     const Error e = ResponseError(&r);
-    ASSERT_EQ(static_cast<bool>(e), c.want.has_value());
+    ASSERT_EQ(!e.ok(), c.want.has_value());
     if (c.want) {
       EXPECT_EQ(e.text(), *c.want);
     }
@@ -155,7 +155,7 @@ TEST(ResponseTest, UnmarshalKeepsRawBytesAndDecodesTheRest) {
     "extra": [1, 2, 3]
   })";
   Response r;
-  ASSERT_FALSE(r.UnmarshalJSON(text));
+  ASSERT_TRUE(r.UnmarshalJSON(text).ok());
   EXPECT_EQ(r.Data, R"({ "s": "}\"{]", "n": 1.0 })");
   EXPECT_EQ(r.Records, R"([1, [2, {"x": "]"}]])");
   EXPECT_EQ(r.Status.GenerationTime, 0.5);
@@ -163,7 +163,7 @@ TEST(ResponseTest, UnmarshalKeepsRawBytesAndDecodesTheRest) {
   EXPECT_EQ(r.Status.ResponseStatus, "ok");
   EXPECT_EQ(r.Message, "fine");
   EXPECT_EQ(r.StatusCode, "200");
-  EXPECT_FALSE(r.AsError());
+  EXPECT_TRUE(r.AsError().ok());
 
   auto out = r.MarshalJSON();
   ASSERT_TRUE(out);
@@ -190,7 +190,7 @@ TEST(ResponseTest, UnmarshalRawMemberEdgeCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Response r;
-    ASSERT_FALSE(r.UnmarshalJSON(c.text));
+    ASSERT_TRUE(r.UnmarshalJSON(c.text).ok());
     EXPECT_EQ(r.Data, c.data);
     EXPECT_EQ(r.Records, c.records);
   }
@@ -221,7 +221,7 @@ TEST(ResponseTest, UnmarshalErrors) {
     SCOPED_TRACE(c.name);
     Response r;
     const Error e = r.UnmarshalJSON(c.text);
-    ASSERT_TRUE(e);
+    ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.text(), c.want);
     // Decoding goes on after a type mismatch, as Go's decoder does.
     if (c.text.find("201") != std::string::npos) {
@@ -229,17 +229,17 @@ TEST(ResponseTest, UnmarshalErrors) {
     }
   }
   Response r;
-  EXPECT_TRUE(r.UnmarshalJSON(R"({"data":)"));
+  EXPECT_FALSE(r.UnmarshalJSON(R"({"data":)").ok());
 }
 
 TEST(ResponseTest, UnmarshalNullChangesNothing) {
   Response r;
   r.Message = "kept";
   r.Records = "[1]";
-  EXPECT_FALSE(r.UnmarshalJSON("null"));
+  EXPECT_TRUE(r.UnmarshalJSON("null").ok());
   EXPECT_EQ(r.Message, "kept");
   EXPECT_EQ(r.Records, "[1]");
-  EXPECT_FALSE(r.UnmarshalJSON(R"({"status":null,"message":null})"));
+  EXPECT_TRUE(r.UnmarshalJSON(R"({"status":null,"message":null})").ok());
   EXPECT_EQ(r.Message, "kept");
 }
 
@@ -250,7 +250,7 @@ TEST(BaseResponseMessageTest, JsonBothWays) {
 
   auto parsed = gojson::Parse(R"({"STATUSCODE":"200","statusmessage":"logs sent","other":1})");
   ASSERT_TRUE(parsed);
-  ASSERT_FALSE(m.FromJson(*parsed));
+  ASSERT_TRUE(m.FromJson(*parsed).ok());
   EXPECT_EQ(m.StatusCode, "200");
   EXPECT_EQ(m.StatusMessage, "logs sent");
   EXPECT_EQ(gojson::Marshal(m.ToJson()), R"({"statusCode":"200","statusMessage":"logs sent"})");
@@ -258,7 +258,7 @@ TEST(BaseResponseMessageTest, JsonBothWays) {
   auto wrong = gojson::Parse(R"({"statusCode":200})");
   ASSERT_TRUE(wrong);
   const Error e = m.FromJson(*wrong);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.text(),
             "json: cannot unmarshal number 200 into Go struct field BaseResponseMessage.statusCode "
             "of type string");

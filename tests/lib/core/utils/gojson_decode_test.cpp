@@ -520,7 +520,7 @@ TEST(GoJsonDecodeTest, DecodedRecordFeedsTheObjectReader) {
   reader.Int64("port", port);
   reader.String("name", name);
   reader.Bool("debug", debug);
-  EXPECT_FALSE(reader.error());
+  EXPECT_TRUE(reader.error().ok());
   EXPECT_EQ(port, 8080);
   EXPECT_EQ(name, "svc");
   EXPECT_TRUE(debug);

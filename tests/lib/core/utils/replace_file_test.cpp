@@ -51,7 +51,7 @@ TEST(ReplaceFileTest, ContentReplacedWholeAndModeKeptOrMasked) {
     bool open_failed = true;
     Error e = ReplaceFile(path, "{}\n", c.new_file_mode, &open_failed);
     ::umask(saved);
-    ASSERT_FALSE(e) << e.text();
+    ASSERT_TRUE(e.ok()) << e.text();
     EXPECT_FALSE(open_failed);
     EXPECT_EQ(ReadFile(path), "{}\n");
     EXPECT_EQ(ModeOf(path), c.expected);
@@ -69,9 +69,9 @@ TEST(ReplaceFileTest, UnwritableFolderRewritesTheFileInPlace) {
   Error e = ReplaceFile(path, "new", 0644, &open_failed);
   Error absent = ReplaceFile(dir / "absent.json", "new", 0644, &open_failed);
   ::chmod(dir.path().c_str(), 0700);
-  ASSERT_FALSE(e) << e.text();
+  ASSERT_TRUE(e.ok()) << e.text();
   EXPECT_EQ(ReadFile(path), "new");
-  ASSERT_TRUE(absent);
+  ASSERT_FALSE(absent.ok());
   EXPECT_TRUE(open_failed);
   EXPECT_EQ(absent.text(), "open " + (dir / "absent.json") + ": permission denied");
   EXPECT_EQ(EntriesIn(dir.path()), 1);

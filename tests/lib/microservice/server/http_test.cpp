@@ -289,7 +289,7 @@ TEST(StreamingResponseWriterTest, BodyRulesTable) {
     w.WriteHeader(c.status);
     Status last;
     for (const auto& d : c.writes) last = w.Write(d);
-    if (c.want_error) {
+    if (!c.want_error.ok()) {
       ASSERT_FALSE(last.has_value());
       EXPECT_TRUE(Is(last.error(), c.want_error));
     } else {

@@ -90,9 +90,9 @@ struct Transfer {
   std::size_t Available() const { return pending.size() - offset; }
 
   void SetError(std::string why, Error cause = {}) {
-    if (error) return;
+    if (!error.ok()) return;
     std::string text = fmt::format("{} \"{}\": {}", request.method, request.url, why);
-    error = cause ? Error::Wrap(std::move(cause), std::move(text)) : Error::New(std::move(text));
+    error = !cause.ok() ? Error::Wrap(std::move(cause), std::move(text)) : Error::New(std::move(text));
   }
 
   // Runs the transfer until `ready()` holds or the transfer has ended.
@@ -197,7 +197,7 @@ class CurlBodyReader : public BodyReader {
       t_->offset += k;
       return k;
     }
-    if (t_->error) return Fail(t_->error);
+    if (!t_->error.ok()) return Fail(t_->error);
     return std::size_t{0};
   }
 
@@ -278,7 +278,7 @@ Result<Response> Do(Request request) {
   if (t->request.method.empty()) t->request.method = "GET";
   Setup(*t);
   t->Drive([&] { return t->headers_ready; });
-  if (t->finished && t->error && t->status_code == 0) return Fail(t->error);
+  if (t->finished && !t->error.ok() && t->status_code == 0) return Fail(t->error);
   Response out;
   out.proto = t->proto;
   out.status_code = t->status_code;
