@@ -80,8 +80,8 @@ int DownloadMain(const std::string& root, const std::string& source, const std::
   s.RootDir = root;
   build::SetSettings(s);
   buildinst::Handle handle(kName, kVersion, false, source);
-  if (Error err = handle.Download(); !err.ok()) {
-    std::fprintf(stderr, "download: %s\n", err.text().c_str());
+  if (Status err = handle.Download(); !err.ok()) {
+    std::fprintf(stderr, "download: %s\n", err.error().text().c_str());
     return 1;
   }
   rusage ru{};

@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
     // The download and unpacking alone, into the folder the update will use, then removed.
     buildinst::Handle handle(kName, next, false, mirror.url());
     auto t0 = Clock::now();
-    if (Error err = handle.Download(); !err.ok()) {
-      std::fprintf(stderr, "download: %s\n", err.text().c_str());
+    if (Status err = handle.Download(); !err.ok()) {
+      std::fprintf(stderr, "download: %s\n", err.error().text().c_str());
       return 1;
     }
     download.push_back(Seconds(Clock::now() - t0));

@@ -73,15 +73,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (update_hosts) {
-    if (Error e = server::UpdateHostsFile(); !e.ok()) {
-      std::printf("updating hosts file, error: %s", e.text().c_str());
+    if (Status e = server::UpdateHostsFile(); !e.ok()) {
+      std::printf("updating hosts file, error: %s", e.error().text().c_str());
       std::fflush(stdout);
       return 1;
     }
   }
 
   auto cfg = config::InstallerConfig::Init();
-  if (Error e = cfg->Save(); !e.ok()) std::printf("%s\n", e.text().c_str());
+  if (Status e = cfg->Save(); !e.ok()) std::printf("%s\n", e.error().text().c_str());
   logsetup::Init(*cfg, "start");
   auto blocking = build::ParseByteCount("BlockingThreads", build::GetSettings().BlockingThreads);
   if (!blocking || *blocking > 4096) {

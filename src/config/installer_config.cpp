@@ -74,7 +74,7 @@ void InstallerConfig::Load() {
   if (keep_app) core_->AppInfo = keep_app;
 }
 
-Error InstallerConfig::Save() const {
+Status InstallerConfig::Save() const {
   std::shared_lock lock(Mu);
   return config::Save(*core_);
 }

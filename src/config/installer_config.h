@@ -41,7 +41,7 @@ class InstallerConfig {
   // Fills this configuration from the file (defaults when it cannot be read).
   void Load();
   // Writes the configuration to the file; errors carry code 108.
-  Error Save() const;
+  Status Save() const;
 
   // The reload task: runs until `ctx` ends.
   void UpdatePeriodically(const Context& ctx, std::chrono::steady_clock::duration repeat);

@@ -60,7 +60,7 @@ Result<gojson::Json> ServiceConfig::ToJson() const {
   return j;
 }
 
-Error ServiceConfig::FromJson(const gojson::Json& object) {
+Status ServiceConfig::FromJson(const gojson::Json& object) {
   if (!object.is_object()) {
     return gojson::UnmarshalTypeError(object, "ServiceConfig", "ServiceConfig");
   }
@@ -74,18 +74,18 @@ Error ServiceConfig::FromJson(const gojson::Json& object) {
   r.Bool("msDynamicPort", MsDynamicPort);
   r.Int64("readTimeout", ReadTimeout);
   r.Int64("writeTimeout", WriteTimeout);
-  r.CustomWithNull("installServices", [&](const gojson::Json& v) -> Error {
+  r.CustomWithNull("installServices", [&](const gojson::Json& v) -> Status {
     if (v.is_null()) {
       InstallServices.clear();
       return {};
     }
     if (!v.is_array()) return r.TypeError("installServices", v, "[]models.ServiceDesc");
     std::vector<models::ServiceDesc> list;
-    Error first;
+    Status first;
     for (const auto& e : v) {
       models::ServiceDesc d;
       if (!e.is_null()) {
-        if (Error err = d.FromJson(e); !err.ok() && first.ok()) first = err;
+        if (Status err = d.FromJson(e); !err.ok() && first.ok()) first = err;
       }
       list.push_back(std::move(d));
     }

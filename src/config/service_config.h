@@ -41,7 +41,7 @@ class ServiceConfig : public Configurable {
 
   std::shared_ptr<Configurable> GetDefaults() const override;
   Result<gojson::Json> ToJson() const override;
-  Error FromJson(const gojson::Json& object) override;
+  Status FromJson(const gojson::Json& object) override;
   std::string Describe() const override;
 
   // A copy of the held credentials (an empty record when none).

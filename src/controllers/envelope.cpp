@@ -35,7 +35,7 @@ Error ValueTypeError(const gojson::Json& value, std::string_view go_type) {
                 go_type);
 }
 
-Error DecodeInto(const gojson::Json& value, models::InstallerRequest& req) {
+Status DecodeInto(const gojson::Json& value, models::InstallerRequest& req) {
   if (value.is_null()) return {};
   if (!value.is_object()) return ValueTypeError(value, "models.InstallerRequest");
   return req.FromJson(value);
@@ -45,7 +45,7 @@ Error DecodeInto(const gojson::Json& value, models::InstallerRequest& req) {
 Result<models::InstallerRequest> DecodeRequest(const Request& r, models::InstallerRequest req) {
   auto value = DecodeBody(r);
   if (!value) return Fail(value.error());
-  if (Error err = DecodeInto(*value, req); !err.ok()) return Fail(err);
+  if (Status err = DecodeInto(*value, req); !err.ok()) return Fail(err);
   return req;
 }
 
@@ -107,11 +107,11 @@ Result<std::vector<models::InstallerRequest>> decodeInstallerRequestList(const R
   std::vector<models::InstallerRequest> list;
   if (value->is_null()) return list;
   if (!value->is_array()) return Fail(ValueTypeError(*value, "[]models.InstallerRequest"));
-  Error first;
+  Status first;
   for (const auto& item : *value) {
     models::InstallerRequest req;
     // Go keeps decoding after a type error and reports the first one.
-    if (Error err = DecodeInto(item, req); !err.ok() && first.ok()) first = err;
+    if (Status err = DecodeInto(item, req); !err.ok() && first.ok()) first = err;
     list.push_back(std::move(req));
   }
   if (!first.ok()) return Fail(first);

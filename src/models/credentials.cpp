@@ -12,7 +12,7 @@ constexpr const char* kCredentialKeys[] = {"register",   "clientCode", "userName
                                            "sessionKey", "sessionLength", "expiresAt"};
 constexpr const char* kUserKeys[] = {"userID", "employeeID", "loginUrl"};
 
-Error DecodeTime(const gojson::Json& v, utils::Timestamp& out) {
+Status DecodeTime(const gojson::Json& v, utils::Timestamp& out) {
   if (!v.is_string()) return gojson::UnmarshalTypeError(v, "Credentials.expiresAt", "time.Time");
   auto t = utils::Timestamp::ParseRfc3339(v.get<std::string>());
   if (!t) return Errorf("parsing time {} as RFC 3339: cannot parse", gojson::Marshal(v));
@@ -29,7 +29,7 @@ gojson::Json ServiceDesc::ToJson() const {
   return j;
 }
 
-Error ServiceDesc::FromJson(const gojson::Json& object) {
+Status ServiceDesc::FromJson(const gojson::Json& object) {
   if (!object.is_object()) return gojson::UnmarshalTypeError(object, "ServiceDesc", "ServiceDesc");
   gojson::ObjectReader r(object, "ServiceDesc");
   r.String("entity", Entity);
@@ -121,14 +121,14 @@ Status Credentials::AppendJson(gojson::Json& j) const {
   return {};
 }
 
-Error Credentials::FromJson(const gojson::Json& object) {
+Status Credentials::FromJson(const gojson::Json& object) {
   gojson::ObjectReader r(object, "Credentials");
   r.String("register", Register);
   r.String("clientCode", ClientCode);
   r.String("userName", UserName);
   r.String("posId", PosId);
   r.String("warehouseId", WarehouseId);
-  r.CustomWithNull("password", [&](const gojson::Json& v) -> Error {
+  r.CustomWithNull("password", [&](const gojson::Json& v) -> tarvo::Status {
     if (v.is_null()) {
       Password.reset();  // null clears a reference
       return {};
@@ -163,7 +163,7 @@ void UserInfo::AppendJson(gojson::Json& j) const {
   j["loginUrl"] = LoginUrl;
 }
 
-Error UserInfo::FromJson(const gojson::Json& object) {
+Status UserInfo::FromJson(const gojson::Json& object) {
   gojson::ObjectReader r(object, "UserInfo");
   r.String("userID", UserID);
   r.String("employeeID", EmployeeID);

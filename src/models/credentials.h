@@ -21,7 +21,7 @@ struct ServiceDesc {
   std::string Version;
 
   gojson::Json ToJson() const;
-  Error FromJson(const gojson::Json& object);
+  Status FromJson(const gojson::Json& object);
   bool operator==(const ServiceDesc&) const = default;
 };
 
@@ -54,7 +54,7 @@ struct Credentials {
   Status AppendJson(gojson::Json& object) const;
   // Reads the credential members of `object`; an existing password holder keeps its pass
   // phrase and flag, a new one is plain.
-  Error FromJson(const gojson::Json& object);
+  Status FromJson(const gojson::Json& object);
   // True when `object` has any credential member (an embedded record is then created).
   static bool HasAnyMember(const gojson::Json& object);
 
@@ -74,7 +74,7 @@ struct UserInfo {
   std::string LoginUrl;
 
   void AppendJson(gojson::Json& object) const;
-  Error FromJson(const gojson::Json& object);
+  Status FromJson(const gojson::Json& object);
   static bool HasAnyMember(const gojson::Json& object);
   std::string Describe() const;
   bool operator==(const UserInfo&) const = default;

@@ -20,7 +20,7 @@ gojson::Json HeadersJson(const HeaderValues& h) {
   return j;
 }
 
-Error HeadersFrom(const gojson::Json& v, HeaderValues& out, const char* field) {
+Status HeadersFrom(const gojson::Json& v, HeaderValues& out, const char* field) {
   if (v.is_null()) {
     out.clear();
     return {};
@@ -64,14 +64,14 @@ gojson::Json HttpRequest::ToJson() const {
   return j;
 }
 
-Error HttpRequest::FromJson(const gojson::Json& object) {
+Status HttpRequest::FromJson(const gojson::Json& object) {
   if (!object.is_object()) return gojson::UnmarshalTypeError(object, "InstallerRequest.httpRequest", "models.HttpRequest");
   gojson::ObjectReader r(object, "HttpRequest");
   r.Bool("noTls", NoTls);
   r.String("endpoint", Endpoint);
   r.CustomWithNull("headers", [&](const gojson::Json& v) { return HeadersFrom(v, Headers, "HttpRequest.headers"); });
   r.String("method", Method);
-  r.CustomWithNull("body", [&](const gojson::Json& v) -> Error {
+  r.CustomWithNull("body", [&](const gojson::Json& v) -> tarvo::Status {
     if (v.is_null()) {
       Body.clear();
       return {};
@@ -172,14 +172,17 @@ gojson::Json HttpResponse::ToJson() const {
   return j;
 }
 
-Error HttpResponse::FromJson(const gojson::Json& object) {
+Status HttpResponse::FromJson(const gojson::Json& object) {
   if (!object.is_object()) return gojson::UnmarshalTypeError(object, "HttpResponse", "models.HttpResponse");
   gojson::ObjectReader r(object, "HttpResponse");
   r.String("status", Status);
   r.Int64("statusCode", StatusCode);
   r.CustomWithNull("headers", [&](const gojson::Json& v) { return HeadersFrom(v, Headers, "HttpResponse.headers"); });
-  r.CustomWithNull("body", [&](const gojson::Json& v) -> Error {
-    if (v.is_null()) Body.reset(); else Body = v;
+  r.CustomWithNull("body", [&](const gojson::Json& v) -> tarvo::Status {
+    if (v.is_null())
+      Body.reset();
+    else
+      Body = v;
     return {};
   });
   return r.error();

@@ -25,7 +25,7 @@ struct HttpRequest {
   bool ReceiveFile = false;
 
   gojson::Json ToJson() const;
-  Error FromJson(const gojson::Json& object);
+  tarvo::Status FromJson(const gojson::Json& object);
   std::string Describe() const;
 
   // "%s://%s:%d%s": http when `NoTls`, the local host name, the port, the endpoint.
@@ -42,7 +42,7 @@ struct HttpResponse {
   std::shared_ptr<httpclient::BodyReader> HttpBody;  // 2xx answers only; not serialised
 
   gojson::Json ToJson() const;
-  Error FromJson(const gojson::Json& object);
+  tarvo::Status FromJson(const gojson::Json& object);
 };
 
 }  // namespace tarvo::models

@@ -27,7 +27,7 @@ Result<gojson::Json> InstallerRequest::ToJson() const {
   return j;
 }
 
-Error InstallerRequest::FromJson(const gojson::Json& object) {
+Status InstallerRequest::FromJson(const gojson::Json& object) {
   if (!object.is_object()) {
     return gojson::UnmarshalTypeError(object, "InstallerRequest", "models.InstallerRequest");
   }
@@ -35,7 +35,7 @@ Error InstallerRequest::FromJson(const gojson::Json& object) {
   r.Note(Desc.FromJson(object));
   r.String("config", Config);
   r.Bool("restartService", RestartService);
-  r.CustomWithNull("httpRequest", [&](const gojson::Json& v) -> Error {
+  r.CustomWithNull("httpRequest", [&](const gojson::Json& v) -> tarvo::Status {
     if (v.is_null()) {
       Request.reset();
       return {};

@@ -24,7 +24,7 @@ struct InstallerRequest {
 
   Result<gojson::Json> ToJson() const;
   // An existing credentials record (with its password holder) is filled in place.
-  Error FromJson(const gojson::Json& object);
+  Status FromJson(const gojson::Json& object);
 
   bool IsEmpty(bool check_user_name) const { return models::IsEmpty(Creds.get(), check_user_name); }
   bool IsExpired() const { return !Creds || Creds->IsExpired(); }

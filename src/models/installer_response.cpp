@@ -11,7 +11,7 @@
 namespace tarvo::models {
 namespace {
 
-Error StringList(const gojson::Json& v, std::vector<std::string>& out, const char* field) {
+Status StringList(const gojson::Json& v, std::vector<std::string>& out, const char* field) {
   if (v.is_null()) {
     out.clear();
     return {};
@@ -46,7 +46,7 @@ gojson::Json Integration::ToJson() const {
   return j;
 }
 
-Error Integration::FromJson(const gojson::Json& object) {
+Status Integration::FromJson(const gojson::Json& object) {
   if (!object.is_object()) return gojson::UnmarshalTypeError(object, "Integration", "models.Integration");
   gojson::ObjectReader r(object, "Integration");
   r.String("name", Name);
@@ -76,7 +76,7 @@ gojson::Json Integrations::ToJson() const {
   return j;
 }
 
-Error Integrations::FromJson(const gojson::Json& value) {
+Status Integrations::FromJson(const gojson::Json& value) {
   if (value.is_null()) {
     items.reset();
     return {};
@@ -89,7 +89,7 @@ Error Integrations::FromJson(const gojson::Json& value) {
       continue;
     }
     auto i = std::make_shared<Integration>();
-    if (Error err = i->FromJson(e); !err.ok()) return err;
+    if (tarvo::Status err = i->FromJson(e); !err.ok()) return err;
     list.push_back(i);
   }
   items = std::move(list);
@@ -108,16 +108,16 @@ gojson::Json InstallerData::ToJson() const {
   return j;
 }
 
-Error InstallerData::FromJson(const gojson::Json& object) {
+Status InstallerData::FromJson(const gojson::Json& object) {
   if (!object.is_object()) return gojson::UnmarshalTypeError(object, "InstallerData", "models.InstallerData");
   gojson::ObjectReader r(object, "InstallerData");
-  r.CustomWithNull("builds", [&](const gojson::Json& v) -> Error {
+  r.CustomWithNull("builds", [&](const gojson::Json& v) -> tarvo::Status {
     if (v.is_null()) {
       List.reset();
       return {};
     }
     std::vector<std::string> l;
-    Error e = StringList(v, l, "InstallerData.builds");
+    tarvo::Status e = StringList(v, l, "InstallerData.builds");
     if (e.ok()) List = std::move(l);
     return e;
   });
@@ -177,7 +177,7 @@ Result<gojson::Json> InstallerResponse::ToJson() const {
   return j;
 }
 
-Error InstallerResponse::FromJson(const gojson::Json& object) {
+Status InstallerResponse::FromJson(const gojson::Json& object) {
   if (!object.is_object()) {
     return gojson::UnmarshalTypeError(object, "InstallerResponse", "models.InstallerResponse");
   }
@@ -186,7 +186,7 @@ Error InstallerResponse::FromJson(const gojson::Json& object) {
   r.String("dateTime", DateTime);
   r.String("status", Status);
   r.String("message", Message);
-  r.CustomWithNull("data", [&](const gojson::Json& v) -> Error {
+  r.CustomWithNull("data", [&](const gojson::Json& v) -> tarvo::Status {
     if (v.is_null()) {
       Data.reset();
       return {};
@@ -196,13 +196,16 @@ Error InstallerResponse::FromJson(const gojson::Json& object) {
   });
   r.CustomWithNull("serviceList", [&](const gojson::Json& v) { return ServiceList.FromJson(v); });
   auto raw = [&](const char* key, std::optional<gojson::Json>& out) {
-    r.CustomWithNull(key, [&](const gojson::Json& v) -> Error {
-      if (v.is_null()) out.reset(); else out = v;
+    r.CustomWithNull(key, [&](const gojson::Json& v) -> tarvo::Status {
+      if (v.is_null())
+        out.reset();
+      else
+        out = v;
       return {};
     });
   };
   raw("serviceInfo", ServiceInfo);
-  r.CustomWithNull("httpResponse", [&](const gojson::Json& v) -> Error {
+  r.CustomWithNull("httpResponse", [&](const gojson::Json& v) -> tarvo::Status {
     if (v.is_null()) {
       HttpResp.reset();
       return {};

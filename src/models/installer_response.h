@@ -23,7 +23,7 @@ struct Integration {
   std::string Config;
 
   gojson::Json ToJson() const;
-  Error FromJson(const gojson::Json& object);
+  tarvo::Status FromJson(const gojson::Json& object);
   // "config.json" inside the working folder.
   std::string GetConfigPath() const;
 };
@@ -37,7 +37,7 @@ struct Integrations {
   std::shared_ptr<Integration> GetService(const std::string& name) const;
   bool empty() const { return !items || items->empty(); }
   gojson::Json ToJson() const;
-  Error FromJson(const gojson::Json& value);
+  tarvo::Status FromJson(const gojson::Json& value);
 };
 
 struct InstallerData {
@@ -50,7 +50,7 @@ struct InstallerData {
   Integrations Intgrs;  // "integrations"
 
   gojson::Json ToJson() const;
-  Error FromJson(const gojson::Json& object);
+  tarvo::Status FromJson(const gojson::Json& object);
 };
 
 // The standard payload: no builds (an empty list), the installer's version, the services
@@ -78,7 +78,7 @@ struct InstallerResponse {
   InstallerResponse& operator=(InstallerResponse&&) noexcept = default;
 
   Result<gojson::Json> ToJson() const;
-  Error FromJson(const gojson::Json& object);
+  tarvo::Status FromJson(const gojson::Json& object);
 
   // Sets `HostName` from the operating system ("" and a log line when it cannot be read).
   InstallerResponse& AddHostName();

@@ -17,7 +17,7 @@ const std::vector<std::string>& ControlActions() {
   return actions;
 }
 
-Error RunAction(installer::Service& s, const std::string& action) {
+Status RunAction(installer::Service& s, const std::string& action) {
   if (action == "start") return s.Start();
   if (action == "stop") return s.Stop();
   if (action == "install") return s.Install();
@@ -28,12 +28,12 @@ Error RunAction(installer::Service& s, const std::string& action) {
 
 }  // namespace
 
-Error Control(installer::Service& s, const std::string& action) {
+Status Control(installer::Service& s, const std::string& action) {
   // The stop before an uninstall is the one failure returned as it is, not wrapped.
   if (action == "uninstall") {
-    if (Error e = s.Stop(); !e.ok()) return e;
+    if (Status e = s.Stop(); !e.ok()) return e;
   }
-  if (Error e = RunAction(s, action); !e.ok()) {
+  if (Status e = RunAction(s, action); !e.ok()) {
     return WrapErrorf(e, "control, failed to {} {}: {}", action, s.String(), e);
   }
   log::Infof("control, success: {}", action);
@@ -47,8 +47,9 @@ void ControlService(const std::string& action) {
     std::fflush(stdout);
     std::exit(1);
   }
-  if (Error e = Control(**service, action); !e.ok()) {
-    std::printf("%s, valid actions: %s", e.text().c_str(), utils::QuoteList(ControlActions()).c_str());
+  if (Status e = Control(**service, action); !e.ok()) {
+    std::printf("%s, valid actions: %s", e.error().text().c_str(),
+                utils::QuoteList(ControlActions()).c_str());
     std::fflush(stdout);
   }
 }

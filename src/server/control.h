@@ -8,7 +8,7 @@
 namespace tarvo::server {
 
 // Runs one action on a control object; "control, failed to %s %v: %v" on failure.
-Error Control(installer::Service& s, const std::string& action);
+Status Control(installer::Service& s, const std::string& action);
 
 // Runs the control action named by `action` ("start", "stop", "install", "uninstall",
 // "restart") on the installer's own service and prints the outcome.

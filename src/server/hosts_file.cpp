@@ -13,7 +13,7 @@
 
 namespace tarvo::server {
 
-Error UpdateHostsFile() {
+Status UpdateHostsFile() {
   const std::string path = build::RootPath("/etc/hosts");
   const std::string& host = build::GetSettings().LocalHostName;
   std::ifstream in(path, std::ios::binary);
@@ -36,7 +36,7 @@ Error UpdateHostsFile() {
   if (n != static_cast<ssize_t>(entry.size())) {
     Error e = n < 0 ? ErrnoError("write " + path, errno) : Error::New("write " + path + ": short write");
     ::close(fd);
-    return Errorf("writing to the file, error: {}", e);
+    return WrapErrorf(e, "writing to the file, error: {}", e);
   }
   log::Infof("hosts file has been updated");
   ::close(fd);

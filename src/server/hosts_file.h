@@ -9,6 +9,6 @@ namespace tarvo::server {
 
 // Appends "\n127.0.0.1\t<LocalHostName>\n" to "/etc/hosts" (below the root folder) unless the
 // file already mentions the name anywhere.
-Error UpdateHostsFile();
+Status UpdateHostsFile();
 
 }  // namespace tarvo::server

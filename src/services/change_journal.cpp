@@ -59,7 +59,7 @@ std::string StepName(ChangeStep step) { return kStepNames.at(static_cast<std::si
 
 std::string ChangesDir() { return installer::BaseDir() + "/.changes"; }
 
-Error WriteChangeRecord(const ChangeRecord& record) {
+Status WriteChangeRecord(const ChangeRecord& record) {
   std::error_code ec;
   std::filesystem::create_directories(ChangesDir(), ec);
   if (ec) return ErrnoError("mkdir " + ChangesDir(), ec.value());
@@ -139,7 +139,7 @@ void ChangeJournal::Finish() {
 
 void ChangeJournal::Write() {
   if (finished_) return;
-  if (Error err = WriteChangeRecord(record_); !err.ok()) {
+  if (tarvo::Status err = WriteChangeRecord(record_); !err.ok()) {
     log::Errorf("writing the change record of {} error: {}", record_.name, err);
   }
 }

@@ -36,7 +36,7 @@ struct ChangeRecord {
 std::string ChangesDir();
 
 // Writes `record` as the service's change record, replacing any earlier one atomically.
-Error WriteChangeRecord(const ChangeRecord& record);
+Status WriteChangeRecord(const ChangeRecord& record);
 // Deletes the service's change record; a missing one is no error.
 void RemoveChangeRecord(const std::string& name);
 // Every change record on disk, each parsed or with the error that made it unreadable (the

@@ -27,12 +27,12 @@ void ForgetEmptyServiceFolder(const std::string& service_folder, bool existed) {
 
 }  // namespace
 
-Error InstallerService::downloadService(const Context& ctx, const std::string& name,
-                                        const std::string& version, Rollback* undo) {
-  if (Error bad = utils::CheckServiceNames(name, version); !bad.ok()) return bad;
+Status InstallerService::downloadService(const Context& ctx, const std::string& name,
+                                         const std::string& version, Rollback* undo) {
+  if (tarvo::Status bad = utils::CheckServiceNames(name, version); !bad.ok()) return bad;
   auto handle = NewHandle(name, version);
   if (auto existing = handle->GetWorkingDir()) {
-    if (Error err = buildinst::RemoveDir(*existing); !err.ok()) {
+    if (tarvo::Status err = buildinst::RemoveDir(*existing); !err.ok()) {
       return Errorf("version exists, deleting folder error: {} (service: {} {}, folder: {})", err,
                     name, version, *existing);
     }
@@ -50,9 +50,9 @@ Error InstallerService::downloadService(const Context& ctx, const std::string& n
     ForgetEmptyServiceFolder(service_folder, service_folder_existed);
     return err;
   }
-  if (Error err = handle->Download(ctx); !err.ok()) {
+  if (tarvo::Status err = handle->Download(ctx); !err.ok()) {
     // The folders made above hold nothing of use: leave no empty version or service behind.
-    if (Error removed = buildinst::RemoveDir(folder); !removed.ok()) {
+    if (tarvo::Status removed = buildinst::RemoveDir(folder); !removed.ok()) {
       log::Warnf("download clean-up error: {} ({})", removed, folder);
     }
     ForgetEmptyServiceFolder(service_folder, service_folder_existed);
@@ -61,7 +61,7 @@ Error InstallerService::downloadService(const Context& ctx, const std::string& n
   if (undo != nullptr) {
     undo->AddFunc([this, name, version] {
       log::Infof("rollback started, deleting of the downloaded service: {} {}", name, version);
-      if (Error err = NewHandle(name, version)->Delete(true); !err.ok()) {
+      if (tarvo::Status err = NewHandle(name, version)->Delete(true); !err.ok()) {
         log::Errorf("rollback started, deleting of the downloaded service error: {} ({})", err,
                     name + " " + version);
       }
@@ -71,8 +71,8 @@ Error InstallerService::downloadService(const Context& ctx, const std::string& n
 }
 
 Reply InstallerService::Download(const Context& ctx, const models::InstallerRequest& req) {
-  if (Error bad = utils::CheckServiceNames(req.Desc.Entity, req.Desc.Version); !bad.ok()) {
-    return BadResponse(bad.text());
+  if (tarvo::Status bad = utils::CheckServiceNames(req.Desc.Entity, req.Desc.Version); !bad.ok()) {
+    return BadResponse(bad.error().text());
   }
   auto guard = locks_.Acquire(ctx, req.Desc.Entity);
   if (!guard) return BadResponse(guard.error().text());
@@ -88,7 +88,7 @@ Reply InstallerService::downloadLocked(const Context& ctx, const models::Install
     log::Infof("{}", message);
     return BadResponse(message);
   }
-  if (Error err = downloadService(ctx, name, version, nullptr); !err.ok()) {
+  if (tarvo::Status err = downloadService(ctx, name, version, nullptr); !err.ok()) {
     std::string message = fmt::format("{} {} unable to download zip file: {}", name, version, err);
     log::Infof("{}", message);
     return BadResponse(message);
@@ -100,7 +100,8 @@ Reply InstallerService::downloadLocked(const Context& ctx, const models::Install
 Reply InstallerService::DownloadOld(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& name = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
-  if (Error bad = utils::CheckServiceNames(name, version); !bad.ok()) return BadResponse(bad.text());
+  if (tarvo::Status bad = utils::CheckServiceNames(name, version); !bad.ok())
+    return BadResponse(bad.error().text());
   auto guard = locks_.Acquire(ctx, name);
   if (!guard) return BadResponse(guard.error().text());
   auto handle = NewHandle(name, version);
@@ -112,7 +113,7 @@ Reply InstallerService::DownloadOld(const Context& ctx, const models::InstallerR
     log::Infof("{}", message);
     return BadResponse(message);
   }
-  if (Error err = handle->Download(ctx); !err.ok()) {
+  if (tarvo::Status err = handle->Download(ctx); !err.ok()) {
     std::string message = fmt::format("{} {} unable to download zip file: {}", name, version, err);
     log::Infof("{}", message);
     return BadResponse(message);

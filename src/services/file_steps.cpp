@@ -26,11 +26,12 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-Error MoveFiles(const std::string& destination, const std::string& source) {
+Status MoveFiles(const std::string& destination, const std::string& source) {
   log::Debugf("moveFiles, from: {}, to: {}", source, destination);
   Error made;
   if (::mkdir(destination.c_str(), 0777) != 0) made = ErrnoError("mkdir " + destination, errno);
-  if (!Exists(destination)) return Errorf("error creating directory {}: {}", destination, made);
+  if (!Exists(destination))
+    return WrapErrorf(made, "error creating directory {}: {}", destination, made);
   DIR* dir = ::opendir(source.c_str());
   if (dir == nullptr) {
     if (errno == ENOENT) return {};
@@ -67,19 +68,19 @@ std::string GetLogDir(const std::string& version_folder) {
   return "/logs";
 }
 
-Error CopyConfig(const std::string& destination, const std::string& source) {
+Status CopyConfig(const std::string& destination, const std::string& source) {
   log::Debugf("configs are copping, from: {}, to: {}", source, destination);
   auto content = utils::ReadFileText(source);
   if (!content) return Errorf("open source file error: {}", content.error());
-  if (Error err = utils::ReplaceFile(destination, *content, 0644); !err.ok()) {
-    return Errorf("open destination file error: {}", err);
+  if (tarvo::Status err = utils::ReplaceFile(destination, *content, 0644); !err.ok()) {
+    return WrapErrorf(err, "open destination file error: {}", err);
   }
   log::Debugf("copyConfig, copping file: {} (size)", content->size());
   return {};
 }
 
-Error SaveLogs(const std::string& name, const std::string& version,
-               const std::string& version_folder) {
+Status SaveLogs(const std::string& name, const std::string& version,
+                const std::string& version_folder) {
   // Without logs there is nothing to keep: no empty saved-logs folder is made.
   if (!Exists(version_folder + "/logs")) return {};
   const std::string stamp = utils::LocalFourteenDigits(std::chrono::system_clock::now());
@@ -124,7 +125,7 @@ Result<std::string> CleanServiceDir(const std::string& service_folder,
   if (versions->empty()) return Fail(Error::New("no service folder found"));
   for (std::size_t i = 0; i + 1 < versions->size(); ++i) {
     std::string path = service_folder + "/" + (*versions)[i];
-    if (Error err = buildinst::RemoveDir(path); !err.ok()) {
+    if (tarvo::Status err = buildinst::RemoveDir(path); !err.ok()) {
       log::Warnf("removing service folder error: {} ({})", err, path);
       continue;
     }

@@ -13,19 +13,19 @@ namespace tarvo::services {
 // Moves every entry of `source` into `destination` (created, one level). A missing source is
 // nothing to move. A failed move of one entry is logged and the others go on; the last such
 // failure is returned.
-Error MoveFiles(const std::string& destination, const std::string& source);
+Status MoveFiles(const std::string& destination, const std::string& source);
 
 // "/logs" when the version folder holds "logs", else "/log" when it holds "log", else "/logs".
 std::string GetLogDir(const std::string& version_folder);
 
 // Replaces `destination` by the whole content of `source` (atomically: a reader sees the old
 // or the new file, never a part).
-Error CopyConfig(const std::string& destination, const std::string& source);
+Status CopyConfig(const std::string& destination, const std::string& source);
 
 // Moves the version folder's "logs" into "/Library/Tarvo/old.logs/<name>/<version>/<time>";
 // a version folder without "logs" leaves nothing (no saved-logs folder is made).
-Error SaveLogs(const std::string& name, const std::string& version,
-               const std::string& version_folder);
+Status SaveLogs(const std::string& name, const std::string& version,
+                const std::string& version_folder);
 
 // The version folders of a service folder ("v..." entries) other than `excluded`, in
 // ascending version order.

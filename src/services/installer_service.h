@@ -110,7 +110,7 @@ class InstallerService {
   Reply Stop(const Context& ctx, const models::InstallerRequest& req);
   Reply Restart(const Context& ctx, const models::InstallerRequest& req);
   Reply Status(const Context& ctx, const models::InstallerRequest& req);
-  Error RestartAllServices(const Context& ctx);
+  tarvo::Status RestartAllServices(const Context& ctx);
 
   // The installer's own update to the newest catalogue version; answers OK also when it is
   // already the newest. A successful replacement ends this process (restartAfterSelfUpdate).
@@ -142,8 +142,8 @@ class InstallerService {
   void checkMsPort(const std::string& name, const std::string& version);
   // Downloads and unpacks a version into a fresh version folder; with `undo`, registers the
   // deletion of the downloaded version.
-  Error downloadService(const Context& ctx, const std::string& name, const std::string& version,
-                        Rollback* undo);
+  tarvo::Status downloadService(const Context& ctx, const std::string& name,
+                                const std::string& version, Rollback* undo);
   // Download then Install of one entry of InstallServices, under the entry's service lock.
   models::Integration downloadAndInstallService(const Context& ctx,
                                                 const models::InstallerRequest& req);
@@ -152,20 +152,22 @@ class InstallerService {
   Reply downloadLocked(const Context& ctx, const models::InstallerRequest& req);
   Reply installLocked(const Context& ctx, const models::InstallerRequest& req);
   Reply updateLocked(const Context& ctx, const models::InstallerRequest& req);
-  Error stopCurrentService(const Context& ctx, installer::Service& current, Rollback& undo);
-  Error copyServiceConfigAndLogs(const models::Integration& next,
-                                 const models::Integration& current, Rollback& undo);
-  Error changeService(const Context& ctx, const models::Integration& next,
-                      const models::Integration& current, installer::Service& current_control,
-                      Rollback& undo, ChangeJournal* journal = nullptr);
-  Error installNewService(const Context& ctx, const std::string& name, const std::string& version,
-                          Rollback& undo, ChangeJournal* journal = nullptr);
-  Error deleteCurrentService(const models::Integration& current);
+  tarvo::Status stopCurrentService(const Context& ctx, installer::Service& current, Rollback& undo);
+  tarvo::Status copyServiceConfigAndLogs(const models::Integration& next,
+                                         const models::Integration& current, Rollback& undo);
+  tarvo::Status changeService(const Context& ctx, const models::Integration& next,
+                              const models::Integration& current,
+                              installer::Service& current_control, Rollback& undo,
+                              ChangeJournal* journal = nullptr);
+  tarvo::Status installNewService(const Context& ctx, const std::string& name,
+                                  const std::string& version, Rollback& undo,
+                                  ChangeJournal* journal = nullptr);
+  tarvo::Status deleteCurrentService(const models::Integration& current);
   // The version change; the new version must be downloaded and unpacked already. On failure
   // every change it made is undone, last first. Each step is recorded on `journal` before it
   // runs (the installer's own change keeps no record: it has its own undo by file renames).
-  Error updateService(const Context& ctx, const models::Integration& current,
-                      const models::Integration& next, ChangeJournal* journal = nullptr);
+  tarvo::Status updateService(const Context& ctx, const models::Integration& current,
+                              const models::Integration& next, ChangeJournal* journal = nullptr);
   // Finishes or undoes every version change that a crash cut short (its record is on disk),
   // and removes what unfinished downloads left. Runs at start, before the daemon serves.
   void RepairInterruptedChanges(const Context& ctx);
@@ -173,7 +175,8 @@ class InstallerService {
   Reply handleInstalledStatus(const Context& ctx, installer::Service& control);
   // The installer branch of the version change: the new binary replaces the running one's
   // file, the new version folder goes, and the restart is requested.
-  Error replaceInstaller(const models::Integration& next, installer::Service& current_control);
+  tarvo::Status replaceInstaller(const models::Integration& next,
+                                 installer::Service& current_control);
   // After 1 s (a timer of the daemon's runtime), restarts the installer's own service, which
   // ends this process. Without a runtime (command-line modes, tests) nothing is scheduled.
   void restartAfterSelfUpdate();

@@ -131,7 +131,7 @@ void WalkBase(const std::string& dir, const std::string& root,
 Reply Document(InstallerService& svc, const models::InstallerRequest& req, bool readme) {
   const std::string& entity = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
-  if (Error bad = utils::CheckServiceNames(entity, version); !bad.ok()) return Fail(bad);
+  if (tarvo::Status bad = utils::CheckServiceNames(entity, version); !bad.ok()) return Fail(bad);
   auto work_dir = svc.NewHandle(entity, version)->GetWorkingDir();
   if (!work_dir) {
     if (readme) {
@@ -176,7 +176,7 @@ Result<std::vector<std::string>> InstallerService::serviceList(const Context& ct
 Reply InstallerService::List(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& entity = req.Desc.Entity;
   if (!entity.empty()) {
-    if (Error bad = utils::CheckServiceNames(entity, ""); !bad.ok()) return Fail(bad);
+    if (tarvo::Status bad = utils::CheckServiceNames(entity, ""); !bad.ok()) return Fail(bad);
   }
   auto names = serviceList(ctx, entity);
   if (!names) return Fail(names.error());
@@ -299,7 +299,8 @@ Reply InstallerService::Description(const models::InstallerRequest& req) {
 
 Reply InstallerService::Logs(const models::InstallerRequest& req) {
   const std::string& entity = req.Desc.Entity;
-  if (Error bad = utils::CheckServiceNames(entity, req.Desc.Version); !bad.ok()) return Fail(bad);
+  if (tarvo::Status bad = utils::CheckServiceNames(entity, req.Desc.Version); !bad.ok())
+    return Fail(bad);
   auto control = NewControl(entity, "", "", "", build::Version);
   if (!control) {
     log::Infof("{} unable to get installer instance", entity);
@@ -337,7 +338,7 @@ IntegrationPtr InstallerService::getServiceInfo(const ServiceList& list, const s
 Result<std::pair<models::Integration, models::Integration>>
 InstallerService::GetCurrentAndNewServiceInfo(const Context& ctx, const std::string& name,
                                               const std::string& new_version) {
-  if (Error bad = utils::CheckServiceNames(name, new_version); !bad.ok()) return Fail(bad);
+  if (tarvo::Status bad = utils::CheckServiceNames(name, new_version); !bad.ok()) return Fail(bad);
   auto list = FullServiceList(ctx, false);
   if (!list) return Fail(list.error());
   auto installed = installedServiceList(ctx, *list, false);

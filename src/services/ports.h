@@ -13,7 +13,7 @@ namespace tarvo::services {
 // No error for a JSON object with at least one member. Otherwise "this is not JSON format",
 // "wrong structure of data" (an array, a string, a number, true or false) or "config is
 // empty" ({} or null).
-Error ValidateConfigData(std::string_view data);
+Status ValidateConfigData(std::string_view data);
 
 // True when a TCP listener can be opened on 127.0.0.1:`port`; it is closed at once. Port 0
 // is always free (the system would pick one); a port outside 0..65535 is never free.
@@ -34,6 +34,6 @@ Result<int> GetFreePort(int port);
 // writing), "update config file, decoding config file, error: ..." (not one JSON object),
 // "update config file, port value did not found in the config file", "update config file,
 // encoding config file, error: ..." (cannot be written).
-Error UpdatePort(const std::string& file, int port);
+Status UpdatePort(const std::string& file, int port);
 
 }  // namespace tarvo::services

@@ -50,7 +50,7 @@ void RemoveIncoming() {
   for (const auto& name : ServiceNames()) {
     std::string incoming = buildinst::IncomingDir(name);
     if (!IsDir(incoming)) continue;
-    if (Error err = buildinst::RemoveDir(incoming); !err.ok()) {
+    if (tarvo::Status err = buildinst::RemoveDir(incoming); !err.ok()) {
       log::Errorf("repair: removing an unfinished download error: {} ({})", err, incoming);
     } else {
       log::Infof("repair: an unfinished download was removed ({})", incoming);
@@ -90,34 +90,36 @@ Result<std::unique_ptr<installer::Service>> ControlOf(InstallerService& svc,
   return NewControl(name, kServiceDescription, *dir, *exe, build::Version);
 }
 
-Error EnsureRunning(installer::Service& control) {
-  auto status = control.Status();
+Status EnsureRunning(const Context& ctx, installer::Service& control) {
+  auto status = control.Status(ctx);
   if (status && *status == installer::ServiceStatus::kRunning) return {};
-  return control.Start();
+  return control.Start(ctx);
 }
 
 // The new version runs: the change is completed by deleting the old version's folder.
-Error FinishChange(InstallerService& svc, const ChangeRecord& r) {
+Status FinishChange(InstallerService& svc, const ChangeRecord& r, const Context& ctx) {
   auto next = ControlOf(svc, r.name, r.to);
   if (!next) return Errorf("the new version {} is not complete: {}", r.to, next.error());
-  if (Error err = EnsureRunning(**next); !err.ok()) return Errorf("starting {} {}: {}", r.name, r.to, err);
+  if (tarvo::Status err = EnsureRunning(ctx, **next); !err.ok()) {
+    return WrapErrorf(err, "starting {} {}: {}", r.name, r.to, err);
+  }
   std::string old_folder = buildinst::ServicePath(r.name, r.from);
   if (r.from != r.to && IsDir(old_folder)) {
-    if (Error err = buildinst::RemoveDir(old_folder); !err.ok()) {
-      return Errorf("deleting the old version {}: {}", r.from, err);
+    if (tarvo::Status err = buildinst::RemoveDir(old_folder); !err.ok()) {
+      return WrapErrorf(err, "deleting the old version {}: {}", r.from, err);
     }
   }
   return {};
 }
 
 // Undoes every step that may have begun, each in a form that is safe to repeat.
-Error UndoChange(InstallerService& svc, const ChangeRecord& r, const Context& ctx) {
+Status UndoChange(InstallerService& svc, const ChangeRecord& r, const Context& ctx) {
   const ChangeStep s = r.step;
   std::string old_folder = buildinst::ServicePath(r.name, r.from);
   std::string new_folder = buildinst::ServicePath(r.name, r.to);
   if (s >= ChangeStep::kInstallNew) {
     if (auto next = NewControl(r.name, kServiceDescription, new_folder, "", build::Version)) {
-      if (Error err = (*next)->Uninstall(); !err.ok()) {
+      if (tarvo::Status err = (*next)->Uninstall(ctx); !err.ok()) {
         log::Infof("repair: uninstalling {} {}: {}", r.name, r.to, err);
       }
     }
@@ -125,18 +127,20 @@ Error UndoChange(InstallerService& svc, const ChangeRecord& r, const Context& ct
   if (s >= ChangeStep::kDeleteOld && !svc.NewHandle(r.name, r.from)->GetExePath()) {
     // The deletion of the old version had begun: bring its build back, then its configuration.
     auto [dctx, cancel] = Context::WithTimeout(ctx, kRedownloadTimeout);
-    Error err = svc.NewHandle(r.name, r.from)->Download(dctx);
+    tarvo::Status err = svc.NewHandle(r.name, r.from)->Download(dctx);
     cancel();
-    if (!err.ok()) return Errorf("downloading the old version {} again: {}", r.from, err);
+    if (!err.ok()) return WrapErrorf(err, "downloading the old version {} again: {}", r.from, err);
   }
   if (s >= ChangeStep::kCarryOver && IsDir(new_folder)) {
     if (s >= ChangeStep::kDeleteOld && IsFile(new_folder + "/config.json")) {
-      if (Error err = CopyConfig(old_folder + "/config.json", new_folder + "/config.json"); !err.ok()) {
-        return Errorf("copying the configuration back: {}", err);
+      if (tarvo::Status err = CopyConfig(old_folder + "/config.json", new_folder + "/config.json");
+          !err.ok()) {
+        return WrapErrorf(err, "copying the configuration back: {}", err);
       }
     }
-    if (Error err = MoveFiles(old_folder + GetLogDir(old_folder),
-                              new_folder + GetLogDir(new_folder)); !err.ok()) {
+    if (tarvo::Status err =
+            MoveFiles(old_folder + GetLogDir(old_folder), new_folder + GetLogDir(new_folder));
+        !err.ok()) {
       log::Errorf("repair: moving the log files back: {}", err);
     }
   }
@@ -144,18 +148,19 @@ Error UndoChange(InstallerService& svc, const ChangeRecord& r, const Context& ct
     auto current = ControlOf(svc, r.name, r.from);
     if (!current) return Errorf("the old version {} is not complete: {}", r.from, current.error());
     if (s >= ChangeStep::kUninstall) {
-      (*current)->Uninstall();  // whatever half of the removal ran; a missing entry is fine
-      if (Error err = (*current)->Install(); !err.ok()) {
-        return Errorf("installing {} {} again: {}", r.name, r.from, err);
+      // Whatever half of the removal ran; a missing entry is fine.
+      (void)(*current)->Uninstall(ctx);
+      if (tarvo::Status err = (*current)->Install(ctx); !err.ok()) {
+        return WrapErrorf(err, "installing {} {} again: {}", r.name, r.from, err);
       }
     }
-    if (Error err = EnsureRunning(**current); !err.ok()) {
-      return Errorf("starting {} {}: {}", r.name, r.from, err);
+    if (tarvo::Status err = EnsureRunning(ctx, **current); !err.ok()) {
+      return WrapErrorf(err, "starting {} {}: {}", r.name, r.from, err);
     }
   }
   if (r.downloaded && r.to != r.from && IsDir(new_folder)) {
-    if (Error err = buildinst::RemoveDir(new_folder); !err.ok()) {
-      return Errorf("deleting the new version {}: {}", r.to, err);
+    if (tarvo::Status err = buildinst::RemoveDir(new_folder); !err.ok()) {
+      return WrapErrorf(err, "deleting the new version {}: {}", r.to, err);
     }
   }
   return {};
@@ -178,12 +183,12 @@ void InstallerService::RepairInterruptedChanges(const Context& ctx) {
       ::unlink(stored.file.c_str());
       continue;
     }
-    if (Error bad = utils::CheckServiceNames(r.name, r.from); !bad.ok()) {
+    if (tarvo::Status bad = utils::CheckServiceNames(r.name, r.from); !bad.ok()) {
       log::Errorf("repair: a change record was removed: {}", bad);
       ::unlink(stored.file.c_str());
       continue;
     }
-    if (Error bad = utils::CheckServiceNames(r.name, r.to); !bad.ok()) {
+    if (tarvo::Status bad = utils::CheckServiceNames(r.name, r.to); !bad.ok()) {
       log::Errorf("repair: a change record was removed: {}", bad);
       ::unlink(stored.file.c_str());
       continue;
@@ -192,7 +197,7 @@ void InstallerService::RepairInterruptedChanges(const Context& ctx) {
     log::Infof("repair: the change of {} from {} to {} was cut short at the step \"{}\"{}; it will be {}",
                r.name, r.from, r.to, StepName(r.step), r.undoing ? " while being undone" : "",
                finish ? "finished" : "undone");
-    Error err = finish ? FinishChange(*this, r) : UndoChange(*this, r, ctx);
+    tarvo::Status err = finish ? FinishChange(*this, r, ctx) : UndoChange(*this, r, ctx);
     if (!err.ok()) {
       // The record stays, so the next start tries again.
       log::Errorf("repair: the change of {} from {} to {} could not be {}: {}", r.name, r.from, r.to,

@@ -32,7 +32,7 @@ std::string Describe(const models::InstallerResponse& r) {
 
 }  // namespace
 
-Error UpdateFile(const std::string& destination, const std::string& source, Rollback* undo) {
+Status UpdateFile(const std::string& destination, const std::string& source, Rollback* undo) {
   struct stat st {};
   if (::stat(destination.c_str(), &st) != 0) return ErrnoError("stat " + destination, errno);
   if (::chmod(source.c_str(), st.st_mode & 07777) != 0) {
@@ -55,17 +55,17 @@ Error UpdateFile(const std::string& destination, const std::string& source, Roll
   return {};
 }
 
-Error MoveFileWithRollback(const std::string& destination, const std::string& source,
-                           Rollback& undo) {
+Status MoveFileWithRollback(const std::string& destination, const std::string& source,
+                            Rollback& undo) {
   log::Debugf("moveFileWithRollback, file will move from: {}, to: {}", source, destination);
-  if (Error err = UpdateFile(destination, source, &undo); !err.ok()) {
+  if (tarvo::Status err = UpdateFile(destination, source, &undo); !err.ok()) {
     log::Errorf("moveFileWithRollback, updateFile error: {}", err);
     return err;
   }
   return {};
 }
 
-Error DeleteOldInstaller() {
+Status DeleteOldInstaller() {
   if (!config::IsItOldInstallerMode()) return {};
   std::error_code ec;
   auto folder = std::filesystem::current_path(ec);
@@ -77,25 +77,26 @@ Error DeleteOldInstaller() {
   }
   if (ec) return ErrnoError("open " + folder.string(), ec.value());
   for (const auto& path : doomed) {
-    if (Error err = buildinst::RemoveDir(path.string()); !err.ok()) {
+    if (tarvo::Status err = buildinst::RemoveDir(path.string()); !err.ok()) {
       log::Errorf("{} can't be removed, error: {}", path.filename().string(), err);
     }
   }
   return {};
 }
 
-Error InstallerService::replaceInstaller(const models::Integration& next,
-                                         installer::Service& current_control) {
+Status InstallerService::replaceInstaller(const models::Integration& next,
+                                          installer::Service& current_control) {
   Rollback undo;
   auto info = installer::NewServiceInfo(next.Name, "", kServiceDescription, next.WorkingDir, "",
                                         next.Version);
   // Only the "windows" build stops every service around the replacement; this is the macOS one.
-  if (Error err = MoveFileWithRollback(current_control.Info().FullBinaryPath(),
-                                       info.FullBinaryPath(), undo); !err.ok()) {
+  if (tarvo::Status err = MoveFileWithRollback(current_control.Info().FullBinaryPath(),
+                                               info.FullBinaryPath(), undo);
+      !err.ok()) {
     undo.DoRollback();
     return err;
   }
-  if (Error err = buildinst::RemoveDir(next.WorkingDir); !err.ok()) {
+  if (tarvo::Status err = buildinst::RemoveDir(next.WorkingDir); !err.ok()) {
     log::Errorf("unable delete file/folder, error: {}", err);
   }
   restartAfterSelfUpdate();
@@ -113,7 +114,8 @@ void InstallerService::restartAfterSelfUpdate() {
       log::Errorf("create installer object error: {}", self.error());
       return;
     }
-    if (Error err = (*self)->Restart(); !err.ok()) log::Errorf("installer restart error: {}", err);
+    if (tarvo::Status err = (*self)->Restart(); !err.ok())
+      log::Errorf("installer restart error: {}", err);
     log::Debugf("restartAfterSelfUpdate, srv: {}", (*self)->Info().Describe());
   }).has_value();
   if (!armed) log::Warnf("installer restart: no runtime to wait on, the restart is not made");

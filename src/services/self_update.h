@@ -13,15 +13,15 @@ namespace tarvo::services {
 // `destination` holds the source's content with the destination's previous permission bits and
 // `source` is gone; on failure `destination` is untouched. With `undo`, registers one step that
 // moves the file back from `destination` to `source`.
-Error UpdateFile(const std::string& destination, const std::string& source, Rollback* undo);
+Status UpdateFile(const std::string& destination, const std::string& source, Rollback* undo);
 
 // UpdateFile with an undo list, logged; a successful move leaves exactly one undo step.
-Error MoveFileWithRollback(const std::string& destination, const std::string& source,
-                           Rollback& undo);
+Status MoveFileWithRollback(const std::string& destination, const std::string& source,
+                            Rollback& undo);
 
 // In old-installer mode, removes every entry of the working folder whose name does not begin
 // with "v" (failures are logged and the removal goes on). Fails only when the folder cannot be
 // determined or listed. Outside that mode nothing is removed.
-Error DeleteOldInstaller();
+Status DeleteOldInstaller();
 
 }  // namespace tarvo::services

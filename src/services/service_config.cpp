@@ -139,7 +139,7 @@ std::string EncodeIndented(const std::map<std::string, std::string>& members) {
 
 }  // namespace
 
-Error ValidateConfigData(std::string_view data) {
+Status ValidateConfigData(std::string_view data) {
   auto tree = gojson::Parse(data);
   if (!tree) return Error::New("this is not JSON format");
   if (tree->is_null() || (tree->is_object() && tree->empty())) {
@@ -175,7 +175,7 @@ Result<int> GetFreePort(int port) {
   return Fail(Errorf("no free port found in range: {} - {}", port, end));
 }
 
-Error UpdatePort(const std::string& file, int port) {
+Status UpdatePort(const std::string& file, int port) {
   // Opened for writing too, so that a file the installer may not change is refused here.
   auto text = utils::ReadFileText(file, O_RDWR);
   if (!text) return Errorf("update config file, reading config file, error: {}", text.error());
@@ -189,8 +189,8 @@ Error UpdatePort(const std::string& file, int port) {
     return Errorf("update config file, {} value did not found in the config file", "port");
   }
   member->second = std::to_string(port);
-  if (Error e = utils::ReplaceFile(file, EncodeIndented(*members), 0666); !e.ok()) {
-    return Errorf("update config file, encoding config file, error: {}", e);
+  if (tarvo::Status e = utils::ReplaceFile(file, EncodeIndented(*members), 0666); !e.ok()) {
+    return WrapErrorf(e, "update config file, encoding config file, error: {}", e);
   }
   return {};
 }
@@ -198,7 +198,7 @@ Error UpdatePort(const std::string& file, int port) {
 Reply InstallerService::Config(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& name = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
-  if (Error e = utils::CheckServiceNames(name, version); !e.ok()) return Fail(e);
+  if (tarvo::Status e = utils::CheckServiceNames(name, version); !e.ok()) return Fail(e);
 
   // Only the folder is needed: no repository is reached.
   buildinst::Handle handle(name, version, false, "");
@@ -239,8 +239,8 @@ Reply InstallerService::Config(const Context& ctx, const models::InstallerReques
 Reply InstallerService::SaveConfig(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& name = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
-  if (Error e = utils::CheckServiceNames(name, version); !e.ok()) return Fail(e);
-  if (Error e = ValidateConfigData(req.Config); !e.ok()) return Fail(e);
+  if (tarvo::Status e = utils::CheckServiceNames(name, version); !e.ok()) return Fail(e);
+  if (tarvo::Status e = ValidateConfigData(req.Config); !e.ok()) return Fail(e);
   auto guard = locks_.Acquire(ctx, name);
   if (!guard) return Fail(guard.error());
 
@@ -250,7 +250,7 @@ Reply InstallerService::SaveConfig(const Context& ctx, const models::InstallerRe
     log::Errorf("{}", path.error());
     return Fail(path.error());
   }
-  if (Error e = utils::ReplaceFile(*path, req.Config, 0666); !e.ok()) {
+  if (tarvo::Status e = utils::ReplaceFile(*path, req.Config, 0666); !e.ok()) {
     log::Infof("unable to write to config");
     log::Errorf("{}", e);
     return Fail(e);
@@ -264,7 +264,7 @@ Reply InstallerService::SaveConfig(const Context& ctx, const models::InstallerRe
 }
 
 Result<int> InstallerService::GetServicePort(const std::string& name, const std::string& version) {
-  if (Error e = utils::CheckServiceNames(name, version); !e.ok()) return Fail(e);
+  if (tarvo::Status e = utils::CheckServiceNames(name, version); !e.ok()) return Fail(e);
   if (name == config::kInstallerServiceName) return kInstallerPort;
   auto path = NewHandle(name, version)->GetConfigPath();
   if (!path) {
@@ -282,7 +282,7 @@ Result<int> InstallerService::GetServicePort(const std::string& name, const std:
 
 void InstallerService::checkMsPort(const std::string& name, const std::string& version) {
   if (name == config::kInstallerServiceName) return;
-  if (Error e = utils::CheckServiceNames(name, version); !e.ok()) {
+  if (tarvo::Status e = utils::CheckServiceNames(name, version); !e.ok()) {
     log::Errorf("check MS port, {}", e);
     return;
   }
@@ -298,7 +298,7 @@ void InstallerService::checkMsPort(const std::string& name, const std::string& v
     return;
   }
   auto path = NewHandle(name, version)->GetConfigPath();
-  Error err = path ? UpdatePort(*path, *free_port) : path.error();
+  tarvo::Status err = path ? UpdatePort(*path, *free_port) : path.error();
   if (!err.ok()) {
     log::Errorf("check MS port, updating config file, error: {}", err);
     return;

@@ -46,8 +46,8 @@ bool Cancelled(const Error& err) {
 // a label it does not know with a bare exit status that names no cause, so a failure of a
 // service without a launch-daemon file is reported as "not installed"; callers rely on that to
 // leave services alone that are only in the repository. A cancelled command stays what it is.
-Error ControlError(const Error& err, const installer::Service& ws) {
-  if (err.ok() || Cancelled(err)) return err;
+tarvo::Status ControlError(tarvo::Status err, const installer::Service& ws) {
+  if (err.ok() || Cancelled(err.error())) return err;
   std::error_code ec;
   bool has_file = std::filesystem::exists(ws.Info().FullPathFileServiceName(), ec);
   if (!ec && !has_file) return ErrorServiceIsNotInstalled();
@@ -59,13 +59,13 @@ Error ControlError(const Error& err, const installer::Service& ws) {
 // alone, and a stopped one answers "already stopped", as the service managers of other systems
 // report them. The stop is still sent to a stopped job, as it calls off a restart the launch
 // daemon may have pending after a crash. A state that cannot be read does not prevent the stop.
-Error StopRunning(const Context& ctx, installer::Service& ws) {
+Status StopRunning(const Context& ctx, installer::Service& ws) {
   auto status = ws.Status(ctx);
   if (!status && Is(status.error(), installer::ErrNotInstalled())) {
     return ErrorServiceIsNotInstalled();
   }
   if (!status && Cancelled(status.error())) return status.error();
-  Error err = ControlError(ws.Stop(ctx), ws);
+  tarvo::Status err = ControlError(ws.Stop(ctx), ws);
   if (status && *status == installer::ServiceStatus::kStopped) return ErrorServiceAlreadyStopped();
   return err;
 }
@@ -85,7 +85,7 @@ void ForEachName(const std::vector<std::string>& names,
 Reply InstallerService::Start(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& entity = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
-  if (Error e = utils::CheckServiceNames(entity, version); !e.ok()) return Fail(e);
+  if (tarvo::Status e = utils::CheckServiceNames(entity, version); !e.ok()) return Fail(e);
   auto guard = locks_.Acquire(ctx, entity);
   if (!guard) return Fail(guard.error());
 
@@ -100,7 +100,7 @@ Reply InstallerService::Start(const Context& ctx, const models::InstallerRequest
     return Fail(err);
   }
 
-  Error err = ControlError((*ws)->Start(ctx), **ws);
+  tarvo::Status err = ControlError((*ws)->Start(ctx), **ws);
   if (!err.ok() && !Is(err, ErrorServiceAlreadyStarted())) {
     if (!Is(err, installer::ErrNotInstalled())) {
       err =
@@ -119,7 +119,7 @@ Reply InstallerService::Start(const Context& ctx, const models::InstallerRequest
 Reply InstallerService::Stop(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& entity = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
-  if (Error e = utils::CheckServiceNames(entity, version); !e.ok()) return Fail(e);
+  if (tarvo::Status e = utils::CheckServiceNames(entity, version); !e.ok()) return Fail(e);
   auto guard = locks_.Acquire(ctx, entity);
   if (!guard) return Fail(guard.error());
 
@@ -129,7 +129,7 @@ Reply InstallerService::Stop(const Context& ctx, const models::InstallerRequest&
     return Fail(ws.error());
   }
 
-  Error err = StopRunning(ctx, **ws);
+  tarvo::Status err = StopRunning(ctx, **ws);
   if (!err.ok()) {
     // "Not installed" and "already stopped" are answers, not failures of the stop.
     if (!Is(err, installer::ErrNotInstalled()) && !Is(err, ErrorServiceAlreadyStopped())) {
@@ -148,7 +148,7 @@ Reply InstallerService::Stop(const Context& ctx, const models::InstallerRequest&
 Reply InstallerService::Restart(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& entity = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
-  if (Error e = utils::CheckServiceNames(entity, version); !e.ok()) return Fail(e);
+  if (tarvo::Status e = utils::CheckServiceNames(entity, version); !e.ok()) return Fail(e);
   auto guard = locks_.Acquire(ctx, entity);
   if (!guard) return Fail(guard.error());
 
@@ -160,7 +160,7 @@ Reply InstallerService::Restart(const Context& ctx, const models::InstallerReque
   }
 
   // The installer's own restart ends this process a moment later and reports no error here.
-  if (Error err = (*ws)->Restart(ctx); !err.ok()) {
+  if (tarvo::Status err = (*ws)->Restart(ctx); !err.ok()) {
     log::Errorf("filed to restart {} {}: {}", entity, version, err);
     return Fail(WrapErrorf(err, "failed to restart {}: {}", entity, err));
   }
@@ -173,7 +173,7 @@ Reply InstallerService::Restart(const Context& ctx, const models::InstallerReque
 Reply InstallerService::Status(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& entity = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
-  if (Error e = utils::CheckServiceNames(entity, version); !e.ok()) return Fail(e);
+  if (tarvo::Status e = utils::CheckServiceNames(entity, version); !e.ok()) return Fail(e);
 
   auto dir = NewHandle(entity, version)->GetWorkingDir();
   if (!dir) {
@@ -245,7 +245,7 @@ void InstallerService::startAllServices(const Context& ctx, const std::vector<st
   });
 }
 
-Error InstallerService::RestartAllServices(const Context& ctx) {
+Status InstallerService::RestartAllServices(const Context& ctx) {
   auto stopped = stopAllServices(ctx);
   if (!stopped) {
     return WrapErrorf(stopped.error(), "SelfUpdate, stop all services error: {}", stopped.error());

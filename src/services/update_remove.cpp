@@ -22,7 +22,8 @@ std::string Describe(const models::Integration& e) {
 }  // namespace
 
 Reply InstallerService::Update(const Context& ctx, const models::InstallerRequest& req) {
-  if (Error bad = utils::CheckServiceNames(req.Desc.Entity, req.Desc.Version); !bad.ok()) return Fail(bad);
+  if (tarvo::Status bad = utils::CheckServiceNames(req.Desc.Entity, req.Desc.Version); !bad.ok())
+    return Fail(bad);
   auto guard = locks_.Acquire(ctx, req.Desc.Entity);
   if (!guard) return Fail(guard.error());
   return updateLocked(ctx, req);
@@ -55,9 +56,10 @@ Reply InstallerService::updateLocked(const Context& ctx, const models::Installer
   }
   ChangeJournal* record = journal ? &*journal : nullptr;
   Rollback undo;
-  if (Error err = downloadService(ctx, next.Name, next.Version, &undo); !err.ok()) return Fail(err);
+  if (tarvo::Status err = downloadService(ctx, next.Name, next.Version, &undo); !err.ok())
+    return Fail(err);
   log::Infof("updating {} service, the new version {} was downloaded", name, next.Version);
-  if (Error err = updateService(ctx, current, next, record); !err.ok()) {
+  if (tarvo::Status err = updateService(ctx, current, next, record); !err.ok()) {
     if (record != nullptr) record->MarkUndoing();
     undo.DoRollback();
     return Fail(err);
@@ -70,7 +72,7 @@ Reply InstallerService::updateLocked(const Context& ctx, const models::Installer
 Reply InstallerService::Remove(const Context& ctx, const models::InstallerRequest& req) {
   const std::string& entity = req.Desc.Entity;
   const std::string& version = req.Desc.Version;
-  if (Error bad = utils::CheckServiceNames(entity, version); !bad.ok()) return Fail(bad);
+  if (tarvo::Status bad = utils::CheckServiceNames(entity, version); !bad.ok()) return Fail(bad);
   auto guard = locks_.Acquire(ctx, entity);
   if (!guard) return Fail(guard.error());
   auto cfg = c_->Copy();
@@ -94,22 +96,22 @@ Reply InstallerService::Remove(const Context& ctx, const models::InstallerReques
   }
   // A service the launch daemon has no job for (a folder that was never registered, or is
   // left from a failed operation) has nothing to stop: that is "not started", not a failure.
-  if (Error err = (*control)->Stop(ctx); !err.ok() && !Is(err, installer::ErrNotLoaded())) {
+  if (tarvo::Status err = (*control)->Stop(ctx); !err.ok() && !Is(err, installer::ErrNotLoaded())) {
     log::Errorf("{} {} unable to stop: {}", entity, version, err);
     return Fail(WrapErrorf(err, "{} unable to stop: {}", entity, err));
   }
-  if (Error err = (*control)->Uninstall(ctx); !err.ok()) {
+  if (tarvo::Status err = (*control)->Uninstall(ctx); !err.ok()) {
     log::Errorf("{} unable to remove: {}", entity, err);
     // Cancelled before the launch-daemon entry went: the service stays as it was (stopped).
     if (ctx.Done()) return Fail(WrapErrorf(err, "{} unable to remove: {}", entity, err));
   }
   // Without a version folder there are no logs to keep; an empty folder would point the move
   // at "/logs" of the system.
-  if (Error err = folder.empty() ? Error() : SaveLogs(entity, version, folder); !err.ok()) {
+  if (tarvo::Status err = folder.empty() ? Error() : SaveLogs(entity, version, folder); !err.ok()) {
     log::Errorf("remove service, saving log files, error: {} (service: {} {})", err, entity,
                 version);
   }
-  if (Error err = handle.Delete(false); !err.ok()) {
+  if (tarvo::Status err = handle.Delete(false); !err.ok()) {
     log::Errorf("{} {} unable to delete build: {}", entity, version, err);
   }
   SendData();

@@ -21,12 +21,12 @@ namespace {
 
 // Moves the log files of the source handle's version folder to the destination's. Only a
 // missing working folder is an error; a failed move is logged.
-Error MoveLogs(buildinst::Handle& destination, buildinst::Handle& source) {
+Status MoveLogs(buildinst::Handle& destination, buildinst::Handle& source) {
   auto from = source.GetWorkingDir();
   if (!from) return Errorf("error getting source working directory: {}", from.error());
   auto to = destination.GetWorkingDir();
   if (!to) return Errorf("error getting destination working directory: {}", to.error());
-  if (Error err = MoveFiles(*to + GetLogDir(*to), *from + GetLogDir(*from)); !err.ok()) {
+  if (tarvo::Status err = MoveFiles(*to + GetLogDir(*to), *from + GetLogDir(*from)); !err.ok()) {
     log::Errorf("error moving log directory: {}", err);
   }
   return {};
@@ -42,10 +42,10 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 
 }  // namespace
 
-Error InstallerService::stopCurrentService(const Context& ctx, installer::Service& current,
+Status InstallerService::stopCurrentService(const Context& ctx, installer::Service& current,
                                             Rollback& undo) {
   const installer::ServiceInfo& info = current.Info();
-  if (Error err = current.Stop(ctx); !err.ok()) {
+  if (tarvo::Status err = current.Stop(ctx); !err.ok()) {
     Error failed =
         WrapErrorf(err, "{} {} stopping service error: {}", info.ServiceName, info.Version, err);
     log::Errorf("{}", failed);
@@ -58,16 +58,16 @@ Error InstallerService::stopCurrentService(const Context& ctx, installer::Servic
     // configuration was copied back: then a restart makes it read the restored file.
     auto status = current.Status();
     bool running = status && *status == installer::ServiceStatus::kRunning;
-    if (Error err = running ? current.Restart() : current.Start(); !err.ok()) {
+    if (tarvo::Status err = running ? current.Restart() : current.Start(); !err.ok()) {
       log::Errorf("rollback started, starting service error: {} ({} {})", err, name, version);
     }
   });
   return {};
 }
 
-Error InstallerService::copyServiceConfigAndLogs(const models::Integration& next,
-                                                 const models::Integration& current,
-                                                 Rollback& undo) {
+Status InstallerService::copyServiceConfigAndLogs(const models::Integration& next,
+                                                  const models::Integration& current,
+                                                  Rollback& undo) {
   log::Debugf(
       "copyServiceConfigAndLogs, copping config file started: name:{}, dstVer:{}, srcVer:{}",
       current.Name, next.Version, current.Version);
@@ -75,30 +75,31 @@ Error InstallerService::copyServiceConfigAndLogs(const models::Integration& next
   auto source = NewHandle(current.Name, current.Version);
   std::string new_config = next.GetConfigPath();
   std::string old_config = current.GetConfigPath();
-  if (Error err = CopyConfig(new_config, old_config); !err.ok()) return Errorf("copy config error: {}", err);
+  if (tarvo::Status err = CopyConfig(new_config, old_config); !err.ok())
+    return WrapErrorf(err, "copy config error: {}", err);
   undo.AddFunc([new_config, old_config, name = current.Name] {
     log::Infof("rollback started, copping config file for service: {}", name);
-    if (Error err = CopyConfig(old_config, new_config); !err.ok()) {
+    if (tarvo::Status err = CopyConfig(old_config, new_config); !err.ok()) {
       log::Errorf("rollback started, copping config file error: {} ({})", err, name);
     }
   });
   log::Debug("copyServiceConfigAndLogs, moving log files started");
-  if (Error err = MoveLogs(*destination, *source); !err.ok())
-    return Errorf("error copping log-files: {}", err);
+  if (tarvo::Status err = MoveLogs(*destination, *source); !err.ok())
+    return WrapErrorf(err, "error copping log-files: {}", err);
   undo.AddFunc([this, name = current.Name, from = next.Version, to = current.Version] {
     log::Infof("rollback started, moving log files for service: {}", name);
     auto back_to = NewHandle(name, to);
     auto back_from = NewHandle(name, from);
-    if (Error err = MoveLogs(*back_to, *back_from); !err.ok()) {
+    if (tarvo::Status err = MoveLogs(*back_to, *back_from); !err.ok()) {
       log::Errorf("rollback started, moving log files error: {} ({})", err, name);
     }
   });
   return {};
 }
 
-Error InstallerService::installNewService(const Context& ctx, const std::string& name,
-                                          const std::string& version, Rollback& undo,
-                                          ChangeJournal* journal) {
+Status InstallerService::installNewService(const Context& ctx, const std::string& name,
+                                           const std::string& version, Rollback& undo,
+                                           ChangeJournal* journal) {
   auto handle = NewHandle(name, version);
   auto work_dir = handle->GetWorkingDir();
   if (!work_dir) return work_dir.error();
@@ -108,49 +109,50 @@ Error InstallerService::installNewService(const Context& ctx, const std::string&
   if (!control) return control.error();
   std::shared_ptr<installer::Service> svc(std::move(*control));
   MarkStep(journal, ChangeStep::kInstallNew);
-  if (Error err = svc->Install(ctx); !err.ok()) {
+  if (tarvo::Status err = svc->Install(ctx); !err.ok()) {
     return WrapErrorf(err, "installing new service error: {} ({} {})", err, name, version);
   }
   undo.AddFunc([svc, name, version] {
     log::Infof("rollback started, uninstalling service {} {}", name, version);
-    if (Error err = svc->Uninstall(); !err.ok()) {
+    if (tarvo::Status err = svc->Uninstall(); !err.ok()) {
       log::Errorf("rollback started, uninstalling service error: {} ({} {})", err, name, version);
     }
   });
   MarkStep(journal, ChangeStep::kStartNew);
-  if (Error err = svc->Start(ctx); !err.ok()) {
+  if (tarvo::Status err = svc->Start(ctx); !err.ok()) {
     return WrapErrorf(err, "starting new service error: {} ({} {})", err, name, version);
   }
   undo.AddFunc([svc, name, version] {
     log::Infof("rollback started, stopping service {} {}", name, version);
-    if (Error err = svc->Stop(); !err.ok()) {
+    if (tarvo::Status err = svc->Stop(); !err.ok()) {
       log::Errorf("rollback started, stopping service error: {} ({} {})", err, name, version);
     }
   });
   return {};
 }
 
-Error InstallerService::deleteCurrentService(const models::Integration& current) {
+Status InstallerService::deleteCurrentService(const models::Integration& current) {
   if (current.Name == config::kInstallerServiceName && current.Version.empty()) {
     return DeleteOldInstaller();
   }
   return NewHandle(current.Name, current.Version)->Delete(true);
 }
 
-Error InstallerService::changeService(const Context& ctx, const models::Integration& next,
-                                      const models::Integration& current,
-                                      installer::Service& current_control, Rollback& undo,
-                                      ChangeJournal* journal) {
+Status InstallerService::changeService(const Context& ctx, const models::Integration& next,
+                                       const models::Integration& current,
+                                       installer::Service& current_control, Rollback& undo,
+                                       ChangeJournal* journal) {
   MarkStep(journal, ChangeStep::kUninstall);
-  if (Error err = current_control.Uninstall(ctx); !err.ok()) return err;
+  if (tarvo::Status err = current_control.Uninstall(ctx); !err.ok()) return err;
   log::Infof("{} {} service was uninstalled", current.Name, current.Version);
   undo.AddFunc([&current_control, name = current.Name, version = current.Version] {
     log::Infof("rollback started, installing service: {} {}", name, version);
-    if (Error err = current_control.Install(); !err.ok()) {
+    if (tarvo::Status err = current_control.Install(); !err.ok()) {
       log::Errorf("rollback started, installing service error: {} ({} {})", err, name, version);
     }
   });
-  if (Error err = installNewService(ctx, next.Name, next.Version, undo, journal); !err.ok()) {
+  if (tarvo::Status err = installNewService(ctx, next.Name, next.Version, undo, journal);
+      !err.ok()) {
     log::Errorf("installing new service, error: {}", err);
     return err;
   }
@@ -158,13 +160,13 @@ Error InstallerService::changeService(const Context& ctx, const models::Integrat
   // Registered before the deletion, so that it also runs when the deletion fails part way.
   undo.AddFunc([this, name = current.Name, version = current.Version] {
     log::Infof("rollback started, downloading service {} {}", name, version);
-    if (Error err = NewHandle(name, version)->Download(); !err.ok()) {
+    if (tarvo::Status err = NewHandle(name, version)->Download(); !err.ok()) {
       log::Errorf("rollback started, downloading service error: {} ({} {})", err, name, version);
     }
   });
   // From here on the new version runs: a change cut short is finished, not undone.
   MarkStep(journal, ChangeStep::kDeleteOld);
-  if (Error err = deleteCurrentService(current); !err.ok()) {
+  if (tarvo::Status err = deleteCurrentService(current); !err.ok()) {
     Error failed = Errorf("deletion a service old version {} {} error: {}", current.Name,
                           current.Version, err);
     log::Errorf("{}", failed);
@@ -174,8 +176,8 @@ Error InstallerService::changeService(const Context& ctx, const models::Integrat
   return {};
 }
 
-Error InstallerService::updateService(const Context& ctx, const models::Integration& current,
-                                      const models::Integration& next, ChangeJournal* journal) {
+Status InstallerService::updateService(const Context& ctx, const models::Integration& current,
+                                       const models::Integration& next, ChangeJournal* journal) {
   auto exe = NewHandle(current.Name, current.Version)->GetExePath();
   if (!exe) return exe.error();
   auto control =
@@ -190,7 +192,7 @@ Error InstallerService::updateService(const Context& ctx, const models::Integrat
   }
   Rollback undo;
   MarkStep(journal, ChangeStep::kStop);
-  Error err = stopCurrentService(ctx, **control, undo);
+  tarvo::Status err = stopCurrentService(ctx, **control, undo);
   if (err.ok()) {
     MarkStep(journal, ChangeStep::kCarryOver);
     err = copyServiceConfigAndLogs(next, current, undo);
@@ -229,18 +231,19 @@ Reply InstallerService::handleInstalledStatus(const Context& ctx, installer::Ser
   if (next.Name != config::kInstallerServiceName) {
     journal.emplace(next.Name, current.Version, next.Version, /*downloaded=*/false);
   }
-  if (Error err = updateService(ctx, current, next, journal ? &*journal : nullptr); !err.ok()) {
+  if (tarvo::Status err = updateService(ctx, current, next, journal ? &*journal : nullptr);
+      !err.ok()) {
     log::Infof("{} {} unable to update service: {}", next.Name, next.Version, err);
-    return InstallerResponseOf("FAIL", "unable to install binary as a service:" + err.text(),
-                               std::nullopt);
+    return InstallerResponseOf(
+        "FAIL", "unable to install binary as a service:" + err.error().text(), std::nullopt);
   }
   return InstallerResponseOf(
       "OK", fmt::format("{} version {} was installed", next.Name, next.Version), std::nullopt);
 }
 
 Reply InstallerService::Install(const Context& ctx, const models::InstallerRequest& req) {
-  if (Error bad = utils::CheckServiceNames(req.Desc.Entity, req.Desc.Version); !bad.ok()) {
-    return BadResponse(bad.text());
+  if (tarvo::Status bad = utils::CheckServiceNames(req.Desc.Entity, req.Desc.Version); !bad.ok()) {
+    return BadResponse(bad.error().text());
   }
   auto guard = locks_.Acquire(ctx, req.Desc.Entity);
   if (!guard) return BadResponse(guard.error().text());
@@ -278,7 +281,7 @@ Reply InstallerService::installLocked(const Context& ctx, const models::Installe
     log::Infof("service status error: {}, service will be installed ({} {})", status.error(), name,
                version);
   }
-  if (Error err = (*control)->Install(ctx); !err.ok()) {
+  if (tarvo::Status err = (*control)->Install(ctx); !err.ok()) {
     return fail(fmt::format("{} {} unable to install: {}", name, version, err));
   }
   SendData();
@@ -297,8 +300,8 @@ models::Integration InstallerService::downloadAndInstallService(
   };
   // The download and the install of one entry form one change: nothing of the same service
   // runs between them.
-  if (Error bad = utils::CheckServiceNames(entry.Name, entry.Version); !bad.ok()) {
-    entry.Status = "downloading error: " + bad.text();
+  if (tarvo::Status bad = utils::CheckServiceNames(entry.Name, entry.Version); !bad.ok()) {
+    entry.Status = "downloading error: " + bad.error().text();
     return entry;
   }
   auto guard = locks_.Acquire(ctx, entry.Name);

@@ -88,9 +88,9 @@ TEST_F(ServiceControlTest, InstallStartsStopStartRestartUninstall) {
   }));
   EXPECT_EQ(info.GetPort(), port);
 
-  Error again = s.Install();
+  Status again = s.Install();
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.text(), "Init already exists: " + info.FullPathFileServiceName());
+  EXPECT_EQ(ErrorOf(again).text(), "Init already exists: " + info.FullPathFileServiceName());
 
   ASSERT_TRUE(s.Stop().ok());
   EXPECT_TRUE(Eventually([&] {
@@ -138,7 +138,7 @@ TEST_F(ServiceControlTest, AFailedLoadLeavesNoFileBehind) {
   ASSERT_TRUE(svc);
   auto real = DefaultRunner();
   SetDefaultRunner(std::make_shared<LoadFails>(real));
-  Error failed = (*svc)->Install();
+  Status failed = (*svc)->Install();
   SetDefaultRunner(real);
   ASSERT_FALSE(failed.ok());
   EXPECT_FALSE(std::filesystem::exists(info.FullPathFileServiceName()));
@@ -152,13 +152,14 @@ TEST_F(ServiceControlTest, CommandsOnAServiceThatIsNotLoadedFail) {
   auto info = Deploy("ghost-ms", "v1.0.0", testing::FreeLoopbackPort());
   auto svc = NewInstaller(info);
   ASSERT_TRUE(svc);
-  Error e = (*svc)->Stop();
+  Status e = (*svc)->Stop();
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(
-      e.text().rfind("service name: com.Tarvo.ghost-ms, command:stop, error: exit status ", 0), 0u)
-      << e.text();
+  EXPECT_EQ(ErrorOf(e).text().rfind(
+                "service name: com.Tarvo.ghost-ms, command:stop, error: exit status ", 0),
+            0u)
+      << ErrorOf(e).text();
   // launchctl's "no such job" is the one failure that callers may take as nothing to stop.
-  EXPECT_TRUE(e.Is(ErrNotLoaded())) << e.text();
+  EXPECT_TRUE(e.Is(ErrNotLoaded())) << ErrorOf(e).text();
   // Restart stops first and does not start after a failed stop.
   EXPECT_FALSE(((*svc)->Restart()).ok());
   EXPECT_FALSE(((*svc)->Uninstall()).ok());
@@ -176,8 +177,9 @@ TEST_F(ServiceControlTest, UpdateRewritesTheFileForTheNewVersion) {
   EXPECT_EQ(text.find("v1.0.0"), std::string::npos);
   auto missing =
       NewServiceInfo("none-ms", "", "", root_.path() + "/Library/Tarvo/none-ms/v1", "", "");
-  EXPECT_EQ((*svc)->Update(missing).text().rfind(
-                "updating plist-file error: reading file info error: ", 0),
+  EXPECT_EQ(ErrorOf((*svc)->Update(missing))
+                .text()
+                .rfind("updating plist-file error: reading file info error: ", 0),
             0u);
 }
 

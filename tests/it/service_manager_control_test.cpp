@@ -424,13 +424,14 @@ TEST_F(ServiceManagerControlAllServicesTest, StartStopServicesRunsOverTheReposit
 
 TEST_F(ServiceManagerControlAllServicesTest, AnUnreadableRepositoryStopsNothing) {
   cfg_->GetSdkConfig()->Source = repo_ / "missing";
-  Error err = svc_->RestartAllServices(Context());
+  Status err = svc_->RestartAllServices(Context());
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.text().rfind("SelfUpdate, stop all services error: stopAllServices, error service "
-                             "list: ",
-                             0),
+  EXPECT_EQ(ErrorOf(err).text().rfind(
+                "SelfUpdate, stop all services error: stopAllServices, error service "
+                "list: ",
+                0),
             0u)
-      << err.text();
+      << ErrorOf(err).text();
   EXPECT_EQ(RunningPid("sample-ms"), sample_pid_);
 
   svc_->startStopServices(Context(), "stopping");  // logs and stops nothing

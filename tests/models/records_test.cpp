@@ -82,9 +82,11 @@ TEST(RecordsTest, RelayedRequestBodyIsBase64) {
   for (const char* bad : {"aGVsbG8", "a*b=", "aGVsbG8=x"}) {
     SCOPED_TRACE(bad);
     InstallerRequest b;
-    Error e = b.FromJson(*gojson::Parse(std::string(R"({"httpRequest":{"body":")") + bad + "\"}}"));
+    Status e =
+        b.FromJson(*gojson::Parse(std::string(R"({"httpRequest":{"body":")") + bad + "\"}}"));
     ASSERT_FALSE(e.ok());
-    EXPECT_EQ(e.text().rfind("illegal base64 data at input byte ", 0), 0u) << e.text();
+    EXPECT_EQ(ErrorOf(e).text().rfind("illegal base64 data at input byte ", 0), 0u)
+        << ErrorOf(e).text();
   }
 }
 

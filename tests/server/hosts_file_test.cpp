@@ -49,10 +49,10 @@ TEST(HostsFileTest, AppendsTheEntryOnceOnItsOwnLine) {
 TEST(HostsFileTest, MissingFileIsAReadError) {
   TempDir root;
   SettingsGuard settings(Rooted(root.path()));
-  Error e = UpdateHostsFile();
+  Status e = UpdateHostsFile();
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.text(), "reading file, error: open " + (root / "etc/hosts") +
-                          ": no such file or directory");
+  EXPECT_EQ(ErrorOf(e).text(),
+            "reading file, error: open " + (root / "etc/hosts") + ": no such file or directory");
 }
 
 TEST(HostsFileTest, UnwritableFileIsAnOpenError) {
@@ -61,9 +61,9 @@ TEST(HostsFileTest, UnwritableFileIsAnOpenError) {
   SettingsGuard settings(Rooted(root.path()));
   WriteFile(root / "etc/hosts", "127.0.0.1 localhost\n");
   ASSERT_EQ(::chmod((root / "etc/hosts").c_str(), 0444), 0);
-  Error e = UpdateHostsFile();
+  Status e = UpdateHostsFile();
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.text().rfind("openning file, error: ", 0), 0u);
+  EXPECT_EQ(ErrorOf(e).text().rfind("openning file, error: ", 0), 0u);
 }
 
 }  // namespace

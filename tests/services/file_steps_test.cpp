@@ -29,10 +29,10 @@ TEST(MoveFilesTest, MovesEveryEntryAndToleratesAMissingSource) {
   ASSERT_TRUE(MoveFiles(dir / "fresh", dir / "missing").ok());
   EXPECT_TRUE(fs::is_directory(dir / "fresh"));
 
-  Error err = MoveFiles(dir / "no/parent", dir / "src");
+  Status err = MoveFiles(dir / "no/parent", dir / "src");
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.text(), "error creating directory " + (dir / "no/parent") + ": mkdir " +
-                            (dir / "no/parent") + ": no such file or directory");
+  EXPECT_EQ(ErrorOf(err).text(), "error creating directory " + (dir / "no/parent") + ": mkdir " +
+                                     (dir / "no/parent") + ": no such file or directory");
 }
 
 TEST(MoveFilesTest, OneFailedMoveDoesNotStopTheOthers) {
@@ -41,11 +41,11 @@ TEST(MoveFilesTest, OneFailedMoveDoesNotStopTheOthers) {
   WriteFile(dir / "src/b/inner", "x");
   WriteFile(dir / "src/c", "c");
   WriteFile(dir / "dst/b/occupied", "y");  // a folder that is not empty cannot be replaced
-  Error err = MoveFiles(dir / "dst", dir / "src");
+  Status err = MoveFiles(dir / "dst", dir / "src");
   ASSERT_FALSE(err.ok());
-  EXPECT_TRUE(err.text().starts_with("error moving file from " + (dir / "src/b") + " to " +
-                                     (dir / "dst/b") + ": "))
-      << err.text();
+  EXPECT_TRUE(ErrorOf(err).text().starts_with("error moving file from " + (dir / "src/b") + " to " +
+                                              (dir / "dst/b") + ": "))
+      << ErrorOf(err).text();
   EXPECT_EQ(ReadFile(dir / "dst/a"), "a");
   EXPECT_EQ(ReadFile(dir / "dst/c"), "c");
 }
@@ -68,10 +68,10 @@ TEST(CopyConfigTest, LeavesExactlyTheSourceContent) {
   ASSERT_TRUE(CopyConfig(dir / "created.json", dir / "old.json").ok());
   EXPECT_EQ(ReadFile(dir / "created.json"), "{\"Port\": 1}");
 
-  Error err = CopyConfig(dir / "new.json", dir / "missing.json");
+  Status err = CopyConfig(dir / "new.json", dir / "missing.json");
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.text(), "open source file error: open " + (dir / "missing.json") +
-                            ": no such file or directory");
+  EXPECT_EQ(ErrorOf(err).text(), "open source file error: open " + (dir / "missing.json") +
+                                     ": no such file or directory");
   EXPECT_EQ(ReadFile(dir / "new.json"), "{\"Port\": 1}");
 }
 
@@ -101,7 +101,7 @@ TEST(SaveLogsTest, EveryFolderItMakesIs0755WhateverTheMask) {
   std::string version_folder = root / "Library/Tarvo/a-ms/v1.0.0";
   WriteFile(version_folder + "/logs/out.log", "line");
   mode_t saved_mask = ::umask(077);
-  Error err = SaveLogs("a-ms", "v1.0.0", version_folder);
+  Status err = SaveLogs("a-ms", "v1.0.0", version_folder);
   ::umask(saved_mask);
   ASSERT_TRUE(err.ok());
   const std::string saved = root / "Library/Tarvo/old.logs";

@@ -54,11 +54,15 @@ TEST(UpdateFileTest, AFailureLeavesBothFilesAndRegistersNoUndo) {
     if (c.destination_exists) WriteFile(dir / "dest", "kept");
     if (c.source_exists) WriteFile(dir / "src", "new");
     Rollback undo;
-    Error err = MoveFileWithRollback(dir / "dest", dir / "src", undo);
+    Status err = MoveFileWithRollback(dir / "dest", dir / "src", undo);
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(undo.size(), 0u);
-    if (c.destination_exists) EXPECT_EQ(ReadFile(dir / "dest"), "kept");
-    if (c.source_exists) EXPECT_EQ(ReadFile(dir / "src"), "new");
+    if (c.destination_exists) {
+      EXPECT_EQ(ReadFile(dir / "dest"), "kept");
+    }
+    if (c.source_exists) {
+      EXPECT_EQ(ReadFile(dir / "src"), "new");
+    }
   }
   TempDir dir;
   WriteFile(dir / "dest", "kept");

@@ -105,8 +105,8 @@ TEST(ValidateConfigDataTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
-    Error e = ValidateConfigData(c.data);
-    EXPECT_EQ(e.text(), c.error);
+    Status e = ValidateConfigData(c.data);
+    EXPECT_EQ(ErrorOf(e).text(), c.error);
   }
 }
 
@@ -264,23 +264,23 @@ TEST_F(UpdatePortTest, RefusedFilesStayAsTheyWere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(Path(), c.content);
-    Error e = UpdatePort(Path(), 8180);
+    Status e = UpdatePort(Path(), 8180);
     ASSERT_FALSE(e.ok());
-    EXPECT_EQ(e.text().rfind(c.error_prefix, 0), 0u) << e.text();
+    EXPECT_EQ(ErrorOf(e).text().rfind(c.error_prefix, 0), 0u) << ErrorOf(e).text();
     EXPECT_EQ(ReadFile(Path()), c.content);
   }
 }
 
 TEST_F(UpdatePortTest, FileThatCannotBeOpenedForWriting) {
-  Error missing = UpdatePort(dir_ / "absent.json", 1);
-  EXPECT_EQ(missing.text(), "update config file, reading config file, error: open " +
-                                (dir_ / "absent.json") + ": no such file or directory");
+  Status missing = UpdatePort(dir_ / "absent.json", 1);
+  EXPECT_EQ(ErrorOf(missing).text(), "update config file, reading config file, error: open " +
+                                         (dir_ / "absent.json") + ": no such file or directory");
   if (::geteuid() == 0) GTEST_SKIP() << "root opens any file for writing";
   WriteFile(Path(), R"({"Port":1})");
   ASSERT_EQ(::chmod(Path().c_str(), 0444), 0);
-  Error e = UpdatePort(Path(), 2);
-  EXPECT_EQ(e.text(), "update config file, reading config file, error: open " + Path() +
-                          ": permission denied");
+  Status e = UpdatePort(Path(), 2);
+  EXPECT_EQ(ErrorOf(e).text(), "update config file, reading config file, error: open " + Path() +
+                                   ": permission denied");
   EXPECT_EQ(ReadFile(Path()), R"({"Port":1})");
 }
 

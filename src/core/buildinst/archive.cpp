@@ -161,7 +161,7 @@ class Writer {
 
   // The destination folder, created with its missing parents. The destination itself may be
   // reached through symbolic links: it is the caller's path, not the archive's.
-  Error OpenDestination() {
+  Status OpenDestination() {
     std::deque<std::string> missing;
     struct stat st {};
     for (std::string p = destination_; ::stat(p.c_str(), &st) != 0 && errno == ENOENT;) {
@@ -261,7 +261,7 @@ class Writer {
 };
 
 // Copies the entry's content into `out`, never more than it declares.
-Error CopyEntry(zip_t* za, const std::string& archive, const Entry& e, int out, char* buffer) {
+Status CopyEntry(zip_t* za, const std::string& archive, const Entry& e, int out, char* buffer) {
   ZipFile in(zip_fopen_index(za, e.index, 0));
   if (!in) return Errorf("{}: reading entry {}: {}", archive, e.name, zip_strerror(za));
   std::uint64_t remaining = e.size;
@@ -279,7 +279,7 @@ Error CopyEntry(zip_t* za, const std::string& archive, const Entry& e, int out, 
       return Errorf("{}: reading entry {}: more data than the declared {} bytes", archive, e.name,
                     e.size);
     }
-    if (Error err =
+    if (Status err =
             WriteAll(out, std::string_view(buffer, static_cast<std::size_t>(got)), e.target);
         !err.ok()) {
       return err;
@@ -293,19 +293,19 @@ Error CopyEntry(zip_t* za, const std::string& archive, const Entry& e, int out, 
   return {};
 }
 
-Error WriteEntry(zip_t* za, const std::string& archive, const Entry& e, Writer& writer,
-                 char* buffer) {
+Status WriteEntry(zip_t* za, const std::string& archive, const Entry& e, Writer& writer,
+                  char* buffer) {
   if (e.folder) return ErrorOf(writer.OpenFolder(e.elements, e.elements.size()));
   auto folder = writer.OpenFolder(e.elements, e.elements.size() - 1);
   if (!folder) return folder.error();
   auto out = writer.CreateFile(folder->get(), e.elements.back(), e.target, e.mode);
   if (!out) return out.error();
-  if (Error err = CopyEntry(za, archive, e, out->get(), buffer); !err.ok()) return err;
+  if (Status err = CopyEntry(za, archive, e, out->get(), buffer); !err.ok()) return err;
   if (int err = out->Close(); err != 0) return ErrnoError("close " + e.target, err);
   return {};
 }
 
-Error UnzipInto(const std::string& archive, const std::string& destination) {
+Status UnzipInto(const std::string& archive, const std::string& destination) {
   int code = 0;
   ZipArchive za(zip_open(archive.c_str(), ZIP_RDONLY, &code));
   if (!za) {
@@ -323,7 +323,7 @@ Error UnzipInto(const std::string& archive, const std::string& destination) {
   if (entries->empty()) return {};
 
   Writer writer(dest);
-  Error err = writer.OpenDestination();
+  Status err = writer.OpenDestination();
   auto buffer = std::make_unique<char[]>(kBufferSize);
   for (std::size_t i = 0; err.ok() && i < entries->size(); ++i) {
     err = WriteEntry(za.get(), archive, (*entries)[i], writer, buffer.get());
@@ -335,10 +335,10 @@ Error UnzipInto(const std::string& archive, const std::string& destination) {
 
 }  // namespace
 
-Error Unzip(const std::string& archive, const std::string& destination) {
+Status Unzip(const std::string& archive, const std::string& destination) {
   auto start = std::chrono::steady_clock::now();
   log::Debugf("unzip has started");
-  Error err = UnzipInto(archive, destination);
+  Status err = UnzipInto(archive, destination);
   log::Debugf("unzipped ({})", utils::GoDuration(std::chrono::steady_clock::now() - start));
   return err;
 }

@@ -31,6 +31,6 @@ namespace tarvo::buildinst {
 //
 // When a failure happens after writing began, every file and folder this call created is removed
 // again (last first); what existed before stays (a file it overwrote keeps the new content).
-Error Unzip(const std::string& archive, const std::string& destination);
+Status Unzip(const std::string& archive, const std::string& destination);
 
 }  // namespace tarvo::buildinst

@@ -30,8 +30,8 @@ std::string Hex(std::string_view raw) {
 }
 
 // Feeds the open file to `consume` in pieces; the read error, if any.
-Error ReadAll(int fd, const std::string& path,
-              const std::function<void(std::string_view)>& consume) {
+Status ReadAll(int fd, const std::string& path,
+               const std::function<void(std::string_view)>& consume) {
   auto buffer = std::make_unique<char[]>(kReadBufferSize);
   for (;;) {
     auto n = ReadSome(fd, buffer.get(), kReadBufferSize, path);
@@ -145,7 +145,7 @@ Result<std::string> GetChecksum(const std::string& file) {
         Errorf("openning file error: {} (file: {})", ErrnoError("open " + file, errno), file));
   }
   Sha256Stream sha;
-  Error err = ReadAll(fd.get(), file, [&](std::string_view piece) { sha.Update(piece); });
+  Status err = ReadAll(fd.get(), file, [&](std::string_view piece) { sha.Update(piece); });
   std::string hex = sha.HexDigest();
   if (err.ok()) err = sha.error();
   if (!err.ok()) return Fail(Errorf("error creating the SHA256 checksum: {} (file: {})", err, file));
@@ -158,16 +158,16 @@ Result<std::string> GetS3MultipartMD5Sum(const std::string& file) {
     return Fail(Errorf("open file {} error: {}", file, ErrnoError("open " + file, errno)));
   }
   MultipartMd5Stream tag;
-  if (Error err = ReadAll(fd.get(), file, [&](std::string_view piece) { tag.Update(piece); });
+  if (Status err = ReadAll(fd.get(), file, [&](std::string_view piece) { tag.Update(piece); });
       !err.ok()) {
-    return Fail(Errorf("reading file error: {}", err));
+    return Fail(WrapErrorf(err, "reading file error: {}", err));
   }
   std::string result = tag.Tag();
   if (!tag.error().ok()) return Fail(Errorf("calculating MD5 sum error: {}", tag.error()));
   return result;
 }
 
-Error BinaryCompare(const std::string& current_file, const std::string& new_file) {
+Status BinaryCompare(const std::string& current_file, const std::string& new_file) {
   auto current = GetChecksum(current_file);
   if (!current) return current.error();
   auto fresh = GetChecksum(new_file);

@@ -31,7 +31,7 @@ Result<std::string> GetS3MultipartMD5Sum(const std::string& file);
 // "installer service is the latest version" and returns the shared sentinel
 // config::ErrorInstallerLatestVersion() itself (test it with `Is`). A checksum error of either
 // file is returned unchanged.
-Error BinaryCompare(const std::string& current_file, const std::string& new_file);
+Status BinaryCompare(const std::string& current_file, const std::string& new_file);
 
 namespace detail {
 

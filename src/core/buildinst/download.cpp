@@ -69,7 +69,7 @@ class Verifier {
   }
 
   // The mismatch, or no error.
-  Error Check(const std::string& url) {
+  Status Check(const std::string& url) {
     if (size_ && *size_ != written_) {
       return Errorf("build verification failed for {}: {} bytes downloaded, the listing says {}",
                     url, written_, *size_);
@@ -103,12 +103,12 @@ class Verifier {
 };
 
 // The body into `path` through `verifier`; a file that fails the check is removed.
-Error SaveVerified(httpclient::BodyReader& body, const std::string& path, const std::string& url,
-                   Verifier& verifier) {
+Status SaveVerified(httpclient::BodyReader& body, const std::string& path, const std::string& url,
+                    Verifier& verifier) {
   auto written = SaveBody(body, path, [&](std::string_view piece) { verifier.Update(piece); });
   log::Debugf("downloaded {} bytes", verifier.written());
   if (!written) return written.error();
-  if (Error bad = verifier.Check(url); !bad.ok()) {
+  if (Status bad = verifier.Check(url); !bad.ok()) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
     return Errorf("{}; the downloaded file was removed", bad);
@@ -116,8 +116,8 @@ Error SaveVerified(httpclient::BodyReader& body, const std::string& path, const 
   return {};
 }
 
-Error DownloadFromHTTP(const Context& ctx, const std::string& path, const std::string& url,
-                       Verifier& verifier) {
+Status DownloadFromHTTP(const Context& ctx, const std::string& path, const std::string& url,
+                        Verifier& verifier) {
   httpclient::Request req;
   req.url = url;
   req.ctx = ctx;
@@ -130,8 +130,8 @@ Error DownloadFromHTTP(const Context& ctx, const std::string& path, const std::s
   return SaveVerified(*resp->body, path, url, verifier);
 }
 
-Error DownloadFromS3(const Context& ctx, const std::string& path, const std::string& url,
-                     Verifier& verifier) {
+Status DownloadFromS3(const Context& ctx, const std::string& path, const std::string& url,
+                      Verifier& verifier) {
   auto body = OpenS3Build(url, ctx);
   if (!body) return body.error();
   return SaveVerified(**body, path, url, verifier);
@@ -149,11 +149,11 @@ Result<std::int64_t> SaveBody(httpclient::BodyReader& body, const std::string& p
   }
   std::vector<char> buf(kCopyBufferBytes);
   std::int64_t written = 0;
-  Error err;
+  Status err;
   while (true) {
     auto n = body.Read(buf);
     if (!n) {
-      err = n.error();
+      err = Fail(n.error());
       break;
     }
     if (*n == 0) break;
@@ -164,20 +164,20 @@ Result<std::int64_t> SaveBody(httpclient::BodyReader& body, const std::string& p
   }
   body.Close();
   if (int e = fd.Close(); e != 0 && err.ok()) err = ErrnoError("close " + path, e);
-  if (!err.ok()) return Fail(err);
+  if (!err.ok()) return Fail(err.error());
   return written;
 }
 
-Error DownloadFile(const Context& ctx, const std::string& path, const std::string& url,
-                   const Expectation& expect) {
+Status DownloadFile(const Context& ctx, const std::string& path, const std::string& url,
+                    const Expectation& expect) {
   Verifier verifier(expect);
   if (url.starts_with("http")) return DownloadFromHTTP(ctx, path, url, verifier);
   if (url.starts_with("s3")) return DownloadFromS3(ctx, path, url, verifier);
   return Errorf("unknow protocol: {}", url);
 }
 
-Error GetFile(const std::string& path, const std::string& url, const Context& ctx,
-              const Expectation& expect) {
+Status GetFile(const std::string& path, const std::string& url, const Context& ctx,
+               const Expectation& expect) {
   auto started = std::chrono::steady_clock::now();
   log::Debug("file download has started");
   if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
@@ -188,7 +188,7 @@ Error GetFile(const std::string& path, const std::string& url, const Context& ct
       if (ec) log::Errorf("{}", ErrnoError("mkdir " + parent, ec.value()));
     }
   }
-  Error err = IsURL(url) ? DownloadFile(ctx, path, url, expect) : CopyFile(path, url, ctx);
+  Status err = IsURL(url) ? DownloadFile(ctx, path, url, expect) : CopyFile(path, url, ctx);
   log::Debugf("file downloaded ({})",
               utils::GoDuration(std::chrono::steady_clock::now() - started));
   return err;

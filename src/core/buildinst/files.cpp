@@ -126,7 +126,7 @@ Error Refuse(const std::string& path, std::string_view reason) {
 
 }  // namespace
 
-Error CheckRemovable(const std::string& path) {
+Status CheckRemovable(const std::string& path) {
   if (path.empty()) return Refuse(path, "no path");
   // The base folder's own text may hold "." or ".." (a relative root folder setting); what the
   // caller added to it may not.
@@ -179,7 +179,7 @@ int UniqueFd::Close() {
   return rc == 0 ? 0 : errno;
 }
 
-Error WriteAll(int fd, std::string_view data, const std::string& path) {
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -199,7 +199,7 @@ Result<std::size_t> ReadSome(int fd, char* buffer, std::size_t size, const std::
   }
 }
 
-Error CopyFile(const std::string& destination, const std::string& source, const Context& ctx) {
+Status CopyFile(const std::string& destination, const std::string& source, const Context& ctx) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) {
     return Errorf("open source file {}, error: {}", source, ErrnoError("open " + source, errno));
@@ -215,8 +215,9 @@ Error CopyFile(const std::string& destination, const std::string& source, const 
     auto n = ReadSome(in.get(), buffer.get(), kCopyBufferSize, source);
     if (!n) return Errorf("copy file error: {}", n.error());
     if (*n == 0) break;
-    if (Error err = WriteAll(out.get(), std::string_view(buffer.get(), *n), destination); !err.ok()) {
-      return Errorf("copy file error: {}", err);
+    if (Status err = WriteAll(out.get(), std::string_view(buffer.get(), *n), destination);
+        !err.ok()) {
+      return WrapErrorf(err, "copy file error: {}", err);
     }
   }
   // A delayed write error (quota, network file system) shows only here.
@@ -226,8 +227,8 @@ Error CopyFile(const std::string& destination, const std::string& source, const 
   return {};
 }
 
-Error RemoveDir(const std::string& path) {
-  if (Error refused = CheckRemovable(path); !refused.ok()) return refused;
+Status RemoveDir(const std::string& path) {
+  if (Status refused = CheckRemovable(path); !refused.ok()) return refused;
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) {

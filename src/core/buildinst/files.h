@@ -20,8 +20,8 @@ namespace tarvo::buildinst {
 //                                              / "close <destination>: ...")
 // A failed copy leaves the partly written destination in place. Cancelling `ctx` stops the copy
 // between two pieces with "copy file error: <ctx error>" (wrapping ctx.Err()).
-Error CopyFile(const std::string& destination, const std::string& source,
-               const Context& ctx = Context::Background());
+Status CopyFile(const std::string& destination, const std::string& source,
+                const Context& ctx = Context::Background());
 
 // Whether `path` is a place the service manager may delete with all its content; no error when
 // it is. Only these are:
@@ -40,7 +40,7 @@ Error CopyFile(const std::string& destination, const std::string& source,
 // anything above or beside it), a path with a "..", "." or blank-only element (below the base
 // folder's own text when the path begins with it), and a path where an element below the place's
 // root - the target included - is a symbolic link, so that nothing is reached through a link.
-Error CheckRemovable(const std::string& path);
+Status CheckRemovable(const std::string& path);
 
 // The one recursive removal of the service manager and the build side: removes `path` with all
 // its content when CheckRemovable allows it, and otherwise deletes nothing and returns that
@@ -49,7 +49,7 @@ Error CheckRemovable(const std::string& path);
 // text contains "is being used" is only logged ("removing error (error will be skipped): %s
 // (%s)", warning) and the folder is renamed to `path` + "-remove-it"; every other failure is
 // returned.
-Error RemoveDir(const std::string& path);
+Status RemoveDir(const std::string& path);
 
 // The parent of a folder path: blanks around it and trailing "/" removed, then the last
 // "/"-separated element dropped ("/a/b/" -> "/a", "/a" -> ""). A path of one element is returned
@@ -79,7 +79,7 @@ class UniqueFd {
 
 // Writes all of `data` to `fd`, retrying short and interrupted writes. Fails with
 // "write <path>: <reason>" (e.g. "no space left on device").
-Error WriteAll(int fd, std::string_view data, const std::string& path);
+Status WriteAll(int fd, std::string_view data, const std::string& path);
 
 // Reads up to `size` bytes, retrying interrupted reads: the count (0 at the end of the file),
 // or "read <path>: <reason>".

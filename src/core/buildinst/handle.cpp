@@ -26,7 +26,7 @@ bool Exists(const std::string& path) {
 }
 
 // Makes the renames inside `dir` durable before the caller records its next step.
-Error SyncDir(const std::string& dir) {
+Status SyncDir(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return ErrnoError("open " + dir, errno);
   if (::fsync(fd.get()) != 0) return ErrnoError("sync " + dir, errno);
@@ -37,7 +37,7 @@ Error SyncDir(const std::string& dir) {
 // rename. Into a folder that holds files already (a version folder restored over what a
 // failed deletion left) the build's entries are moved one by one, replacing those of the same
 // name, as unpacking over it would.
-Error MoveIntoPlace(const std::string& staging, const std::string& folder) {
+Status MoveIntoPlace(const std::string& staging, const std::string& folder) {
   if (::rename(staging.c_str(), folder.c_str()) == 0) return SyncDir(OneLevelUp(folder));
   if (errno != ENOTEMPTY && errno != EEXIST) {
     return ErrnoError("rename " + staging + " " + folder, errno);
@@ -48,7 +48,7 @@ Error MoveIntoPlace(const std::string& staging, const std::string& folder) {
     std::string from = it->path().string();
     std::string to = folder + "/" + it->path().filename().string();
     if (Exists(to)) {
-      if (Error err = RemoveDir(to); !err.ok()) return err;
+      if (Status err = RemoveDir(to); !err.ok()) return err;
     }
     if (::rename(from.c_str(), to.c_str()) != 0) {
       return ErrnoError("rename " + from + " " + to, errno);
@@ -97,10 +97,10 @@ Result<std::vector<buildsrc::BuildInfo>> Handle::List(const Context& ctx) {
   return out;
 }
 
-Error Handle::Download(const Context& ctx) {
+Status Handle::Download(const Context& ctx) {
   auto selected = GetZip(source_, name_, version_, production_, ctx);
   if (!selected) return selected.error();
-  if (Error bad = utils::CheckServiceNames(name_, version_); !bad.ok()) return bad;
+  if (Status bad = utils::CheckServiceNames(name_, version_); !bad.ok()) return bad;
   const buildsrc::BuildInfo& build = selected->info;
   log::Infof("source for download: {}", build.Url);
   std::string folder = ServicePath();
@@ -113,7 +113,8 @@ Error Handle::Download(const Context& ctx) {
   // complete: a crash never leaves a partial version folder, and a failure leaves nothing of
   // the download (the version folder is not touched).
   auto clean_up = [&] {
-    if (Error err = RemoveDir(staging); !err.ok()) log::Warnf("download clean-up error: {} ({})", err, staging);
+    if (Status err = RemoveDir(staging); !err.ok())
+      log::Warnf("download clean-up error: {} ({})", err, staging);
     ::rmdir(incoming.c_str());
   };
   if (Exists(staging)) clean_up();
@@ -121,13 +122,13 @@ Error Handle::Download(const Context& ctx) {
   std::filesystem::create_directories(staging, ec);
   if (ec) return ErrnoError("mkdir " + staging, ec.value());
 
-  if (Error err =
+  if (Status err =
           GetFile(archive, build.Url, ctx, {.etag = selected->etag, .size = selected->size});
       !err.ok()) {
     clean_up();
     return err;
   }
-  if (Error err = Unzip(archive, staging); !err.ok()) {
+  if (Status err = Unzip(archive, staging); !err.ok()) {
     clean_up();
     return err;
   }
@@ -136,7 +137,7 @@ Error Handle::Download(const Context& ctx) {
   } else {
     log::Infof("zip-file deleted: {}", archive);
   }
-  if (Error err = MoveIntoPlace(staging, folder); !err.ok()) {
+  if (Status err = MoveIntoPlace(staging, folder); !err.ok()) {
     clean_up();
     return err;
   }
@@ -144,27 +145,27 @@ Error Handle::Download(const Context& ctx) {
   return {};
 }
 
-Error Handle::Delete(bool save_parent) {
-  if (Error bad = utils::CheckServiceNames(name_, version_); !bad.ok()) return bad;
+Status Handle::Delete(bool save_parent) {
+  if (Status bad = utils::CheckServiceNames(name_, version_); !bad.ok()) return bad;
   std::string folder = ServicePath();
   if (!save_parent) {
     // Named directly, not as the version folder's parent: a service whose folder holds no
     // version folder has no version folder to go up from.
     std::string service_folder = ServiceFolder(name_);
-    Error err = RemoveDir(service_folder);
+    Status err = RemoveDir(service_folder);
     if (err.ok()) {
       log::Infof("directory {} is deleted", service_folder);
       return {};
     }
     log::Errorf("delete service folder: {}, error: {}", service_folder, err);
   }
-  if (Error err = RemoveDir(folder); !err.ok()) {
-    return Errorf("delete service error, service folder: {}, error: {}", folder, err);
+  if (Status err = RemoveDir(folder); !err.ok()) {
+    return WrapErrorf(err, "delete service error, service folder: {}, error: {}", folder, err);
   }
   return {};
 }
 
-Error Handle::SelfUpdate(const Context& ctx, const std::string& source_checksum) {
+Status Handle::SelfUpdate(const Context& ctx, const std::string& source_checksum) {
   return buildinst::SelfUpdate(ctx, source_, production_, source_checksum);
 }
 

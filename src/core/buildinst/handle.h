@@ -26,12 +26,12 @@ class Handle : public buildsrc::Service {
   // it beside the version folder (IncomingDir), deletes the archive and moves the build into
   // the version folder. On failure nothing of the download stays behind and the version folder
   // is as it was.
-  Error Download(const Context& ctx) override;
+  Status Download(const Context& ctx) override;
   // Download and List bound to no caller (tests, benchmarks).
-  Error Download() { return Download(Context::Background()); }
+  Status Download() { return Download(Context::Background()); }
   // Removes the service folder (save_parent false; on failure falls back to the version
   // folder) or only the version folder.
-  Error Delete(bool save_parent) override;
+  Status Delete(bool save_parent) override;
   Result<std::string> GetConfigPath() override { return paths_.GetConfigPath(); }
   Result<std::string> GetExePath() override { return paths_.GetExePath(); }
   Result<std::string> GetWorkingDir() override { return paths_.GetWorkingDir(); }
@@ -39,7 +39,7 @@ class Handle : public buildsrc::Service {
   // also refreshes the listing cache), in listing order.
   Result<std::vector<buildsrc::BuildInfo>> List(const Context& ctx) override;
   Result<std::vector<buildsrc::BuildInfo>> List() { return List(Context::Background()); }
-  Error SelfUpdate(const Context& ctx, const std::string& source_checksum) override;
+  Status SelfUpdate(const Context& ctx, const std::string& source_checksum) override;
   std::string ServicePath() override;
 
   const std::string& name() const { return name_; }

@@ -23,7 +23,7 @@ namespace tarvo::buildinst {
 namespace {
 
 // The body of a GET of `url` into `path`, whatever the answer's status.
-Error FetchToFile(const Context& ctx, const std::string& url, const std::string& path) {
+Status FetchToFile(const Context& ctx, const std::string& url, const std::string& path) {
   httpclient::Request req;
   req.url = url;
   req.ctx = ctx;
@@ -33,7 +33,7 @@ Error FetchToFile(const Context& ctx, const std::string& url, const std::string&
 }
 
 // Copies `source` to `path` with `mode`, flushed to disk before it is renamed into place.
-Error CopyWithMode(const std::string& source, const std::string& path, mode_t mode) {
+Status CopyWithMode(const std::string& source, const std::string& path, mode_t mode) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return ErrnoError("open " + source, errno);
   UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
@@ -43,7 +43,8 @@ Error CopyWithMode(const std::string& source, const std::string& path, mode_t mo
     auto n = ReadSome(in.get(), buf.data(), buf.size(), source);
     if (!n) return n.error();
     if (*n == 0) break;
-    if (Error err = WriteAll(out.get(), std::string_view(buf.data(), *n), path); !err.ok()) return err;
+    if (Status err = WriteAll(out.get(), std::string_view(buf.data(), *n), path); !err.ok())
+      return err;
   }
   if (::fchmod(out.get(), mode) != 0) return ErrnoError("chmod " + path, errno);
   if (::fsync(out.get()) != 0) return ErrnoError("sync " + path, errno);
@@ -51,20 +52,20 @@ Error CopyWithMode(const std::string& source, const std::string& path, mode_t mo
   return {};
 }
 
-Error Rename(const std::string& from, const std::string& to) {
+Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return ErrnoError("rename " + from + " " + to, errno);
   }
   return {};
 }
 
-Error CompareAndReplace(const std::string& executable, const std::string& downloaded) {
-  Error cmp = BinaryCompare(executable, downloaded);
+Status CompareAndReplace(const std::string& executable, const std::string& downloaded) {
+  Status cmp = BinaryCompare(executable, downloaded);
   if (cmp.Is(config::ErrorInstallerLatestVersion())) return {};
-  if (!cmp.ok()) return Errorf("file comparison error: {}", cmp);
+  if (!cmp.ok()) return WrapErrorf(cmp, "file comparison error: {}", cmp);
   log::Infof("start replacing installer, dest: {}, src: {}", executable, downloaded);
-  if (Error err = ReplaceExecutable(executable, downloaded); !err.ok()) {
-    return Errorf("error replasing file: {}", err);
+  if (Status err = ReplaceExecutable(executable, downloaded); !err.ok()) {
+    return WrapErrorf(err, "error replasing file: {}", err);
   }
   log::Info("replacing the installer: successfully");
   return {};
@@ -99,12 +100,13 @@ Result<std::string> DownloadInstaller(const Context& ctx, const std::string& sou
   log::Infof("link to download: {}, download to: {}", link, target);
   // A download that is not used leaves nothing in the temporary area.
   auto discard = [&](Error err) {
-    if (Error removed = RemoveDir(tmpl); !removed.ok()) log::Warnf("download clean-up error: {}", removed);
+    if (Status removed = RemoveDir(tmpl); !removed.ok())
+      log::Warnf("download clean-up error: {}", removed);
     return Fail(std::move(err));
   };
   bool url = IsURL(link);
-  Error err = url ? FetchToFile(ctx, link, target) : CopyFile(target, link);
-  if (!err.ok()) return discard(Errorf("error downloading a new file: {}", err));
+  Status err = url ? FetchToFile(ctx, link, target) : CopyFile(target, link);
+  if (!err.ok()) return discard(WrapErrorf(err, "error downloading a new file: {}", err));
   if (url) {
     auto tag = GetS3MultipartMD5Sum(target);
     if (!tag) return discard(tag.error());
@@ -117,16 +119,17 @@ Result<std::string> DownloadInstaller(const Context& ctx, const std::string& sou
   return target;
 }
 
-Error ReplaceExecutable(const std::string& destination, const std::string& source) {
+Status ReplaceExecutable(const std::string& destination, const std::string& source) {
   struct stat st {};
   if (::stat(destination.c_str(), &st) != 0) return ErrnoError("stat " + destination, errno);
   std::string fresh = destination + ".new";
   std::string old = destination + ".old";
-  if (Error err = CopyWithMode(source, fresh, st.st_mode & 07777); !err.ok()) return err;
-  if (Error err = Rename(destination, old); !err.ok()) return err;
-  if (Error err = Rename(fresh, destination); !err.ok()) {
+  if (Status err = CopyWithMode(source, fresh, st.st_mode & 07777); !err.ok()) return err;
+  if (Status err = Rename(destination, old); !err.ok()) return err;
+  if (Status err = Rename(fresh, destination); !err.ok()) {
     // Without this the installer would have no executable at its path.
-    if (Error undo = Rename(old, destination); !undo.ok()) log::Errorf("restoring {}: {}", destination, undo);
+    if (Status undo = Rename(old, destination); !undo.ok())
+      log::Errorf("restoring {}: {}", destination, undo);
     return err;
   }
   if (::unlink(old.c_str()) != 0) return ErrnoError("remove " + old, errno);
@@ -134,22 +137,23 @@ Error ReplaceExecutable(const std::string& destination, const std::string& sourc
   return {};
 }
 
-Error SelfUpdateExecutable(const Context& ctx, const std::string& executable,
-                           const std::string& source, bool production,
-                           const std::string& source_checksum) {
+Status SelfUpdateExecutable(const Context& ctx, const std::string& executable,
+                            const std::string& source, bool production,
+                            const std::string& source_checksum) {
   log::Infof("current installer file: {}", executable);
   auto downloaded = DownloadInstaller(ctx, source, source_checksum, production);
   if (!downloaded)
     return Errorf("selfupdate, error downloading a new file: {}", downloaded.error());
   log::Infof("downloaded installer file: {}", *downloaded);
-  Error err = CompareAndReplace(executable, *downloaded);
+  Status err = CompareAndReplace(executable, *downloaded);
   std::string folder = std::filesystem::path(*downloaded).parent_path().string();
-  if (Error removed = RemoveDir(folder); !removed.ok()) log::Warnf("download clean-up error: {}", removed);
+  if (Status removed = RemoveDir(folder); !removed.ok())
+    log::Warnf("download clean-up error: {}", removed);
   return err;
 }
 
-Error SelfUpdate(const Context& ctx, const std::string& source, bool production,
-                 const std::string& source_checksum) {
+Status SelfUpdate(const Context& ctx, const std::string& source, bool production,
+                  const std::string& source_checksum) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {

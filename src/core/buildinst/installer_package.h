@@ -25,15 +25,15 @@ Result<std::string> DownloadInstaller(const Context& ctx, const std::string& sou
 // Replaces `destination` (a running executable) by `source`: a ".new" copy with the
 // destination's permission bits, the destination moved to ".old", the copy moved in, then
 // ".old" and `source` deleted.
-Error ReplaceExecutable(const std::string& destination, const std::string& source);
+Status ReplaceExecutable(const std::string& destination, const std::string& source);
 
 // Downloads the installer and replaces `executable` when the download differs from it.
-Error SelfUpdateExecutable(const Context& ctx, const std::string& executable,
-                           const std::string& source, bool production,
-                           const std::string& source_checksum);
+Status SelfUpdateExecutable(const Context& ctx, const std::string& executable,
+                            const std::string& source, bool production,
+                            const std::string& source_checksum);
 
 // SelfUpdateExecutable on the running executable.
-Error SelfUpdate(const Context& ctx, const std::string& source, bool production,
-                 const std::string& source_checksum);
+Status SelfUpdate(const Context& ctx, const std::string& source, bool production,
+                  const std::string& source_checksum);
 
 }  // namespace tarvo::buildinst

@@ -45,15 +45,15 @@ struct BuildInfo {
 class Service {
  public:
   virtual ~Service() = default;
-  virtual Error Delete(bool save_parent) = 0;
+  virtual Status Delete(bool save_parent) = 0;
   // The repository operations take the caller's context: cancelling it ends a transfer under
   // way, and the operation fails with an error wrapping ctx.Err().
-  virtual Error Download(const Context& ctx) = 0;
+  virtual Status Download(const Context& ctx) = 0;
   virtual Result<std::string> GetConfigPath() = 0;
   virtual Result<std::string> GetExePath() = 0;
   virtual Result<std::string> GetWorkingDir() = 0;
   virtual Result<std::vector<BuildInfo>> List(const Context& ctx) = 0;
-  virtual Error SelfUpdate(const Context& ctx, const std::string& source_checksum) = 0;
+  virtual Status SelfUpdate(const Context& ctx, const std::string& source_checksum) = 0;
   virtual std::string ServicePath() = 0;
 };
 

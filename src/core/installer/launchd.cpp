@@ -150,7 +150,7 @@ std::string PlistPath(const std::string& label) {
   return build::RootPath("/Library/LaunchDaemons/") + label + ".plist";
 }
 
-Error RunLaunchd(const Context& ctx, const std::string& command, const std::string& target) {
+Status RunLaunchd(const Context& ctx, const std::string& command, const std::string& target) {
   const std::string program = build::GetSettings().LaunchctlPath;
   std::vector<std::string> args = {command, target};
   auto out = DefaultRunner()->Run(ctx, program, args, kLaunchctlTimeout);
@@ -171,18 +171,18 @@ Error RunLaunchd(const Context& ctx, const std::string& command, const std::stri
                     run_error);
 }
 
-Error PlatformInstall(const LaunchConfig& config) {
+Status PlatformInstall(const LaunchConfig& config) {
   const std::string path = PlistPath(config.name);
   if (FileExists(path)) return Errorf("Init already exists: {}", path);
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   // Replaced whole, like the configuration files: a crash never leaves half a file for the
   // launch daemon to read at the next boot.
-  if (Error err = utils::ReplaceFile(path, RenderPlist(config), 0666); !err.ok()) return err;
+  if (Status err = utils::ReplaceFile(path, RenderPlist(config), 0666); !err.ok()) return err;
   return {};
 }
 
-Error PlatformUninstall(const Context& ctx, const LaunchConfig& config) {
+Status PlatformUninstall(const Context& ctx, const LaunchConfig& config) {
   const std::string path = PlistPath(config.name);
   auto unloaded =
       DefaultRunner()->Run(ctx, build::GetSettings().LaunchctlPath, {"unload", path},
@@ -275,7 +275,7 @@ Result<JobTable> JobListQuery::Get(const Context& ctx) {
   return shared.get();
 }
 
-Error UpdateServiceFile(const ServiceInfo& info) {
+Status UpdateServiceFile(const ServiceInfo& info) {
   const std::string path = info.FullPathFileServiceName();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -299,8 +299,8 @@ Error UpdateServiceFile(const ServiceInfo& info) {
     }
     out += line;
   }
-  if (Error err = utils::ReplaceFile(path, out, st.st_mode & 07777); !err.ok()) {
-    return Errorf("writing to file {} error: {}", path, err);
+  if (Status err = utils::ReplaceFile(path, out, st.st_mode & 07777); !err.ok()) {
+    return WrapErrorf(err, "writing to file {} error: {}", path, err);
   }
   log::Debugf("updated service file to {}", info.Describe());
   return {};

@@ -42,13 +42,13 @@ std::string PlistPath(const std::string& label);
 // (exit status 113) the error wraps ErrNotLoaded(), which is how a caller tells "nothing to
 // stop" from a stop that failed. This is the one place where launchctl's exit statuses become
 // sentinels. When `ctx` ends first, launchctl is killed and the error wraps ctx.Err().
-Error RunLaunchd(const Context& ctx, const std::string& command, const std::string& target);
+Status RunLaunchd(const Context& ctx, const std::string& command, const std::string& target);
 
 // Writes the file (failing with "Init already exists: %s" when it exists).
-Error PlatformInstall(const LaunchConfig& config);
+Status PlatformInstall(const LaunchConfig& config);
 // `launchctl unload` (result ignored unless `ctx` ended: then the file stays), then removes the
 // file.
-Error PlatformUninstall(const Context& ctx, const LaunchConfig& config);
+Status PlatformUninstall(const Context& ctx, const LaunchConfig& config);
 // Running when `launchctl list` shows a "PID"; stopped when only the file exists; otherwise
 // ErrNotInstalled.
 Result<ServiceStatus> PlatformStatus(const Context& ctx, const LaunchConfig& config);
@@ -80,7 +80,7 @@ class JobListQuery {
 };
 
 // Rewrites the lines of the existing file that name the binary or the working folder for `info`.
-Error UpdateServiceFile(const ServiceInfo& info);
+Status UpdateServiceFile(const ServiceInfo& info);
 
 // "the service is not installed": the one sentinel for a service without a launch-daemon entry,
 // in this layer and in the service manager's answers (services::ErrorServiceIsNotInstalled

@@ -64,7 +64,7 @@ std::string StartStopper::Describe() const {
   return "&{name:" + name_ + " binary:" + binary_ + " workDir:" + work_dir_ + "}";
 }
 
-Error StartStopper::Start() {
+Status StartStopper::Start() {
   (void)Stop();  // a runner started again lets go of its previous process first
   auto state = std::make_shared<State>();
   state_ = state;
@@ -122,7 +122,7 @@ Error StartStopper::Start() {
   return {};
 }
 
-Error StartStopper::Stop() {
+Status StartStopper::Stop() {
   if (!state_) return {};
   auto state = std::exchange(state_, nullptr);
   state->stop.Close();

@@ -23,10 +23,10 @@ class StartStopper {
 
   // Starts the process; success at the first 2-second tick, or the launch error (or the
   // process's failure within that tick) at once.
-  Error Start();
+  Status Start();
   // Asks the process to stop (SIGINT), returns the outcome of that request once the process
   // has ended. Nothing to do (no error) when it was not started or has been stopped already.
-  Error Stop();
+  Status Stop();
 
   std::string Describe() const;
 

@@ -33,10 +33,10 @@ class SrvProc : public Service {
 
   const ServiceInfo& Info() const override { return info_; }
 
-  Error Start(const Context& ctx) override { return RunLaunchd(ctx, "start", Label()); }
-  Error Stop(const Context& ctx) override { return RunLaunchd(ctx, "stop", Label()); }
+  tarvo::Status Start(const Context& ctx) override { return RunLaunchd(ctx, "start", Label()); }
+  tarvo::Status Stop(const Context& ctx) override { return RunLaunchd(ctx, "stop", Label()); }
 
-  Error Restart(const Context& ctx) override {
+  tarvo::Status Restart(const Context& ctx) override {
     if (EndsWith(Label(), config::kInstallerServiceName)) {
       // The launch daemon keeps the installer alive and starts it again after the kill, which
       // waits on a timer of the daemon's runtime so that the answer can leave first.
@@ -48,31 +48,33 @@ class SrvProc : public Service {
       if (!armed) log::Warnf("installer restart: no runtime to wait on, the restart is not made");
       return {};
     }
-    if (Error e = Stop(ctx); !e.ok()) return e;
+    if (tarvo::Status e = Stop(ctx); !e.ok()) return e;
     return Start(ctx);
   }
 
-  Error Install(const Context& ctx) override {
-    if (Error e = PlatformInstall(config_); !e.ok()) return e;
-    Error loaded = RunLaunchd(ctx, "load", PlistPath(Label()));
+  tarvo::Status Install(const Context& ctx) override {
+    if (tarvo::Status e = PlatformInstall(config_); !e.ok()) return e;
+    tarvo::Status loaded = RunLaunchd(ctx, "load", PlistPath(Label()));
     if (!loaded.ok()) {
       // A file the launch daemon did not take would make every later install of the service
       // fail with "Init already exists", the undo of a failed version change included. Removed
       // whatever the caller's context says.
-      if (Error removed = PlatformUninstall(Context::Background(), config_); !removed.ok()) {
+      if (tarvo::Status removed = PlatformUninstall(Context::Background(), config_);
+          !removed.ok()) {
         log::Errorf("install, removing the launch-daemon file after a failed load: {}", removed);
       }
     }
     return loaded;
   }
 
-  Error Update(const ServiceInfo& next) override {
-    if (Error e = UpdateServiceFile(next); !e.ok()) return Errorf("updating plist-file error: {}", e);
+  tarvo::Status Update(const ServiceInfo& next) override {
+    if (tarvo::Status e = UpdateServiceFile(next); !e.ok())
+      return WrapErrorf(e, "updating plist-file error: {}", e);
     log::Debugf("service updated from: {} to {}", info_.Describe(), next.Describe());
     return {};
   }
 
-  Error Run() override {
+  tarvo::Status Run() override {
     // Interrupt and terminate are taken here: blocked first, so that the runner's threads,
     // started after, inherit the mask and never take them.
     sigset_t stop, previous;
@@ -80,7 +82,7 @@ class SrvProc : public Service {
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, &previous);
-    Error started = runner_.Start();
+    tarvo::Status started = runner_.Start();
     if (started.ok()) {
       int sig = 0;
       while (sigwait(&stop, &sig) != 0) {
@@ -91,8 +93,8 @@ class SrvProc : public Service {
     return runner_.Stop();
   }
 
-  Error Uninstall(const Context& ctx) override {
-    Error e = PlatformUninstall(ctx, config_);
+  tarvo::Status Uninstall(const Context& ctx) override {
+    tarvo::Status e = PlatformUninstall(ctx, config_);
     if (!e.ok()) e = WrapErrorf(e, "uninstall service error, service: {}, error: {}", Label(), e);
     if (std::string(build::kOperationSystem) == "windows") {
       std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -20,26 +20,26 @@ class Service {
  public:
   virtual ~Service() = default;
   virtual const ServiceInfo& Info() const = 0;
-  virtual Error Install(const Context& ctx) = 0;
+  virtual tarvo::Status Install(const Context& ctx) = 0;
   virtual Result<std::vector<std::string>> Logs() = 0;
   // The installer's own service is restarted by ending this process shortly after the call
   // (the launch daemon starts it again); needs the daemon's runtime for the delay, without one
   // nothing is scheduled.
-  virtual Error Restart(const Context& ctx) = 0;
-  virtual Error Run() = 0;
-  virtual Error Start(const Context& ctx) = 0;
+  virtual tarvo::Status Restart(const Context& ctx) = 0;
+  virtual tarvo::Status Run() = 0;
+  virtual tarvo::Status Start(const Context& ctx) = 0;
   virtual Result<ServiceStatus> Status(const Context& ctx) = 0;
-  virtual Error Stop(const Context& ctx) = 0;
+  virtual tarvo::Status Stop(const Context& ctx) = 0;
   virtual std::string String() const = 0;
-  virtual Error Uninstall(const Context& ctx) = 0;
-  virtual Error Update(const ServiceInfo& next) = 0;
+  virtual tarvo::Status Uninstall(const Context& ctx) = 0;
+  virtual tarvo::Status Update(const ServiceInfo& next) = 0;
 
-  Error Install() { return Install(Context::Background()); }
-  Error Restart() { return Restart(Context::Background()); }
-  Error Start() { return Start(Context::Background()); }
+  tarvo::Status Install() { return Install(Context::Background()); }
+  tarvo::Status Restart() { return Restart(Context::Background()); }
+  tarvo::Status Start() { return Start(Context::Background()); }
   Result<ServiceStatus> Status() { return Status(Context::Background()); }
-  Error Stop() { return Stop(Context::Background()); }
-  Error Uninstall() { return Uninstall(Context::Background()); }
+  tarvo::Status Stop() { return Stop(Context::Background()); }
+  tarvo::Status Uninstall() { return Uninstall(Context::Background()); }
 };
 
 // The control object for `info`; "create service: %s" when it cannot be made.

@@ -112,8 +112,8 @@ Result<std::int64_t> GetPortFromConfigFile(const std::string& file_name) {
   }
   // The members are read with the types of the core server section.
   config::SrvConfig srv;
-  if (Error e = srv.FromJson(*tree); !e.ok()) {
-    return Fail(Errorf("get port from the config file, decoding config file, error: {}", e));
+  if (Status e = srv.FromJson(*tree); !e.ok()) {
+    return Fail(WrapErrorf(e, "get port from the config file, decoding config file, error: {}", e));
   }
   std::int64_t port = srv.Port.Int();
   if (port < 1 || port > 65535) {

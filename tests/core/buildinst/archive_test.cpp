@@ -131,8 +131,8 @@ TEST_F(UnzipTest, UnpacksFilesFoldersAndNestedFolders) {
                         {.name = "stored.txt", .content = "as is", .stored = true},
                         {.name = "zero.txt", .content = ""},
                     });
-  Error err = Unzip(archive_, dest_);
-  ASSERT_TRUE(err.ok()) << err.text();
+  Status err = Unzip(archive_, dest_);
+  ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
 
   EXPECT_EQ(ReadFile(dest_ + "/top.txt"), "top");
   EXPECT_EQ(ReadFile(dest_ + "/bin/tool"), "#!/bin/sh\n");
@@ -172,8 +172,8 @@ TEST_F(UnzipTest, PermissionBitsFollowTheEntry) {
     SCOPED_TRACE(c.what);
     TempDir out;
     MakeZip(archive_, {c.item});
-    Error err = Unzip(archive_, out.path());
-    ASSERT_TRUE(err.ok()) << err.text();
+    Status err = Unzip(archive_, out.path());
+    ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
     EXPECT_EQ(Mode(out / "f"), c.mode);
     EXPECT_EQ(ReadFile(out / "f"), "x");
   }
@@ -197,8 +197,8 @@ TEST_F(UnzipTest, SetIdAndStickyBitsAreDropped) {
     TempDir out;
     MakeZip(archive_, {{.name = "bin/tool", .content = "#!/bin/sh\n", .unix_mode = c.recorded},
                        {.name = "lib/", .kind = ZipItem::kFolder, .unix_mode = c.recorded}});
-    Error err = Unzip(archive_, out.path());
-    ASSERT_TRUE(err.ok()) << err.text();
+    Status err = Unzip(archive_, out.path());
+    ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
     EXPECT_EQ(Mode(out / "bin/tool"), c.mode);
     EXPECT_EQ(Mode(out / "lib") & 07000, 0u);
   }
@@ -208,8 +208,8 @@ TEST_F(UnzipTest, SetIdAndStickyBitsAreDropped) {
   WriteFile(out / "tool", "old");
   ASSERT_EQ(::chmod((out / "tool").c_str(), 06750), 0);
   MakeZip(archive_, {{.name = "tool", .content = "new", .unix_mode = 06755}});
-  Error err = Unzip(archive_, out.path());
-  ASSERT_TRUE(err.ok()) << err.text();
+  Status err = Unzip(archive_, out.path());
+  ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
   EXPECT_EQ(ReadFile(out / "tool"), "new");
   EXPECT_EQ(Mode(out / "tool"), 0750u);
 }
@@ -238,9 +238,9 @@ TEST_F(UnzipTest, EntriesOutsideTheDestinationWriteNothing) {
     // A good entry first: the whole archive is checked before anything is written.
     MakeZip(archive_,
             {{.name = "first.txt", .content = "first"}, {.name = c.name, .content = "evil"}});
-    Error err = Unzip(archive_, dest_);
+    Status err = Unzip(archive_, dest_);
     ASSERT_FALSE(err.ok());
-    EXPECT_EQ(err.text(), c.target + ": illegal file path");
+    EXPECT_EQ(ErrorOf(err).text(), c.target + ": illegal file path");
     EXPECT_FALSE(fs::exists(dest_));
     EXPECT_FALSE(fs::exists(parent + "/evil"));
     EXPECT_FALSE(fs::exists(parent + "/dest-sibling"));
@@ -255,8 +255,8 @@ TEST_F(UnzipTest, NamesThatStayInsideAreAllowed) {
                      {.name = "./dot.txt", .content = "dot"},
                      {.name = "x//y/./z.txt", .content = "z"},
                      {.name = "../dest/back.txt", .content = "back"}});
-  Error err = Unzip(archive_, dest_);
-  ASSERT_TRUE(err.ok()) << err.text();
+  Status err = Unzip(archive_, dest_);
+  ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
   EXPECT_EQ(ReadFile(dest_ + "/ok2"), "two");
   EXPECT_FALSE(fs::exists(dest_ + "/ok"));
   EXPECT_EQ(ReadFile(dest_ + "/dot.txt"), "dot");
@@ -271,8 +271,8 @@ TEST_F(UnzipTest, SymlinkEntriesBecomeRegularFiles) {
            {.name = "relative", .content = "../../outside", .kind = ZipItem::kSymlink},
            // The same name again: written into the regular file, not through a link.
            {.name = "to-file", .content = "overwritten"}});
-  Error err = Unzip(archive_, dest_);
-  ASSERT_TRUE(err.ok()) << err.text();
+  Status err = Unzip(archive_, dest_);
+  ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
   EXPECT_TRUE(IsRegularFile(dest_ + "/to-dir"));
   EXPECT_EQ(ReadFile(dest_ + "/to-dir"), outside_);
   EXPECT_TRUE(IsRegularFile(dest_ + "/relative"));
@@ -286,9 +286,9 @@ TEST_F(UnzipTest, FileThroughASymlinkEntryDoesNotEscape) {
   MakeZip(archive_, {{.name = "link", .content = outside_, .kind = ZipItem::kSymlink},
                      {.name = "link/sentinel.txt", .content = "pwned"},
                      {.name = "link/new.txt", .content = "pwned"}});
-  Error err = Unzip(archive_, dest_);
+  Status err = Unzip(archive_, dest_);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.text(), dest_ + "/link: is a symbolic link or not a folder");
+  EXPECT_EQ(ErrorOf(err).text(), dest_ + "/link: is a symbolic link or not a folder");
   ExpectOutsideUnchanged();
   EXPECT_FALSE(fs::exists(dest_));  // this call's work is taken back
 }
@@ -317,9 +317,9 @@ TEST_F(UnzipTest, ExistingSymlinksInTheDestinationAreNotFollowed) {
     ZipItem item{.name = c.entry, .content = "pwned"};
     if (c.entry.ends_with("/")) item.kind = ZipItem::kFolder;
     MakeZip(archive_, {{.name = "new/first.txt", .content = "first"}, item});
-    Error err = Unzip(archive_, dest_);
+    Status err = Unzip(archive_, dest_);
     ASSERT_FALSE(err.ok());
-    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(ErrorOf(err).text(), c.error);
     ExpectOutsideUnchanged();
     EXPECT_EQ(Snapshot(dest_), dest_before);  // links kept, this call's files gone
   }
@@ -333,26 +333,26 @@ TEST_F(UnzipTest, DeclaredSizesOverTheLimitAreRefusedBeforeWriting) {
   {
     s.MaxUnpackedBytes = "1199";
     SettingsGuard limit(s);
-    Error err = Unzip(archive_, dest_);
+    Status err = Unzip(archive_, dest_);
     ASSERT_FALSE(err.ok());
-    EXPECT_EQ(err.text(),
+    EXPECT_EQ(ErrorOf(err).text(),
               archive_ + ": unpacked size of 1200 bytes is over the limit of 1199 bytes");
     EXPECT_FALSE(fs::exists(dest_));
   }
   {
     s.MaxUnpackedBytes = "1200";
     SettingsGuard limit(s);
-    Error err = Unzip(archive_, dest_);
-    ASSERT_TRUE(err.ok()) << err.text();
+    Status err = Unzip(archive_, dest_);
+    ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
     EXPECT_EQ(fs::file_size(dest_ + "/b.bin"), 600u);
   }
   for (const std::string bad : {"", "12x", "-1", "big"}) {
     SCOPED_TRACE(bad);
     s.MaxUnpackedBytes = bad;
     SettingsGuard limit(s);
-    Error err = Unzip(archive_, dir_ / "other");
+    Status err = Unzip(archive_, dir_ / "other");
     ASSERT_FALSE(err.ok());
-    EXPECT_EQ(err.text(), "invalid MaxUnpackedBytes setting: \"" + bad + "\"");
+    EXPECT_EQ(ErrorOf(err).text(), "invalid MaxUnpackedBytes setting: \"" + bad + "\"");
     EXPECT_FALSE(fs::exists(dir_ / "other"));
   }
 }
@@ -365,9 +365,9 @@ TEST_F(UnzipTest, EntryLongerThanItsHeaderSaysFails) {
   build::Settings s = build::GetSettings();
   s.MaxUnpackedBytes = "1000";
   SettingsGuard limit(s);
-  Error err = Unzip(archive_, dest_);
+  Status err = Unzip(archive_, dest_);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.text(),
+  EXPECT_EQ(ErrorOf(err).text(),
             archive_ + ": reading entry bomb.bin: more data than the declared 100 bytes");
   EXPECT_FALSE(fs::exists(dest_));
 }
@@ -382,10 +382,11 @@ TEST_F(UnzipTest, ArchivesThatCannotBeOpened) {
                                              dir_ / "text.zip"};
   for (const auto& a : archives) {
     SCOPED_TRACE(a);
-    Error err = Unzip(a, dest_);
+    Status err = Unzip(a, dest_);
     ASSERT_FALSE(err.ok());
-    EXPECT_TRUE(err.text().starts_with("open zip archive " + a + ": ")) << err.text();
-    EXPECT_GT(err.text().size(), ("open zip archive " + a + ": ").size());
+    EXPECT_TRUE(ErrorOf(err).text().starts_with("open zip archive " + a + ": "))
+        << ErrorOf(err).text();
+    EXPECT_GT(ErrorOf(err).text().size(), ("open zip archive " + a + ": ").size());
     EXPECT_FALSE(fs::exists(dest_));
   }
   ExpectTimingLogs(static_cast<int>(archives.size()));
@@ -406,10 +407,11 @@ TEST_F(UnzipTest, CorruptEntryTakesBackThisCallsWorkOnly) {
     ASSERT_NE(at, std::string::npos);
     zip[at + marker.size() + 100] ^= 0x5a;
   });
-  Error err = Unzip(archive_, dest_);
+  Status err = Unzip(archive_, dest_);
   ASSERT_FALSE(err.ok());
-  EXPECT_TRUE(err.text().starts_with(archive_ + ": reading entry bad.bin: ")) << err.text();
-  EXPECT_NE(err.text().find("CRC"), std::string::npos) << err.text();
+  EXPECT_TRUE(ErrorOf(err).text().starts_with(archive_ + ": reading entry bad.bin: "))
+      << ErrorOf(err).text();
+  EXPECT_NE(ErrorOf(err).text().find("CRC"), std::string::npos) << ErrorOf(err).text();
 
   std::map<std::string, std::string> expected = {{dest_ + "/keep.txt", "keep"},
                                                  {dest_ + "/old", "<dir>"}};
@@ -425,9 +427,9 @@ TEST_F(UnzipTest, FullDiskTakesBackThisCallsWork) {
   std::string dest = mount_point + "/svc/v1";
   MakeZip(archive_, {{.name = "first.txt", .content = "first"},
                      {.name = "lib/big.bin", .content = Repeat(1 << 20, '\0')}});
-  Error err = Unzip(archive_, dest);
+  Status err = Unzip(archive_, dest);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.text(), "write " + dest + "/lib/big.bin: no space left on device");
+  EXPECT_EQ(ErrorOf(err).text(), "write " + dest + "/lib/big.bin: no space left on device");
   EXPECT_TRUE(fs::is_empty(mount_point));
 }
 
@@ -435,8 +437,8 @@ TEST_F(UnzipTest, EmptyArchive) {
   // The end-of-central-directory record alone (libzip does not write an archive without entries).
   WriteFile(archive_, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
   fs::create_directories(dest_);
-  Error err = Unzip(archive_, dest_);
-  ASSERT_TRUE(err.ok()) << err.text();
+  Status err = Unzip(archive_, dest_);
+  ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
   EXPECT_TRUE(fs::is_empty(dest_));
   ExpectTimingLogs(1);
 }

@@ -174,10 +174,10 @@ class BinaryCompareTest : public ::testing::Test {
 TEST_F(BinaryCompareTest, EqualFilesGiveTheSharedLatestVersionError) {
   WriteFile(dir_ / "current", "same bytes");
   WriteFile(dir_ / "new", "same bytes");
-  Error err = BinaryCompare(dir_ / "current", dir_ / "new");
+  Status err = BinaryCompare(dir_ / "current", dir_ / "new");
   ASSERT_FALSE(err.ok());
-  EXPECT_TRUE(err.SameAs(config::ErrorInstallerLatestVersion()));
-  EXPECT_EQ(err.text(), "installer service is the latest version");
+  EXPECT_TRUE(ErrorOf(err).SameAs(config::ErrorInstallerLatestVersion()));
+  EXPECT_EQ(ErrorOf(err).text(), "installer service is the latest version");
   std::string sum = *GetChecksum(dir_ / "new");
   EXPECT_EQ(logs_->CountPlain(log::Level::Info, {"current installer checksum:", sum}), 1);
   EXPECT_EQ(logs_->CountPlain(log::Level::Info, {"bucket installer checksum:", sum}), 1);
@@ -203,10 +203,10 @@ TEST_F(BinaryCompareTest, MissingFileGivesTheChecksumError) {
       {dir_ / "missing", dir_ / "present"}, {dir_ / "present", dir_ / "missing"}};
   for (const auto& [current, fresh] : cases) {
     SCOPED_TRACE(current + " / " + fresh);
-    Error err = BinaryCompare(current, fresh);
+    Status err = BinaryCompare(current, fresh);
     ASSERT_FALSE(err.ok());
     EXPECT_FALSE(err.Is(config::ErrorInstallerLatestVersion()));
-    EXPECT_EQ(err.text(), GetChecksum(dir_ / "missing").error().text());
+    EXPECT_EQ(ErrorOf(err).text(), GetChecksum(dir_ / "missing").error().text());
   }
 }
 

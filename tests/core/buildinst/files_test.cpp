@@ -83,9 +83,9 @@ TEST(CopyFileTest, Errors) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.destination + " <- " + c.source);
-    Error err = CopyFile(c.destination, c.source);
+    Status err = CopyFile(c.destination, c.source);
     ASSERT_FALSE(err.ok());
-    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(ErrorOf(err).text(), c.error);
   }
 }
 
@@ -187,8 +187,8 @@ TEST_F(RemovalGuardTest, AllowsOnlyServiceFoldersAndTheFoldersTheSystemNames) {
   };
   for (const auto& path : allowed) {
     SCOPED_TRACE(path);
-    Error err = CheckRemovable(path);
-    EXPECT_TRUE(err.ok()) << err.text();
+    Status err = CheckRemovable(path);
+    EXPECT_TRUE(err.ok()) << ErrorOf(err).text();
   }
 }
 
@@ -240,9 +240,10 @@ TEST_F(RemovalGuardTest, RefusesEverythingElseAndDeletesNothing) {
   const auto before = Snapshot(root_.path());
   for (const auto& path : refused) {
     SCOPED_TRACE(path);
-    Error err = RemoveDir(path);
+    Status err = RemoveDir(path);
     ASSERT_FALSE(err.ok());
-    EXPECT_TRUE(err.text().starts_with("refusing to remove " + path + ": ")) << err.text();
+    EXPECT_TRUE(ErrorOf(err).text().starts_with("refusing to remove " + path + ": "))
+        << ErrorOf(err).text();
     EXPECT_FALSE(CheckRemovable(path).ok());
   }
   EXPECT_EQ(Snapshot(root_.path()), before);

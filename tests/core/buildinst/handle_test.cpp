@@ -133,9 +133,9 @@ TEST_F(HandleTest, MissingBuildsAreNotFound) {
                {"b-ms", "v1.0.0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.version);
-    Error err = Handle(c.name, c.version, false, repo_.path()).Download();
+    Status err = Handle(c.name, c.version, false, repo_.path()).Download();
     ASSERT_FALSE(err.ok());
-    EXPECT_EQ(err.text(), "build zip was not found");
+    EXPECT_EQ(ErrorOf(err).text(), "build zip was not found");
     EXPECT_FALSE(std::filesystem::exists(root_.path() + "/Library/Tarvo/" + c.name));
   }
 }
@@ -155,7 +155,7 @@ TEST_F(HandleTest, ABrokenArchiveLeavesNoVersionFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(repo_ / Key("test", "a-ms", "v1.0.0"), c.content);
-    Error err = Handle("a-ms", "v1.0.0", false, repo_.path()).Download();
+    Status err = Handle("a-ms", "v1.0.0", false, repo_.path()).Download();
     EXPECT_FALSE(err.ok());
     EXPECT_FALSE(std::filesystem::exists(VersionDir("a-ms", "v1.0.0")));
   }
@@ -193,13 +193,13 @@ TEST_F(HandleTest, DownloadsFromAMirrorAndChecksTheListing) {
     mirror.SetEtag(key, "");  // unchecked
     mirror.SetSize(key, size);
     c.lie();
-    Error err = h.Download();
+    Status err = h.Download();
     ASSERT_FALSE(err.ok());
-    EXPECT_NE(err.text().find("build verification failed for " + mirror.url() + "/" + key),
+    EXPECT_NE(ErrorOf(err).text().find("build verification failed for " + mirror.url() + "/" + key),
               std::string::npos)
-        << err.text();
-    EXPECT_NE(err.text().find(c.says), std::string::npos) << err.text();
-    EXPECT_NE(err.text().find("the downloaded file was removed"), std::string::npos);
+        << ErrorOf(err).text();
+    EXPECT_NE(ErrorOf(err).text().find(c.says), std::string::npos) << ErrorOf(err).text();
+    EXPECT_NE(ErrorOf(err).text().find("the downloaded file was removed"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(VersionDir("a-ms", "v1.0.0")));
   }
 }
@@ -239,11 +239,11 @@ TEST_F(HandleTest, MultipartTagsOfLargeBuildsAreChecked) {
   std::string wrong = "ffffffffffffffffffffffffffffffff" + tag->substr(32);
   ResetListingCacheForTest();
   mirror.SetEtag(key, "\"" + wrong + "\"");
-  Error err = h.Download();
+  Status err = h.Download();
   ASSERT_FALSE(err.ok());
-  EXPECT_NE(err.text().find("checksum " + *tag + " differs from the listed " + wrong),
+  EXPECT_NE(ErrorOf(err).text().find("checksum " + *tag + " differs from the listed " + wrong),
             std::string::npos)
-      << err.text();
+      << ErrorOf(err).text();
   EXPECT_FALSE(std::filesystem::exists(VersionDir("big-ms", "v1.0.0")));
 }
 
@@ -251,9 +251,9 @@ TEST_F(HandleTest, NamesThatAreNotPlainNeverReachTheDisk) {
   MirrorServer mirror(repo_.path());
   mirror.SetListingBody(
       "<L><Contents><Key>test/builds/../v1.0.0/darwin/amd64/x.zip</Key></Contents></L>");
-  Error err = Handle("..", "v1.0.0", false, mirror.url()).Download();
+  Status err = Handle("..", "v1.0.0", false, mirror.url()).Download();
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.text(), "invalid service name \"..\"");
+  EXPECT_EQ(ErrorOf(err).text(), "invalid service name \"..\"");
   for (const char* name : {"..", "a/b", ""}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE((Handle(name, "v1", false, mirror.url()).Delete(false)).ok());
@@ -269,9 +269,9 @@ TEST_F(HandleTest, MirrorFailures) {
     SCOPED_TRACE(code);
     ResetListingCacheForTest();
     mirror.SetStatus("/bucket/" + key, code);
-    Error err = Handle("a-ms", "v1.0.0", false, mirror.url()).Download();
+    Status err = Handle("a-ms", "v1.0.0", false, mirror.url()).Download();
     ASSERT_FALSE(err.ok());
-    EXPECT_EQ(err.text(), "no such build");
+    EXPECT_EQ(ErrorOf(err).text(), "no such build");
     EXPECT_FALSE(std::filesystem::exists(VersionDir("a-ms", "v1.0.0")));
   }
   mirror.SetStatus("/bucket/" + key, 0);
@@ -295,7 +295,7 @@ TEST_F(HandleTest, AHangingMirrorIsLeftWhenTheContextEnds) {
   std::string key = Key("test", "a-ms", "v1.0.0");
   mirror.SetHang("/bucket/" + key);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
-  Error err = Handle("a-ms", "v1.0.0", false, mirror.url()).Download(ctx);
+  Status err = Handle("a-ms", "v1.0.0", false, mirror.url()).Download(ctx);
   cancel();
   EXPECT_FALSE(err.ok());
   EXPECT_FALSE(std::filesystem::exists(VersionDir("a-ms", "v1.0.0")));

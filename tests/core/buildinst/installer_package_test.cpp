@@ -132,12 +132,12 @@ TEST(InstallerPackageTest, SelfUpdateReplacesOnlyADifferentFile) {
   EXPECT_EQ(ReadFile(exe), "newer");
   EXPECT_EQ(ModeOf(exe), 0755u);
 
-  Error err = SelfUpdateExecutable(Context(), exe, repo / "none", false, "");
+  Status err = SelfUpdateExecutable(Context(), exe, repo / "none", false, "");
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(
-      err.text().starts_with("selfupdate, error downloading a new file: error downloading "
-                             "a new file: "))
-      << err.text();
+      ErrorOf(err).text().starts_with("selfupdate, error downloading a new file: error downloading "
+                                      "a new file: "))
+      << ErrorOf(err).text();
 }
 
 TEST(InstallerPackageTest, SelfUpdateOfTheRunningExecutableWithTheSameFileChangesNothing) {

@@ -88,9 +88,9 @@ TEST(LaunchdTest, InstallRefusesAnExistingFileAndWritesNothing) {
   auto info = NewServiceInfo("svc", "", "", root.path() + "/Library/Tarvo/svc/v1", "/bin/true", "");
   std::string path = root.path() + "/Library/LaunchDaemons/com.Tarvo.svc.plist";
   WriteFile(path, "mine");
-  Error e = PlatformInstall(MakeConfig(info));
+  Status e = PlatformInstall(MakeConfig(info));
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.text(), "Init already exists: " + path);
+  EXPECT_EQ(ErrorOf(e).text(), "Init already exists: " + path);
   EXPECT_EQ(ReadFile(path), "mine");
 }
 
@@ -121,7 +121,7 @@ TEST(LaunchdTest, UpdateServiceFileRewritesOnlyTheServiceLines) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
   auto missing = NewServiceInfo("nothing", "", "", base + "/v1", "", "");
-  EXPECT_EQ(UpdateServiceFile(missing).text().rfind("reading file info error: ", 0), 0u);
+  EXPECT_EQ(ErrorOf(UpdateServiceFile(missing)).text().rfind("reading file info error: ", 0), 0u);
 }
 
 // A reader (the launch daemon at boot, after a crash) sees the old file or the new one, never
@@ -133,7 +133,7 @@ TEST(LaunchdTest, FilesAreReplacedWholeByARename) {
   const std::string base = root.path() + "/Library/Tarvo/svc";
   auto info = NewServiceInfo("svc", "", "", base + "/v1.0.0", base + "/v1.0.0/svc_v1.0.0_darwin_amd64", "");
   mode_t saved_mask = ::umask(022);
-  Error installed = PlatformInstall(MakeConfig(info));
+  Status installed = PlatformInstall(MakeConfig(info));
   ::umask(saved_mask);
   ASSERT_TRUE(installed.ok());
   std::string path = info.FullPathFileServiceName();
@@ -167,9 +167,11 @@ TEST(LaunchdTest, LaunchctlThatCannotRunIsAnError) {
   TempDir root;
   SettingsGuard settings(Rooted(root.path()));
   auto info = NewServiceInfo("svc", "", "", root.path() + "/Library/Tarvo/svc/v1", "/bin/true", "");
-  Error e = RunLaunchd(Context(), "start", "com.Tarvo.svc");
+  Status e = RunLaunchd(Context(), "start", "com.Tarvo.svc");
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.text().rfind("service name: com.Tarvo.svc, command:start, error: exec: ", 0), 0u) << e.text();
+  EXPECT_EQ(ErrorOf(e).text().rfind("service name: com.Tarvo.svc, command:start, error: exec: ", 0),
+            0u)
+      << ErrorOf(e).text();
   auto status = PlatformStatus(Context(), MakeConfig(info));
   ASSERT_FALSE(status);
 }

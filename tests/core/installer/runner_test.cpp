@@ -31,18 +31,19 @@ TEST(RunnerTest, QuickCleanExitIsASuccessAtTheFirstTick) {
 TEST(RunnerTest, LaunchFailureIsReportedAtOnce) {
   TempDir dir;
   StartStopper r("missing", dir / "nope", dir.path());
-  Error e = r.Start();
+  Status e = r.Start();
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.text().rfind("starting process missing error: ", 0), 0u) << e.text();
+  EXPECT_EQ(ErrorOf(e).text().rfind("starting process missing error: ", 0), 0u)
+      << ErrorOf(e).text();
   EXPECT_TRUE(r.Stop().ok());  // nothing left to stop
 }
 
 TEST(RunnerTest, FailureWithinTheFirstTickIsTheResult) {
   TempDir dir;
   StartStopper r("bad", Script(dir, "bad.sh", "exit 3"), dir.path());
-  Error e = r.Start();
+  Status e = r.Start();
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.text(), "stopping process bad error: exit status 3");
+  EXPECT_EQ(ErrorOf(e).text(), "stopping process bad error: exit status 3");
 }
 
 TEST(RunnerTest, StopInterruptsTheProcessInItsWorkingFolder) {

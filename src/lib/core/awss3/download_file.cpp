@@ -108,8 +108,8 @@ void SyncFolder(const std::string& folder) {
 
 }  // namespace
 
-Error DownloadFile(const Context& ctx, const std::string& local_file,
-                   const std::string& remote_key) {
+Status DownloadFile(const Context& ctx, const std::string& local_file,
+                    const std::string& remote_key) {
   log::Warnf("sendlog uses an old request");
   auto session = AwsSessionForDownload();
   if (!session) return Errorf("connectin to AWS error: {}", session.error());

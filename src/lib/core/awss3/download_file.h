@@ -21,7 +21,7 @@ namespace tarvo::awss3 {
 // "creation file error: %s (%s)" (error, local file), "downloading file error: %s",
 // "saving file error: %s" (copy, sync, close, rename), "setting modification time for file
 // error: %s".
-Error DownloadFile(const Context& ctx, const std::string& local_file,
-                   const std::string& remote_key);
+Status DownloadFile(const Context& ctx, const std::string& local_file,
+                    const std::string& remote_key);
 
 }  // namespace tarvo::awss3

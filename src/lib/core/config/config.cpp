@@ -51,7 +51,7 @@ Result<gojson::Json> SrvConfig::ToJson() const {
   return j;
 }
 
-Error SrvConfig::FromJson(const gojson::Json& object) {
+Status SrvConfig::FromJson(const gojson::Json& object) {
   if (!object.is_object()) return gojson::UnmarshalTypeError(object, "SrvConfig", "SrvConfig");
   gojson::ObjectReader r(object, "SrvConfig");
   r.CustomWithNull("Port", [&](const gojson::Json& v) { return Port.UnmarshalJSON(v); });
@@ -116,13 +116,13 @@ Result<gojson::Json> Config::ToJson() const {
   return j;
 }
 
-Error Config::FromJson(const gojson::Json& object) {
+Status Config::FromJson(const gojson::Json& object) {
   if (object.is_null()) return {};  // Go's decoder leaves the record as it is
   if (!object.is_object()) return gojson::UnmarshalTypeError(object, "Config", "config.Config");
   Configurable* sections[] = {LogCfg.get(), SrvCfg.get(), SdkCfg.get()};
   for (Configurable* s : sections) {
     if (s == nullptr) continue;
-    if (Error e = s->FromJson(object); !e.ok()) return e;
+    if (Status e = s->FromJson(object); !e.ok()) return e;
   }
   return {};
 }

@@ -33,7 +33,7 @@ class SrvConfig : public Configurable {
 
   std::shared_ptr<Configurable> GetDefaults() const override;
   Result<gojson::Json> ToJson() const override;
-  Error FromJson(const gojson::Json& object) override;
+  Status FromJson(const gojson::Json& object) override;
   std::string Describe() const override;
 };
 
@@ -53,7 +53,7 @@ class Config : public Configurable {
   // The members of the log, server and service objects, in that order.
   Result<gojson::Json> ToJson() const override;
   // Hands the whole object to each present section in turn.
-  Error FromJson(const gojson::Json& object) override;
+  Status FromJson(const gojson::Json& object) override;
   // "AppInfo: ... | LogCfg: ... | SrvCfg: ... | SdkCfg: ..." for the present sections.
   std::string Describe() const override;
 };

@@ -13,15 +13,20 @@
 namespace tarvo::config {
 namespace {
 
-// Reads the file and decodes it onto `cfg` by its extension.
-Error ReadInto(const std::string& path, Configurable& cfg) {
+// Reads the file and decodes it onto `cfg` by its extension; `undecodable` tells a file that
+// was read but could not be decoded from one that could not be read.
+Status ReadInto(const std::string& path, Configurable& cfg, bool& undecodable) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return ErrnoError("open " + path, errno);
   std::stringstream buf;
   buf << in.rdbuf();
   auto tree = ParseByExtension(path, buf.str());
+  undecodable = true;
   if (!tree) return Errorf("{}: {}", kParsingErrorText, tree.error().text());
-  if (Error e = cfg.FromJson(*tree); !e.ok()) return Errorf("{}: {}", kParsingErrorText, e.text());
+  if (Status e = cfg.FromJson(*tree); !e.ok()) {
+    return Errorf("{}: {}", kParsingErrorText, e.error().text());
+  }
+  undecodable = false;
   return {};
 }
 
@@ -38,7 +43,7 @@ Result<std::string> LoadSaver::MarshalConfig(const Configurable& cfg) const {
   return WriteYaml(*tree);
 }
 
-Error LoadSaver::UpdateFile(const Configurable& cfg) const {
+Status LoadSaver::UpdateFile(const Configurable& cfg) const {
   auto data = MarshalConfig(cfg);
   if (!data) {
     if (data.error().code()) return data.error();  // already a configuration error
@@ -47,35 +52,39 @@ Error LoadSaver::UpdateFile(const Configurable& cfg) const {
                                             file_type);
   }
   bool open_failed = false;
-  if (Error e = utils::ReplaceFile(full_path, *data, 0644, &open_failed); !e.ok()) {
+  if (Status e = utils::ReplaceFile(full_path, *data, 0644, &open_failed); !e.ok()) {
     if (open_failed) {
-      return errors::kConfigurationError.Wrapf(e, "failed opening config file by path: {}",
-                                              full_path);
+      return errors::kConfigurationError.Wrapf(e.error(), "failed opening config file by path: {}",
+                                               full_path);
     }
-    return errors::kConfigurationError.Wrap(e, "while writing configuration parameters to the file");
+    return errors::kConfigurationError.Wrap(e.error(),
+                                            "while writing configuration parameters to the file");
   }
   return {};
 }
 
-Error LoadSaver::Save(const Configurable& cfg) const {
+Status LoadSaver::Save(const Configurable& cfg) const {
   if (use_env_only) return {};
   return UpdateFile(cfg);
 }
 
-Error LoadSaver::Load(Configurable& cfg) const {
+Status LoadSaver::Load(Configurable& cfg) const {
   if (use_env_only || use_cache) return {};
   struct stat st {};
   if (::stat(full_path.c_str(), &st) != 0 || st.st_size == 0) {
-    if (Error e = UpdateFile(cfg); !e.ok()) {
-      return errors::kConfigurationError.Wrap(e, "failed while saving configurations to the file");
+    if (Status e = UpdateFile(cfg); !e.ok()) {
+      return errors::kConfigurationError.Wrap(e.error(),
+                                              "failed while saving configurations to the file");
     }
   }
-  Error e = ReadInto(full_path, cfg);
+  bool undecodable = false;
+  Status e = ReadInto(full_path, cfg, undecodable);
   if (e.ok()) return {};
-  if (e.text().find(kParsingErrorText) != std::string::npos) return e;
+  if (undecodable) return e;
   // Not a decoding problem (the file could not be opened, say): rewrite it from the record.
-  if (Error w = UpdateFile(cfg); !w.ok()) {
-    return errors::kConfigurationError.Wrap(w, "failed while saving configurations to the file");
+  if (Status w = UpdateFile(cfg); !w.ok()) {
+    return errors::kConfigurationError.Wrap(w.error(),
+                                            "failed while saving configurations to the file");
   }
   return {};
 }
@@ -86,11 +95,11 @@ LoadSaver& DefaultLoadSaver() {
 }
 
 std::pair<std::shared_ptr<Configurable>, Error> LoadConfig(std::shared_ptr<Configurable> cfg) {
-  if (Error e = DefaultLoadSaver().Load(*cfg); !e.ok()) return {cfg->GetDefaults(), e};
+  if (Status e = DefaultLoadSaver().Load(*cfg); !e.ok()) return {cfg->GetDefaults(), e.error()};
   return {cfg, {}};
 }
 
-Error Load(Configurable& cfg) { return DefaultLoadSaver().Load(cfg); }
-Error Save(const Configurable& cfg) { return DefaultLoadSaver().Save(cfg); }
+Status Load(Configurable& cfg) { return DefaultLoadSaver().Load(cfg); }
+Status Save(const Configurable& cfg) { return DefaultLoadSaver().Save(cfg); }
 
 }  // namespace tarvo::config

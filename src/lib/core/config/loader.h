@@ -22,11 +22,11 @@ class LoadSaver {
 
   // Fills `cfg` (already holding defaults) from the file; a missing or empty file is first
   // written from `cfg`.
-  Error Load(Configurable& cfg) const;
+  Status Load(Configurable& cfg) const;
   // Writes `cfg` to the file (nothing with `use_env_only`).
-  Error Save(const Configurable& cfg) const;
+  Status Save(const Configurable& cfg) const;
   // Replaces the file with the encoded record.
-  Error UpdateFile(const Configurable& cfg) const;
+  Status UpdateFile(const Configurable& cfg) const;
   // The record in `file_type`.
   Result<std::string> MarshalConfig(const Configurable& cfg) const;
 };
@@ -37,8 +37,8 @@ LoadSaver& DefaultLoadSaver();
 // `cfg` filled from the file and no error; or, when loading fails, `cfg`'s defaults and the
 // error.
 std::pair<std::shared_ptr<Configurable>, Error> LoadConfig(std::shared_ptr<Configurable> cfg);
-Error Load(Configurable& cfg);
-Error Save(const Configurable& cfg);
+Status Load(Configurable& cfg);
+Status Save(const Configurable& cfg);
 
 // The text that marks an error of a file that could not be decoded.
 inline constexpr const char* kParsingErrorText = "config file parsing error";

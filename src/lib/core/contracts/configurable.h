@@ -20,7 +20,7 @@ class Configurable {
   virtual Result<gojson::Json> ToJson() const = 0;
   // Takes the members of `object` that the record knows; the first decoding error is returned
   // after every member has been tried (Go's decoder behaviour).
-  virtual Error FromJson(const gojson::Json& object) = 0;
+  virtual Status FromJson(const gojson::Json& object) = 0;
   // The record printed with its field names ("%+v").
   virtual std::string Describe() const = 0;
 };

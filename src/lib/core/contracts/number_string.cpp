@@ -5,7 +5,7 @@
 
 namespace tarvo {
 
-Error NumberString::UnmarshalJSON(const gojson::Json& value) {
+Status NumberString::UnmarshalJSON(const gojson::Json& value) {
   auto store_number = [&](double d) {
     f_ = d;
     i_.reset();

@@ -21,7 +21,7 @@ class NumberString {
 
   // Every JSON number, and a string whose content is a JSON number, becomes the float part;
   // another string becomes the text part. Anything else is an error and changes nothing.
-  Error UnmarshalJSON(const gojson::Json& value);
+  Status UnmarshalJSON(const gojson::Json& value);
   // The integer part, else the float part, else the text as a JSON string; null when unset.
   gojson::Json MarshalJSON() const;
 

@@ -151,7 +151,7 @@ Result<gojson::Json> String::MarshalJSON() const {
   return gojson::Json(*encrypted);
 }
 
-Error String::UnmarshalJSON(const gojson::Json& value) {
+Status String::UnmarshalJSON(const gojson::Json& value) {
   std::string text;
   // Go's decoder leaves a string untouched on null, so null reads as the empty text.
   if (value.is_string()) {

@@ -39,7 +39,7 @@ class String {
   // The JSON string of `S`, encrypted when a pass phrase is set.
   Result<gojson::Json> MarshalJSON() const;
   // Reads a JSON string (anything else is an error); decrypts with the pass phrase when set.
-  Error UnmarshalJSON(const gojson::Json& value);
+  Status UnmarshalJSON(const gojson::Json& value);
 
   const std::string& pass_phrase() const { return p_; }
   bool may_not_be_encoded() const { return may_not_be_encoded_; }

@@ -4,7 +4,8 @@
 // code with its creation time (the `CustomError` form), and an optional cause. A default
 // constructed `Error` means "no error" (`ok()`). Wrapping keeps the cause, and
 // `Is` walks the chain comparing node identity, so sentinel errors are matched by identity and
-// never by text. `Result<T>` is `std::expected<T, Error>`.
+// never by text. `Status` and `Result<T>` (`std::expected` with
+// `ok()`) are what operations that can fail return; success is their true value.
 #pragma once
 
 #include <fmt/format.h>
@@ -58,12 +59,49 @@ class Error {
 
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 
+// The outcome of an operation that gives a value: the value, or the error. True on success,
+// like every outcome; a discarded outcome is a compiler warning.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
 
-// Shorthands for returning failures: `return Fail(err);`.
+  bool ok() const { return this->has_value(); }
+  // True when it failed with `target` or an error that wraps it.
+  bool Is(const Error& target) const { return !ok() && this->error().Is(target); }
+};
+
+// The outcome of an operation that gives no value: success, or the error. An `Error` converts
+// to a `Status` (no error is success), so `return err;` keeps its meaning.
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using Base = std::expected<void, Error>;
+  using Base::Base;
+  Status() = default;
+  Status(const Base& other) : Base(other) {}
+  Status(Base&& other) : Base(std::move(other)) {}
+  Status(Error err) {
+    if (!err.ok()) Base::operator=(std::unexpected<Error>(std::move(err)));
+  }
+
+  bool ok() const { return has_value(); }
+  // True when it failed with `target` or an error that wraps it.
+  bool Is(const Error& target) const { return !ok() && error().Is(target); }
+};
+
+inline bool Is(const Status& outcome, const Error& target) { return outcome.Is(target); }
+
+// Shorthands for returning failures: `return Fail(err);`, and for passing a failed outcome
+// on: `if (!st) return Fail(st);`.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(const Status& failed) {
+  return std::unexpected<Error>(failed.ok() ? Error::New("success passed on as a failure")
+                                            : failed.error());
+}
 
 // Converts a `Status` to a plain `Error` (no error on success).
 inline Error ErrorOf(const Status& s) { return s ? Error() : s.error(); }
@@ -83,6 +121,10 @@ template <typename... Args>
 Error WrapErrorf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
   return Error::Wrap(std::move(cause), fmt::format(f, std::forward<Args>(args)...));
 }
+template <typename... Args>
+Error WrapErrorf(const Status& failed, fmt::format_string<Args...> f, Args&&... args) {
+  return Error::Wrap(ErrorOf(failed), fmt::format(f, std::forward<Args>(args)...));
+}
 
 // The error of the current `errno`, as the C library describes it.
 Error ErrnoError(std::string_view context, int err);
@@ -94,5 +136,14 @@ struct fmt::formatter<tarvo::Error> : fmt::formatter<std::string_view> {
   template <typename FormatContext>
   auto format(const tarvo::Error& e, FormatContext& ctx) const {
     return fmt::formatter<std::string_view>::format(e.ok() ? std::string_view("<nil>") : e.text(), ctx);
+  }
+};
+
+// An outcome prints as its error, "<nil>" on success.
+template <>
+struct fmt::formatter<tarvo::Status> : fmt::formatter<tarvo::Error> {
+  template <typename FormatContext>
+  auto format(const tarvo::Status& s, FormatContext& ctx) const {
+    return fmt::formatter<tarvo::Error>::format(s.ok() ? tarvo::Error() : s.error(), ctx);
   }
 };

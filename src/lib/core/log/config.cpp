@@ -31,7 +31,7 @@ Result<gojson::Json> Config::ToJson() const {
   return j;
 }
 
-::tarvo::Error Config::FromJson(const gojson::Json& object) {
+::tarvo::Status Config::FromJson(const gojson::Json& object) {
   if (!object.is_object()) {
     return gojson::UnmarshalTypeError(object, "Config", "log.Config");
   }

@@ -26,7 +26,7 @@ class Config : public Configurable {
   std::shared_ptr<Configurable> GetDefaults() const override;
   // The three level/target/format keys always; the five others only when not at their default.
   Result<gojson::Json> ToJson() const override;
-  ::tarvo::Error FromJson(const gojson::Json& object) override;
+  ::tarvo::Status FromJson(const gojson::Json& object) override;
   std::string Describe() const override;
 };
 

@@ -68,7 +68,7 @@ Error RawMemberError(std::string_view raw) {
 }
 
 void DecodeFloat(gojson::ObjectReader& r, std::string_view key, double& out) {
-  r.Custom(key, [&](const gojson::Json& v) -> Error {
+  r.Custom(key, [&](const gojson::Json& v) -> tarvo::Status {
     if (!v.is_number()) return r.TypeError(key, v, "float64");
     out = v.get<double>();
     return {};
@@ -112,7 +112,7 @@ gojson::Json ApiStatus::ToJson() const {
   return j;
 }
 
-Error ApiStatus::FromJson(const gojson::Json& object, std::string_view path) {
+Status ApiStatus::FromJson(const gojson::Json& object, std::string_view path) {
   if (object.is_null()) return {};
   if (!object.is_object()) return ValueTypeError(object, "messages.Status");
   gojson::ObjectReader r(object, std::string(path));
@@ -142,7 +142,7 @@ Error ResponseError(const Response* response) {
 
 Result<std::string> Response::MarshalJSON(bool escape_html) const {
   std::string out = "{";
-  auto raw_member = [&](std::string_view key, const std::string& raw) -> Error {
+  auto raw_member = [&](std::string_view key, const std::string& raw) -> tarvo::Status {
     if (raw.empty()) return {};
     if (Error err = RawMemberError(raw); !err.ok()) return err;
     gojson::AppendQuoted(out, key, escape_html);
@@ -151,8 +151,8 @@ Result<std::string> Response::MarshalJSON(bool escape_html) const {
     out += ',';
     return {};
   };
-  if (Error err = raw_member("data", Data); !err.ok()) return Fail(err);
-  if (Error err = raw_member("records", Records); !err.ok()) return Fail(err);
+  if (tarvo::Status st = raw_member("data", Data); !st.ok()) return Fail(st);
+  if (tarvo::Status st = raw_member("records", Records); !st.ok()) return Fail(st);
   out += "\"status\":";
   out += gojson::Marshal(Status.ToJson(), gojson::MarshalOptions{"", "", escape_html});
   auto text_member = [&](std::string_view key, const std::string& value) {
@@ -168,7 +168,7 @@ Result<std::string> Response::MarshalJSON(bool escape_html) const {
   return out;
 }
 
-Error Response::UnmarshalJSON(std::string_view text) {
+Status Response::UnmarshalJSON(std::string_view text) {
   auto parsed = gojson::Parse(text);
   if (!parsed) return parsed.error();
   const gojson::Json& object = *parsed;
@@ -179,7 +179,7 @@ Error Response::UnmarshalJSON(std::string_view text) {
   if (auto raw = FindRaw(members, "records")) Records = std::string(*raw);
 
   gojson::ObjectReader r(object, "Response");
-  r.Custom("status", [&](const gojson::Json& v) -> Error {
+  r.Custom("status", [&](const gojson::Json& v) -> tarvo::Status {
     if (!v.is_object()) return r.TypeError("status", v, "messages.Status");
     return Status.FromJson(v, "Status.status");
   });
@@ -195,7 +195,7 @@ gojson::Json BaseResponseMessage::ToJson() const {
   return j;
 }
 
-Error BaseResponseMessage::FromJson(const gojson::Json& object) {
+Status BaseResponseMessage::FromJson(const gojson::Json& object) {
   if (object.is_null()) return {};
   if (!object.is_object()) return ValueTypeError(object, "messages.BaseResponseMessage");
   gojson::ObjectReader r(object, "BaseResponseMessage");

@@ -35,7 +35,7 @@ struct ApiStatus {
   // field as it was; the first type mismatch is returned after every member was tried.
   // `path` names the record in type errors of its members ("Status" alone, "Status.status"
   // inside a `Response`, as Go writes them).
-  Error FromJson(const gojson::Json& object, std::string_view path = "Status");
+  Status FromJson(const gojson::Json& object, std::string_view path = "Status");
 };
 
 // The envelope of an account API answer. "data" and "records" are kept as the raw JSON text of
@@ -59,7 +59,7 @@ struct Response {
   // Reads an answer the way Go's decoder does; raw members keep their exact bytes (a null is
   // kept as "null"). A JSON null is no error and changes nothing; another non-object is a type
   // error. The first type mismatch is returned after every member was tried.
-  Error UnmarshalJSON(std::string_view text);
+  tarvo::Status UnmarshalJSON(std::string_view text);
 };
 
 // `Response.Error()` of a possibly absent answer: `ErrorEmptyResponse` for none.
@@ -75,7 +75,7 @@ struct BaseResponseMessage {
 
   // "statusCode", "statusMessage"; neither is omitted.
   gojson::Json ToJson() const;
-  Error FromJson(const gojson::Json& object);
+  Status FromJson(const gojson::Json& object);
 };
 
 }  // namespace tarvo::messages

@@ -246,7 +246,7 @@ Error ObjectReader::TypeError(std::string_view key, const Json& value,
 }
 
 void ObjectReader::String(std::string_view key, std::string& out) {
-  Custom(key, [&](const Json& v) -> Error {
+  Custom(key, [&](const Json& v) -> tarvo::Status {
     if (!v.is_string()) return TypeError(key, v, "string");
     out = v.get<std::string>();
     return {};
@@ -254,7 +254,7 @@ void ObjectReader::String(std::string_view key, std::string& out) {
 }
 
 void ObjectReader::Bool(std::string_view key, bool& out) {
-  Custom(key, [&](const Json& v) -> Error {
+  Custom(key, [&](const Json& v) -> tarvo::Status {
     if (!v.is_boolean()) return TypeError(key, v, "bool");
     out = v.get<bool>();
     return {};
@@ -262,7 +262,7 @@ void ObjectReader::Bool(std::string_view key, bool& out) {
 }
 
 void ObjectReader::Int64(std::string_view key, std::int64_t& out) {
-  Custom(key, [&](const Json& v) -> Error {
+  Custom(key, [&](const Json& v) -> tarvo::Status {
     if (v.is_number_integer()) {
       out = v.get<std::int64_t>();
       return {};
@@ -276,7 +276,7 @@ void ObjectReader::Int64(std::string_view key, std::int64_t& out) {
 }
 
 void ObjectReader::BoolList(std::string_view key, std::vector<bool>& out) {
-  CustomWithNull(key, [&](const Json& v) -> Error {
+  CustomWithNull(key, [&](const Json& v) -> tarvo::Status {
     if (v.is_null()) {
       out.clear();  // Go sets a slice to nil on null
       return {};

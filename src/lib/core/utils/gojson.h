@@ -87,8 +87,8 @@ class ObjectReader {
   // The error of a member whose JSON kind does not fit the field's type.
   Error TypeError(std::string_view key, const Json& value, std::string_view go_type) const;
 
-  void Note(Error err) {
-    if (!err.ok() && first_error_.ok()) first_error_ = std::move(err);
+  void Note(const Status& outcome) {
+    if (!outcome.ok() && first_error_.ok()) first_error_ = outcome.error();
   }
   const Error& error() const { return first_error_; }
 

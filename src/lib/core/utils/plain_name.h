@@ -74,7 +74,7 @@ inline std::string QuoteName(std::string_view n) {
 // A service name and a version (which may be empty) that may become folder names: the name
 // must pass IsServiceName, the version the catalogue's version form. The error names the
 // refused value (QuoteName): "invalid service name %q", "invalid version %q".
-inline Error CheckServiceNames(std::string_view name, std::string_view version) {
+inline Status CheckServiceNames(std::string_view name, std::string_view version) {
   if (!IsServiceName(name)) return Errorf("invalid service name {}", QuoteName(name));
   if (!version.empty() && !MatchesVersionPattern(version)) {
     return Errorf("invalid version {}", QuoteName(version));

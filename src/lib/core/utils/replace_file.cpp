@@ -10,7 +10,7 @@
 namespace tarvo::utils {
 namespace {
 
-Error WriteAll(int fd, std::string_view data, const std::string& path) {
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
   std::size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -24,14 +24,14 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 // Truncates and rewrites the file in place: only when no sibling file can be made.
-Error RewriteInPlace(const std::string& path, std::string_view data, mode_t new_file_mode,
-                     bool* open_failed) {
+Status RewriteInPlace(const std::string& path, std::string_view data, mode_t new_file_mode,
+                      bool* open_failed) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, new_file_mode);
   if (fd < 0) {
     if (open_failed) *open_failed = true;
     return ErrnoError("open " + path, errno);
   }
-  Error e;
+  Status e;
   if (::ftruncate(fd, 0) != 0) e = ErrnoError("truncate " + path, errno);
   if (e.ok()) e = WriteAll(fd, data, path);
   if (e.ok() && ::fsync(fd) != 0) e = ErrnoError("fsync " + path, errno);
@@ -54,22 +54,22 @@ int CreateSibling(const std::string& path, mode_t mode, std::string& name) {
 
 }  // namespace
 
-Error ReplaceFile(const std::string& path, std::string_view data, mode_t new_file_mode,
-                  bool* open_failed) {
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t new_file_mode,
+                   bool* open_failed) {
   if (open_failed) *open_failed = false;
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
   std::string tmp;
   int fd = CreateSibling(path, exists ? 0600 : new_file_mode, tmp);
   if (fd < 0) return RewriteInPlace(path, data, new_file_mode, open_failed);
-  auto fail = [&](Error e) {
+  auto fail = [&](Status e) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return e;
   };
   if (exists && ::fchmod(fd, st.st_mode & 07777) != 0)
     return fail(ErrnoError("chmod " + path, errno));
-  if (Error e = WriteAll(fd, data, path); !e.ok()) return fail(e);
+  if (Status e = WriteAll(fd, data, path); !e.ok()) return fail(e);
   if (::fsync(fd) != 0) return fail(ErrnoError("fsync " + path, errno));
   if (::close(fd) != 0) {
     int err = errno;

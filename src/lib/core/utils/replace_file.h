@@ -19,8 +19,8 @@ namespace tarvo::utils {
 // truncated and rewritten in place instead; `*open_failed` (when given) then tells whether
 // the file itself could not be opened. Errors are the system's, naming the step and the path
 // ("open <path>: permission denied", "rename <path>: ..."). No sibling file is left behind.
-Error ReplaceFile(const std::string& path, std::string_view data, mode_t new_file_mode,
-                  bool* open_failed = nullptr);
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t new_file_mode,
+                   bool* open_failed = nullptr);
 
 // The whole content of `path`, opened with `flags` (so the open reports what the caller needs:
 // read only, or read and write). Errors: "open <path>: ...", "read <path>: ...".

@@ -69,7 +69,7 @@ Status Controller::Start() {
   for (int sig : kStopSignals) watch->set.add(sig);
   watch->Arm();
 
-  Error err;
+  Status err;
   for (;;) {
     err = ServeOnce();
     const bool restarting = restart_.exchange(false) && !watch->StopRequested();
@@ -84,7 +84,7 @@ Status Controller::Start() {
       });
     }
     if (!restarting) break;
-    if (!err.ok()) log::Error{err};
+    if (!err.ok()) log::Error{err.error()};
     log::Info("Server is restarting");
     {
       std::lock_guard lock(mu_);
@@ -92,8 +92,8 @@ Status Controller::Start() {
     }
   }
   watch->Disarm();
-  if (err.ok() || Is(err, ErrServerClosed())) return {};
-  return Fail(err);
+  if (err.ok() || err.Is(ErrServerClosed())) return {};
+  return err;
 }
 
 void Controller::WaitDrained() {
@@ -105,7 +105,7 @@ void Controller::WaitDrained() {
   for (auto& t : draining) t.join();
 }
 
-Error Controller::ServeOnce() {
+Status Controller::ServeOnce() {
   std::shared_ptr<HttpServer> server;
   std::shared_ptr<const TlsConfig> tls;
   {
@@ -115,15 +115,15 @@ Error Controller::ServeOnce() {
   }
   is_ran_.store(true);
   server->SetTLSConfig(tls);
-  Error err;
+  Status err;
   const std::string& addr = server->options().addr;
   if (tls) {
     log::Info("HTTPS server listening on ", addr);
-    Error e = server->ListenAndServeTLS();
+    Status e = server->ListenAndServeTLS();
     err = WrapErrorf(e, "HTTPS server ListenAndServeTLS: {}", e);
   } else {
     log::Info("HTTP server listening on ", addr);
-    Error e = server->ListenAndServe();
+    Status e = server->ListenAndServe();
     err = WrapErrorf(e, "HTTP server ListenAndServe: {}", e);
   }
   is_ran_.store(false);

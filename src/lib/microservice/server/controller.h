@@ -70,7 +70,7 @@ class Controller {
   struct SignalWatch;
 
  private:
-  Error ServeOnce();
+  Status ServeOnce();
 
   const std::chrono::nanoseconds graceful_timeout_;
   mutable std::mutex mu_;  // guards server_, tls_config_, draining_

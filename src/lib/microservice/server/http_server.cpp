@@ -261,11 +261,11 @@ std::shared_ptr<const TlsConfig> HttpServer::tls_config() const {
   return core_->tls_config;
 }
 
-Error HttpServer::ListenAndServe() { return Serve(false); }
+Status HttpServer::ListenAndServe() { return Serve(false); }
 
-Error HttpServer::ListenAndServeTLS() { return Serve(true); }
+Status HttpServer::ListenAndServeTLS() { return Serve(true); }
 
-Error HttpServer::Serve(bool tls) {
+Status HttpServer::Serve(bool tls) {
   Core& c = *core_;
   std::shared_ptr<ssl::context> ssl_context;
   if (tls) {

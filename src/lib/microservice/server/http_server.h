@@ -97,9 +97,9 @@ class HttpServer {
   // error: `ErrServerClosed()` once a shutdown has begun (also when it began before the
   // call), the listen error ("listen tcp ADDR: bind: address already in use"), or an accept
   // error that cannot be retried. Blocks the calling thread; I/O runs on the server's pool.
-  [[nodiscard]] Error ListenAndServe();
+  Status ListenAndServe();
   // Like `ListenAndServe`, serving TLS with `tls_config()`; without a certificate it fails.
-  [[nodiscard]] Error ListenAndServeTLS();
+  Status ListenAndServeTLS();
 
   // Closes the listener at once (the serving call returns `ErrServerClosed()`), closes idle
   // connections and waits until every active request has been answered and its connection
@@ -124,7 +124,7 @@ class HttpServer {
   struct Core;
 
  private:
-  Error Serve(bool tls);
+  Status Serve(bool tls);
   std::unique_ptr<Runtime> owned_runtime_;  // when no runtime was given and none is process-wide
   std::shared_ptr<Core> core_;
 };

@@ -69,8 +69,8 @@ TEST_F(AwsDownloadFileTest, StoresContentAndTimeCreatingTheFolders) {
   server::testing::ScopedLogCapture log;
   std::string local = dir_ / "keystore/nested/keystore.p12";
 
-  Error err = DownloadFile(Context(), local, AwsKeyStoreFileName());
-  ASSERT_TRUE(err.ok()) << err.text();
+  Status err = DownloadFile(Context(), local, AwsKeyStoreFileName());
+  ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
   EXPECT_EQ(testing::ReadFile(local), "new keystore");
   auto want = std::chrono::system_clock::to_time_t(LastModified("cert/keystore.p12"));
   struct stat st {};
@@ -90,8 +90,8 @@ TEST_F(AwsDownloadFileTest, ReplacesAnExistingFile) {
   ASSERT_TRUE(s3_.Put("builds", "cert/keystore.p12", "new keystore"));
   std::string local = dir_ / "keystore.p12";
   testing::WriteFile(local, "old keystore, longer than the new one");
-  Error err = DownloadFile(Context(), local, "cert/keystore.p12");
-  ASSERT_TRUE(err.ok()) << err.text();
+  Status err = DownloadFile(Context(), local, "cert/keystore.p12");
+  ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
   EXPECT_EQ(testing::ReadFile(local), "new keystore");
   EXPECT_EQ(FilesIn(dir_.path()), std::vector<std::string>{"keystore.p12"});
 }
@@ -125,9 +125,9 @@ TEST_F(AwsDownloadFileTest, FailureKeepsTheExistingFile) {
     SCOPED_TRACE(c.name);
     std::optional<testing::SettingsGuard> guard;
     if (c.settings) guard.emplace(*c.settings);
-    Error err = DownloadFile(Context(), c.local, c.key);
+    Status err = DownloadFile(Context(), c.local, c.key);
     ASSERT_FALSE(err.ok());
-    EXPECT_EQ(err.text().substr(0, c.want.size()), c.want) << err.text();
+    EXPECT_EQ(ErrorOf(err).text().substr(0, c.want.size()), c.want) << ErrorOf(err).text();
     EXPECT_EQ(testing::ReadFile(local), "old keystore");
     EXPECT_EQ(ModTime(local).tv_sec, old_time.tv_sec);
     EXPECT_EQ(ModTime(local).tv_nsec, old_time.tv_nsec);
@@ -216,12 +216,13 @@ TEST(AwsDownloadFileHangTest, CancellingTheContextEndsAHangingTransfer) {
       }
       cancel();
     });
-    Error err = DownloadFile(ctx, local, "cert/keystore.p12");
+    Status err = DownloadFile(ctx, local, "cert/keystore.p12");
     canceller.join();
     stop_bound();
     ASSERT_FALSE(err.ok());
-    EXPECT_EQ(err.text().substr(0, c.want_prefix.size()), c.want_prefix) << err.text();
-    EXPECT_TRUE(err.text().ends_with("context canceled")) << err.text();
+    EXPECT_EQ(ErrorOf(err).text().substr(0, c.want_prefix.size()), c.want_prefix)
+        << ErrorOf(err).text();
+    EXPECT_TRUE(ErrorOf(err).text().ends_with("context canceled")) << ErrorOf(err).text();
     EXPECT_EQ(testing::ReadFile(local), "old keystore");
     EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"keystore.p12"});
   }

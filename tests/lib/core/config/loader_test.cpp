@@ -65,9 +65,9 @@ TEST(LoaderTest, UndecodableFileGivesDefaultsAndTheReaderErrorAndIsLeftAlone) {
     WriteFile(path, body);
     auto cfg = Defaults();
     cfg->SrvCfg->Port.SetInt(1234);
-    Error e = At(path).Load(*cfg);
+    Status e = At(path).Load(*cfg);
     ASSERT_FALSE(e.ok());
-    EXPECT_EQ(e.text().rfind("config file parsing error: ", 0), 0u) << e.text();
+    EXPECT_EQ(ErrorOf(e).text().rfind("config file parsing error: ", 0), 0u) << ErrorOf(e).text();
     EXPECT_EQ(ReadFile(path), body);
   }
 }
@@ -92,10 +92,10 @@ TEST(LoaderTest, LoadConfigFallsBackToFreshDefaults) {
 TEST(LoaderTest, UnsupportedTypeFailsWithCode108) {
   TempDir dir;
   auto cfg = Defaults();
-  Error e = At(dir / "config.json", "xml").Save(*cfg);
+  Status e = At(dir / "config.json", "xml").Save(*cfg);
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.code(), 108u);
-  EXPECT_EQ(e.text(), "unsupported configuration file type xml");
+  EXPECT_EQ(ErrorOf(e).code(), 108u);
+  EXPECT_EQ(ErrorOf(e).text(), "unsupported configuration file type xml");
 }
 
 TEST(LoaderTest, SaveReplacesTheFileWholeAndKeepsItsMode) {
@@ -122,11 +122,13 @@ TEST(LoaderTest, UnwritableFolderGivesTheOpenError) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
   auto cfg = Defaults();
-  Error e = At(dir / "config.json").Save(*cfg);
+  Status e = At(dir / "config.json").Save(*cfg);
   ::chmod(dir.path().c_str(), 0700);
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.code(), 108u);
-  EXPECT_EQ(e.text().rfind("failed opening config file by path: " + (dir / "config.json"), 0), 0u);
+  EXPECT_EQ(ErrorOf(e).code(), 108u);
+  EXPECT_EQ(
+      ErrorOf(e).text().rfind("failed opening config file by path: " + (dir / "config.json"), 0),
+      0u);
 }
 
 TEST(LoaderTest, AbsentServiceSectionWritesLogAndServerMembersOnly) {

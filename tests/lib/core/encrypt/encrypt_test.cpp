@@ -211,8 +211,8 @@ TEST(EncryptedStringTest, ReadingDependsOnPhraseAndFlag) {
     SCOPED_TRACE(c.name);
     String s(kPhrase, "previous");
     s.SetFlagSourceMayNotBeEncoded(c.may_not_be_encoded);
-    const Error err = s.UnmarshalJSON(gojson::Json(c.json_text));
-    EXPECT_EQ(err.text(), c.want_error);
+    const Status err = s.UnmarshalJSON(gojson::Json(c.json_text));
+    EXPECT_EQ(ErrorOf(err).text(), c.want_error);
     EXPECT_EQ(s.S, c.want_s);
     EXPECT_EQ(s.Value(), c.want_s);
   }
@@ -258,7 +258,7 @@ TEST(EncryptedStringTest, NonStringJsonIsAnErrorAndChangesNothing) {
     SCOPED_TRACE(c.want);
     for (const std::string& phrase : {std::string(), kPhrase}) {
       String s(phrase, "kept");
-      EXPECT_EQ(s.UnmarshalJSON(c.value).text(), c.want);
+      EXPECT_EQ(ErrorOf(s.UnmarshalJSON(c.value)).text(), c.want);
       EXPECT_EQ(s.S, "kept");
     }
   }
@@ -270,7 +270,7 @@ TEST(EncryptedStringTest, NullReadsAsEmptyText) {
   EXPECT_EQ(plain.S, "");
 
   String strict(kPhrase, "old");
-  EXPECT_EQ(strict.UnmarshalJSON(gojson::Json(nullptr)).text(),
+  EXPECT_EQ(ErrorOf(strict.UnmarshalJSON(gojson::Json(nullptr))).text(),
             "trying to decrypt empty or not encrypted string");
   EXPECT_EQ(strict.S, "");
 }

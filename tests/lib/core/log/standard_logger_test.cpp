@@ -194,7 +194,7 @@ TEST(StandardLoggerTest, UpdateSettingsIgnoresOtherSettings) {
   struct Other : Configurable {
     std::shared_ptr<Configurable> GetDefaults() const override { return nullptr; }
     Result<gojson::Json> ToJson() const override { return Json::object(); }
-    ::tarvo::Error FromJson(const gojson::Json&) override { return {}; }
+    ::tarvo::Status FromJson(const gojson::Json&) override { return {}; }
     std::string Describe() const override { return "{}"; }
   };
   Streams s;

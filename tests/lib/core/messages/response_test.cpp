@@ -28,7 +28,7 @@ TEST(ApiStatusTest, ErrorOnlyForNonZeroCode) {
     const Error e = s.AsError();
     ASSERT_EQ(!e.ok(), c.want.has_value());
     if (c.want) {
-      EXPECT_EQ(e.text(), *c.want);
+      EXPECT_EQ(ErrorOf(e).text(), *c.want);
     }
   }
 }
@@ -79,9 +79,9 @@ TEST(ResponseTest, ErrorRulesApplyInOrder) {
     const Error e = ResponseError(&r);
     ASSERT_EQ(!e.ok(), c.want.has_value());
     if (c.want) {
-      EXPECT_EQ(e.text(), *c.want);
+      EXPECT_EQ(ErrorOf(e).text(), *c.want);
     }
-    EXPECT_EQ(r.AsError().text(), e.text());
+    EXPECT_EQ(r.AsError().text(), ErrorOf(e).text());
   }
 }
 
@@ -220,9 +220,9 @@ TEST(ResponseTest, UnmarshalErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Response r;
-    const Error e = r.UnmarshalJSON(c.text);
+    const Status e = r.UnmarshalJSON(c.text);
     ASSERT_FALSE(e.ok());
-    EXPECT_EQ(e.text(), c.want);
+    EXPECT_EQ(ErrorOf(e).text(), c.want);
     // Decoding goes on after a type mismatch, as Go's decoder does.
     if (c.text.find("201") != std::string::npos) {
       EXPECT_EQ(r.StatusCode, "201");
@@ -257,9 +257,9 @@ TEST(BaseResponseMessageTest, JsonBothWays) {
 
   auto wrong = gojson::Parse(R"({"statusCode":200})");
   ASSERT_TRUE(wrong);
-  const Error e = m.FromJson(*wrong);
+  const Status e = m.FromJson(*wrong);
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.text(),
+  EXPECT_EQ(ErrorOf(e).text(),
             "json: cannot unmarshal number 200 into Go struct field BaseResponseMessage.statusCode "
             "of type string");
 }

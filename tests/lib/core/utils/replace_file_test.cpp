@@ -49,9 +49,9 @@ TEST(ReplaceFileTest, ContentReplacedWholeAndModeKeptOrMasked) {
     }
     mode_t saved = ::umask(c.mask);
     bool open_failed = true;
-    Error e = ReplaceFile(path, "{}\n", c.new_file_mode, &open_failed);
+    Status e = ReplaceFile(path, "{}\n", c.new_file_mode, &open_failed);
     ::umask(saved);
-    ASSERT_TRUE(e.ok()) << e.text();
+    ASSERT_TRUE(e.ok()) << ErrorOf(e).text();
     EXPECT_FALSE(open_failed);
     EXPECT_EQ(ReadFile(path), "{}\n");
     EXPECT_EQ(ModeOf(path), c.expected);
@@ -66,14 +66,14 @@ TEST(ReplaceFileTest, UnwritableFolderRewritesTheFileInPlace) {
   WriteFile(path, "a longer old content");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
   bool open_failed = true;
-  Error e = ReplaceFile(path, "new", 0644, &open_failed);
-  Error absent = ReplaceFile(dir / "absent.json", "new", 0644, &open_failed);
+  Status e = ReplaceFile(path, "new", 0644, &open_failed);
+  Status absent = ReplaceFile(dir / "absent.json", "new", 0644, &open_failed);
   ::chmod(dir.path().c_str(), 0700);
-  ASSERT_TRUE(e.ok()) << e.text();
+  ASSERT_TRUE(e.ok()) << ErrorOf(e).text();
   EXPECT_EQ(ReadFile(path), "new");
   ASSERT_FALSE(absent.ok());
   EXPECT_TRUE(open_failed);
-  EXPECT_EQ(absent.text(), "open " + (dir / "absent.json") + ": permission denied");
+  EXPECT_EQ(ErrorOf(absent).text(), "open " + (dir / "absent.json") + ": permission denied");
   EXPECT_EQ(EntriesIn(dir.path()), 1);
 }
 

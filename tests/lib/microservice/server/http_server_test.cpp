@@ -607,8 +607,11 @@ TEST(HttpServerTest, IdleAndHalfSentConnectionsAddNoThreads) {
   for (int i = 0; i < 300; ++i) {
     auto c = TestConn::Dial(port);
     ASSERT_TRUE(c) << i;
-    if (i % 3 == 1) ASSERT_TRUE(c->Send("GET /half HTTP/1.1\r\nHost: a\r\n"));
-    if (i % 3 == 2) ASSERT_TRUE(c->Send("POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\nab"));
+    if (i % 3 == 1) {
+      ASSERT_TRUE(c->Send("GET /half HTTP/1.1\r\nHost: a\r\n"));
+    } else if (i % 3 == 2) {
+      ASSERT_TRUE(c->Send("POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\nab"));
+    }
     idle.push_back(std::move(c));
   }
   auto cheap = TestConn::Dial(port);
@@ -725,8 +728,8 @@ TEST(HttpServerTest, ListenErrorsAreReturned) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
     HttpServer second(Options(c.addr));
-    Error err = second.ListenAndServe();
-    EXPECT_EQ(err.text(), c.want);
+    Status err = second.ListenAndServe();
+    EXPECT_EQ(ErrorOf(err).text(), c.want);
     EXPECT_FALSE(Is(err, ErrServerClosed()));
   }
 }

@@ -346,9 +346,9 @@ class RunningServer {
     if (tls) server_->SetTLSConfig(tls);
     const bool use_tls = tls != nullptr;
     thread_ = std::thread([this, use_tls] {
-      Error e = use_tls ? server_->ListenAndServeTLS() : server_->ListenAndServe();
+      Status e = use_tls ? server_->ListenAndServeTLS() : server_->ListenAndServe();
       std::lock_guard lock(mu_);
-      result_ = e;
+      result_ = ErrorOf(e);
       returned_ = true;
     });
     WaitUntil([&] { return !server_->ListenAddr().empty() || returned(); });

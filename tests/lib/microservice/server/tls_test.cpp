@@ -140,7 +140,7 @@ TEST_F(TlsTest, ServingTlsWithoutACertificateFails) {
     SCOPED_TRACE(c.name);
     HttpServer server(Options("127.0.0.1:0"));
     server.SetTLSConfig(c.config);
-    EXPECT_EQ(server.ListenAndServeTLS().text(), c.want);
+    EXPECT_EQ(ErrorOf(server.ListenAndServeTLS()).text(), c.want);
     EXPECT_EQ(server.ListenAddr(), "");
   }
 }
