@@ -1,0 +1,104 @@
+#include "lib/microservice/transport/tarvoapi/response.h"
+
+#include <charconv>
+
+#include "lib/core/utils/raw_json.h"
+
+namespace tarvo::tarvoapi {
+namespace {
+
+// The elements' bytes of a valid JSON array text.
+std::vector<std::string> SplitArray(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = utils::SkipJsonSpace(s, 0);
+  if (i >= s.size() || s[i] != '[') return out;
+  i = utils::SkipJsonSpace(s, i + 1);
+  while (i < s.size() && s[i] != ']') {
+    std::size_t end = utils::SkipJsonValue(s, i);
+    out.emplace_back(s.substr(i, end - i));
+    i = utils::SkipJsonSpace(s, end);
+    if (i < s.size() && s[i] == ',') i = utils::SkipJsonSpace(s, i + 1);
+  }
+  return out;
+}
+
+Error ListTypeError(const gojson::Json& value, std::string_view go_type) {
+  std::string kind = gojson::KindName(value);
+  if (value.is_number()) kind += " " + gojson::Marshal(value);
+  return Errorf("json: cannot unmarshal {} into Go value of type {}", kind, go_type);
+}
+
+template <typename T>
+Result<std::vector<T>> DecodeList(const std::string& body, std::string_view go_type) {
+  auto parsed = gojson::Parse(body);
+  if (!parsed) return Fail(parsed.error());
+  std::vector<T> out;
+  if (parsed->is_null()) return out;
+  if (!parsed->is_array()) return Fail(ListTypeError(*parsed, go_type));
+  out.resize(parsed->size());
+  Error first;
+  for (std::size_t i = 0; i < parsed->size(); ++i) {
+    if (Error e = out[i].FromJson((*parsed)[i]); !e.ok() && first.ok()) first = e;
+  }
+  if (!first.ok()) return Fail(first);
+  return out;
+}
+
+// Go's strconv.Atoi: an optional sign and decimal digits that fit the integer.
+bool ParseInt(const std::string& text, long long& out) {
+  std::string_view s = text;
+  const bool plus = !s.empty() && s.front() == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || s.front() == '+' || (plus && s.front() == '-')) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+}  // namespace
+
+TarvoResponse NewTarvoResponse(std::string body) {
+  TarvoResponse r;
+  r.body_ = std::move(body);
+  if (auto parsed = gojson::Parse(r.body_); parsed && parsed->is_array()) return r;
+  r.has_envelope_ = true;
+  if (Error e = r.envelope_.UnmarshalJSON(r.body_); !e.ok()) {
+    r.error_ = e;
+    return r;
+  }
+  r.error_ = r.envelope_.Status.AsError();
+  return r;
+}
+
+Result<std::vector<PavoConfiguration>> TarvoResponse::PavoConfigurationSlice() const {
+  auto list = DecodeList<PavoConfiguration>(body_, "[]tarvoapi.PavoConfiguration");
+  if (!list) {
+    return Fail(WrapErrorf(list.error(), "decoding to PAVO configuration, error: {}", list.error()));
+  }
+  return list;
+}
+
+std::vector<TemplateMessage> TarvoResponse::TemplateSlice() const {
+  auto list = DecodeList<TemplateMessage>(body_, "[]tarvoapi.TemplateMessage");
+  return list ? std::move(*list) : std::vector<TemplateMessage>{};
+}
+
+Result<std::vector<std::string>> TarvoResponse::RawSlice() const {
+  const std::string& records = envelope_.Records;
+  if (!has_envelope_ || records.empty()) return std::vector<std::string>{};
+  auto parsed = gojson::Parse(records);
+  if (!parsed) return Fail(parsed.error());
+  if (parsed->is_null()) return std::vector<std::string>{};
+  if (!parsed->is_array()) return Fail(ListTypeError(*parsed, "[]json.RawMessage"));
+  return SplitArray(records);
+}
+
+Error TarvoResponse::StatusCodeError() const {
+  const std::string& code = envelope_.StatusCode;
+  if (code.empty()) return {};
+  long long n = 0;
+  if (!ParseInt(code, n)) return Errorf("bad status code: {} {}", code, envelope_.Message);
+  if (n < 200 || n > 299) return Errorf("status code: {}, message: {}", code, envelope_.Message);
+  return {};
+}
+
+}  // namespace tarvo::tarvoapi
