@@ -12,7 +12,7 @@
 namespace tarvo::korvane {
 
 struct TlsClient {
-  httpclient::Client client;                       // no time-out; `tls` set
+  httpclient::Client client;                          // no time-out; `tls` set
   std::shared_ptr<const httpclient::TlsOptions> tls;  // the same settings, for the caller
 };
 

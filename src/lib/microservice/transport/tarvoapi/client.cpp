@@ -1,9 +1,9 @@
 #include "lib/microservice/transport/tarvoapi/client.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "lib/core/build/settings.h"
 #include "lib/core/log/http_log.h"
@@ -55,7 +55,8 @@ void SetHeader(httpclient::HeaderList& headers, std::string_view name, std::stri
 
 // A header value that would end the field early or smuggle in another one.
 bool IsUnsafeHeaderValue(std::string_view v) {
-  return std::any_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  return std::any_of(v.begin(), v.end(),
+                     [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 void CredentialHeaders(httpclient::HeaderList& headers, const AuthData& auth,
@@ -81,6 +82,10 @@ std::string EncodedWithCredentials(const AuthData& auth, const AuthOptions& opts
   if (!auth.SessionKey.empty() && !opts.SkipSessionKeyInQuery) all["sessionKey"] = auth.SessionKey;
   for (const auto& [k, v] : params) all[k] = v;
   return EncodeParameters(all);
+}
+
+std::string DefaultUrlFor(const std::string& client_code) {
+  return "https://" + client_code + "." + build::GetSettings().AccountApiDomain + "/api/";
 }
 
 bool StartsWithHttps(std::string_view url) {
@@ -154,11 +159,12 @@ bool IsDnsLabel(std::string_view s) {
 
 Client::Client(httpclient::Client http, std::optional<AuthData> auth)
     : http_(std::move(http)), auth_(auth ? std::move(*auth) : AuthData{}) {
-  const auto max = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxCallTime);
+  using std::chrono::milliseconds;
+  const auto max = std::chrono::duration_cast<milliseconds>(kMaxCallTime);
   if (http_.timeout.count() <= 0 || http_.timeout > max) http_.timeout = max;
   if (http_.connect_timeout.count() <= 0) {
     http_.connect_timeout =
-        std::min(http_.timeout, std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout));
+        std::min(http_.timeout, std::chrono::duration_cast<milliseconds>(kConnectTimeout));
   }
 }
 
@@ -177,9 +183,7 @@ AuthData Client::Auth() const {
   return auth_;
 }
 
-std::string Client::DefaultUrl() const {
-  return "https://" + Auth().ClientCode + "." + build::GetSettings().AccountApiDomain + "/api/";
-}
+std::string Client::DefaultUrl() const { return DefaultUrlFor(Auth().ClientCode); }
 
 Result<TarvoResponse> Client::Request(std::string_view method, std::string url,
                                       const Parameters& params,
@@ -196,7 +200,7 @@ Result<TarvoResponse> Client::Request(std::string_view method, std::string url,
     return Fail(Errorf("invalid client code {}", utils::Quote(auth.ClientCode)));
   }
   const AuthOptions opts = options != nullptr ? *options : AuthOptions{};
-  if (url.empty()) url = "https://" + auth.ClientCode + "." + build::GetSettings().AccountApiDomain + "/api/";
+  if (url.empty()) url = DefaultUrlFor(auth.ClientCode);
 
   httpclient::Request req;
   req.method = std::string(method);
@@ -243,7 +247,10 @@ Result<TarvoResponse> Client::Request(std::string_view method, std::string url,
     last = r.error();
   }
   if (!answer) {
-    if (last.ok()) last = Errorf("{} \"{}\": time-out of {} ms passed", req.method, req.url, http_.timeout.count());
+    if (last.ok()) {
+      last =
+          Errorf("{} \"{}\": time-out of {} ms passed", req.method, req.url, http_.timeout.count());
+    }
     // The text quotes the address, whose query may carry the session key.
     Error http_error = WrapErrorf(last, "HTTP request error: {}", log::MaskText(last.text()));
     return Fail(WrapErrorf(http_error, "request error: {}", http_error));
@@ -278,7 +285,8 @@ Status Client::RefreshApiEndpoints() {
   }
   auto records = answer->RawSlice();
   if (!records) {
-    return Fail(WrapErrorf(records.error(), "decode TARVO API response, error: {}", records.error()));
+    return Fail(
+        WrapErrorf(records.error(), "decode TARVO API response, error: {}", records.error()));
   }
   if (records->size() != 1) {
     log::Debugf("bad response: {}", log::Capped(answer->RawRecords()));
@@ -290,8 +298,9 @@ Status Client::RefreshApiEndpoints() {
   if (parsed && !parsed->is_object()) {
     std::string kind = gojson::KindName(*parsed);
     if (parsed->is_number()) kind += " " + gojson::Marshal(*parsed);
-    err = Errorf("json: cannot unmarshal {} into Go value of type map[string]tarvoapi.ServiceEndpoint",
-                 kind);
+    err = Errorf(
+        "json: cannot unmarshal {} into Go value of type map[string]tarvoapi.ServiceEndpoint",
+        kind);
   } else if (parsed) {
     for (const auto& [name, value] : parsed->items()) {
       ServiceEndpoint entry;
@@ -319,12 +328,13 @@ Result<std::string> Client::GetApiEndpoint(const std::string& name) {
 Result<UserInfo> Client::VerifyUser(std::int64_t session_length,
                                     bool do_not_generate_identity_token) {
   const AuthData auth = Auth();
-  auto answer = Request("POST", "",
-                        {{"request", "verifyUser"},
-                         {"username", auth.UserName},
-                         {"password", auth.Password.Value()},
-                         {"sessionLength", std::to_string(session_length)},
-                         {"doNotGenerateIdentityToken", do_not_generate_identity_token ? "1" : ""}});
+  auto answer =
+      Request("POST", "",
+              {{"request", "verifyUser"},
+               {"username", auth.UserName},
+               {"password", auth.Password.Value()},
+               {"sessionLength", std::to_string(session_length)},
+               {"doNotGenerateIdentityToken", do_not_generate_identity_token ? "1" : ""}});
   if (!answer) return Fail(answer.error());
   auto records = answer->RawSlice();
   if (!records) return Fail(records.error());

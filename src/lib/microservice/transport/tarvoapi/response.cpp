@@ -1,5 +1,7 @@
 #include "lib/microservice/transport/tarvoapi/response.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 
 #include "lib/core/utils/raw_json.h"
@@ -54,13 +56,38 @@ bool ParseInt(const std::string& text, long long& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+// Go's syntax error for a body that is not one JSON value. It names one character at most: the
+// parser's own words would quote a piece of the body, which may hold a session key.
+Error SyntaxError(std::string_view body) {
+  auto first = gojson::DecodeFirstValue(body);
+  if (!first) {
+    // A whole-document read words the end of the input its own way.
+    const std::string& text = first.error().text();
+    if (text == "EOF" || text == "unexpected EOF")
+      return Error::New("unexpected end of JSON input");
+    return first.error();
+  }
+  std::size_t end = utils::SkipJsonValue(body, utils::SkipJsonSpace(body, 0));
+  std::size_t at = utils::SkipJsonSpace(body, end);
+  unsigned char c = at < body.size() ? static_cast<unsigned char>(body[at]) : 0;
+  std::string shown = c >= 0x20 && c < 0x7f && c != '\\' && c != '\''
+                          ? fmt::format("'{}'", static_cast<char>(c))
+                          : fmt::format("'\\x{:02x}'", c);
+  return Errorf("invalid character {} after top-level value", shown);
+}
+
 }  // namespace
 
 TarvoResponse NewTarvoResponse(std::string body) {
   TarvoResponse r;
   r.body_ = std::move(body);
-  if (auto parsed = gojson::Parse(r.body_); parsed && parsed->is_array()) return r;
+  auto parsed = gojson::Parse(r.body_);
+  if (parsed && parsed->is_array()) return r;
   r.has_envelope_ = true;
+  if (!parsed) {
+    r.error_ = SyntaxError(r.body_);
+    return r;
+  }
   if (Error e = r.envelope_.UnmarshalJSON(r.body_); !e.ok()) {
     r.error_ = e;
     return r;
@@ -72,7 +99,8 @@ TarvoResponse NewTarvoResponse(std::string body) {
 Result<std::vector<PavoConfiguration>> TarvoResponse::PavoConfigurationSlice() const {
   auto list = DecodeList<PavoConfiguration>(body_, "[]tarvoapi.PavoConfiguration");
   if (!list) {
-    return Fail(WrapErrorf(list.error(), "decoding to PAVO configuration, error: {}", list.error()));
+    return Fail(
+        WrapErrorf(list.error(), "decoding to PAVO configuration, error: {}", list.error()));
   }
   return list;
 }

@@ -38,8 +38,9 @@ TEST(KorvaneTlsClientTest, TrustsOnlyTheRootsOfItsFileUnlessInsecure) {
   ASSERT_TRUE(srv.listening());
 
   tarvo::testing::TempDir dir;
-  const std::string junk = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n"
-                           "-----END CERTIFICATE-----\n";
+  const std::string junk =
+      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n"
+      "-----END CERTIFICATE-----\n";
   struct Case {
     std::string name;
     std::string pem;

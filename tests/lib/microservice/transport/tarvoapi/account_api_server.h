@@ -5,10 +5,10 @@
 // with the test's handler (404 until one is set).
 #pragma once
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,9 +24,9 @@
 
 #include "lib/core/build/settings.h"
 #include "lib/microservice/server/http_server.h"
-#include "lib/microservice/server/tls_config.h"
 #include "lib/microservice/server/http_test_client.h"
 #include "lib/microservice/server/test_certs.h"
+#include "lib/microservice/server/tls_config.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::tarvoapi::testing {
@@ -37,8 +37,8 @@ struct SeenRequest {
   std::string method;
   std::string host;
   std::string path;
-  std::string query;  // raw, as sent
-  bool had_query = false;  // the target held a "?"
+  std::string query;                                         // raw, as sent
+  bool had_query = false;                                    // the target held a "?"
   std::vector<std::pair<std::string, std::string>> headers;  // canonical names, in order
   std::string body;
 

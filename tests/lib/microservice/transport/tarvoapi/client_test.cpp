@@ -16,9 +16,9 @@ namespace tarvo::tarvoapi {
 namespace {
 
 using namespace std::chrono_literals;
+using tarvo::testing::SettingsGuard;
 using testing::AccountApiServer;
 using testing::SeenRequest;
-using tarvo::testing::SettingsGuard;
 
 constexpr const char* kPassword = "p@ss word&1";
 constexpr const char* kSessionKey = "sk-5f2c1e";
@@ -40,8 +40,8 @@ httpclient::Client Http(std::chrono::milliseconds timeout = 20s) {
 
 // Our own headers as they arrived, in order (the transport's own ones left out).
 std::vector<std::pair<std::string, std::string>> OwnHeaders(const SeenRequest& r) {
-  static const std::vector<std::string> kOwn = {"Clientcode", "Sessionkey", "Hmac-Auth",
-                                                "Timestamp",  "Partnerkey", "Jwt",
+  static const std::vector<std::string> kOwn = {"Clientcode", "Sessionkey",  "Hmac-Auth",
+                                                "Timestamp",  "Partnerkey",  "Jwt",
                                                 "Accept",     "Content-Type"};
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& h : r.headers) {
@@ -157,55 +157,145 @@ TEST(TarvoApiClientTest, RequestsCarryCredentialsInCanonicalHeadersAndSortedPara
     Headers want_headers;
   };
   const std::vector<Case> cases = {
-      {"get without parameters has no query at all", Auth(), "GET", "", {}, std::nullopt,
-       std::nullopt, "/api/", false, "", "",
-       {{"Clientcode", "acme"}, {"Sessionkey", kSessionKey}, {"Accept", "application/json"},
+      {"get without parameters has no query at all",
+       Auth(),
+       "GET",
+       "",
+       {},
+       std::nullopt,
+       std::nullopt,
+       "/api/",
+       false,
+       "",
+       "",
+       {{"Clientcode", "acme"},
+        {"Sessionkey", kSessionKey},
+        {"Accept", "application/json"},
         {"Content-Type", form}}},
-      {"get parameters in ascending order with the credentials", Auth(), "GET", "",
-       {{"zeta", "2 3"}, {"alpha", "x&y=z/é"}, {"request", "getThings"}}, std::nullopt,
-       std::nullopt, "/api/", true,
+      {"get parameters in ascending order with the credentials",
+       Auth(),
+       "GET",
+       "",
+       {{"zeta", "2 3"}, {"alpha", "x&y=z/é"}, {"request", "getThings"}},
+       std::nullopt,
+       std::nullopt,
+       "/api/",
+       true,
        "alpha=x%26y%3Dz%2F%C3%A9&clientCode=acme&request=getThings&sessionKey=sk-5f2c1e&zeta=2+3",
        "",
-       {{"Clientcode", "acme"}, {"Sessionkey", kSessionKey}, {"Accept", "application/json"},
+       {{"Clientcode", "acme"},
+        {"Sessionkey", kSessionKey},
+        {"Accept", "application/json"},
         {"Content-Type", form}}},
-      {"a call parameter replaces a credential parameter", Auth(), "GET", "",
-       {{"clientCode", "other"}}, std::nullopt, std::nullopt, "/api/", true,
-       "clientCode=other&sessionKey=sk-5f2c1e", "",
-       {{"Clientcode", "acme"}, {"Sessionkey", kSessionKey}, {"Accept", "application/json"},
+      {"a call parameter replaces a credential parameter",
+       Auth(),
+       "GET",
+       "",
+       {{"clientCode", "other"}},
+       std::nullopt,
+       std::nullopt,
+       "/api/",
+       true,
+       "clientCode=other&sessionKey=sk-5f2c1e",
+       "",
+       {{"Clientcode", "acme"},
+        {"Sessionkey", kSessionKey},
+        {"Accept", "application/json"},
         {"Content-Type", form}}},
-      {"jwt replaces header credentials but not the query", jwt, "GET", "", {{"a", "1"}},
-       std::nullopt, std::nullopt, "/api/", true, "a=1&clientCode=acme&sessionKey=sk-5f2c1e", "",
+      {"jwt replaces header credentials but not the query",
+       jwt,
+       "GET",
+       "",
+       {{"a", "1"}},
+       std::nullopt,
+       std::nullopt,
+       "/api/",
+       true,
+       "a=1&clientCode=acme&sessionKey=sk-5f2c1e",
+       "",
        {{"Jwt", "jwt-token"}, {"Accept", "application/json"}, {"Content-Type", form}}},
-      {"hmac without a session key", hmac, "GET", "", {}, std::nullopt, std::nullopt, "/api/",
-       false, "", "",
-       {{"Clientcode", "acme"}, {"Hmac-Auth", "mac"}, {"Timestamp", "1700000000"},
-        {"Partnerkey", "partner"}, {"Accept", "application/json"}, {"Content-Type", form}}},
-      {"hmac when the session key is kept out of the header", both, "GET", "", {{"a", "1"}},
-       std::nullopt, skip_session_header, "/api/", true,
-       "a=1&clientCode=acme&sessionKey=sk-5f2c1e", "",
-       {{"Clientcode", "acme"}, {"Hmac-Auth", "mac"}, {"Timestamp", "17"}, {"Partnerkey", "pk"},
-        {"Accept", "application/json"}, {"Content-Type", form}}},
-      {"every credential skipped", Auth(), "GET", "", {{"a", "1"}}, std::nullopt, skip_all,
-       "/api/", true, "a=1", "",
-       {{"Accept", "application/json"}, {"Content-Type", form}}},
-      {"post sends the encoded parameters as its body", Auth(), "POST", "",
-       {{"request", "verifyUser"}, {"b", "x y"}}, std::nullopt, std::nullopt, "/api/", false, "",
-       "b=x+y&clientCode=acme&request=verifyUser&sessionKey=sk-5f2c1e",
-       {{"Clientcode", "acme"}, {"Sessionkey", kSessionKey}, {"Accept", "application/json"},
+      {"hmac without a session key",
+       hmac,
+       "GET",
+       "",
+       {},
+       std::nullopt,
+       std::nullopt,
+       "/api/",
+       false,
+       "",
+       "",
+       {{"Clientcode", "acme"},
+        {"Hmac-Auth", "mac"},
+        {"Timestamp", "1700000000"},
+        {"Partnerkey", "partner"},
+        {"Accept", "application/json"},
         {"Content-Type", form}}},
-      {"put sends its own body", Auth(), "PUT",
-       "https://conf.api.test/v1/account/franchise-pavo-conf/7", {{"ignored", "1"}},
-       std::string(R"({"a":1})"), std::nullopt, "/v1/account/franchise-pavo-conf/7", false, "",
+      {"hmac when the session key is kept out of the header",
+       both,
+       "GET",
+       "",
+       {{"a", "1"}},
+       std::nullopt,
+       skip_session_header,
+       "/api/",
+       true,
+       "a=1&clientCode=acme&sessionKey=sk-5f2c1e",
+       "",
+       {{"Clientcode", "acme"},
+        {"Hmac-Auth", "mac"},
+        {"Timestamp", "17"},
+        {"Partnerkey", "pk"},
+        {"Accept", "application/json"},
+        {"Content-Type", form}}},
+      {"every credential skipped",
+       Auth(),
+       "GET",
+       "",
+       {{"a", "1"}},
+       std::nullopt,
+       skip_all,
+       "/api/",
+       true,
+       "a=1",
+       "",
+       {{"Accept", "application/json"}, {"Content-Type", form}}},
+      {"post sends the encoded parameters as its body",
+       Auth(),
+       "POST",
+       "",
+       {{"request", "verifyUser"}, {"b", "x y"}},
+       std::nullopt,
+       std::nullopt,
+       "/api/",
+       false,
+       "",
+       "b=x+y&clientCode=acme&request=verifyUser&sessionKey=sk-5f2c1e",
+       {{"Clientcode", "acme"},
+        {"Sessionkey", kSessionKey},
+        {"Accept", "application/json"},
+        {"Content-Type", form}}},
+      {"put sends its own body",
+       Auth(),
+       "PUT",
+       "https://conf.api.test/v1/account/franchise-pavo-conf/7",
+       {{"ignored", "1"}},
+       std::string(R"({"a":1})"),
+       std::nullopt,
+       "/v1/account/franchise-pavo-conf/7",
+       false,
+       "",
        R"({"a":1})",
-       {{"Clientcode", "acme"}, {"Sessionkey", kSessionKey}, {"Accept", "application/json"},
+       {{"Clientcode", "acme"},
+        {"Sessionkey", kSessionKey},
+        {"Accept", "application/json"},
         {"Content-Type", "application/json"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     api.Clear();
     Client client(Http(), c.auth);
-    auto r = client.Request(c.method, c.url, c.params, c.body,
-                            c.options ? &*c.options : nullptr);
+    auto r = client.Request(c.method, c.url, c.params, c.body, c.options ? &*c.options : nullptr);
     ASSERT_TRUE(r) << r.error().text();
     auto seen = api.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -240,11 +330,10 @@ TEST(TarvoApiClientTest, HeaderNamesLeaveInCanonicalCapitalisation) {
   }
   ASSERT_FALSE(dump.empty());
   // The names as they were sent; the extra headers come last and replace earlier values.
-  for (const char* line : {"\r\nClientcode: acme\r\n", "\r\nHmac-Auth: ***\r\n",
-                           "\r\nTimestamp: 17\r\n", "\r\nPartnerkey: ***\r\n",
-                           "\r\nAccept: text/plain\r\n",
-                           "\r\nContent-Type: application/x-www-form-urlencoded\r\n",
-                           "\r\nX-Extra-Name: v\r\n"}) {
+  for (const char* line :
+       {"\r\nClientcode: acme\r\n", "\r\nHmac-Auth: ***\r\n", "\r\nTimestamp: 17\r\n",
+        "\r\nPartnerkey: ***\r\n", "\r\nAccept: text/plain\r\n",
+        "\r\nContent-Type: application/x-www-form-urlencoded\r\n", "\r\nX-Extra-Name: v\r\n"}) {
     SCOPED_TRACE(line);
     EXPECT_NE(dump.find(line), std::string::npos) << dump;
   }
@@ -303,8 +392,9 @@ TEST(TarvoApiClientTest, TransportFailuresAreTriedThreeTimesAndBounded) {
     auto r = client.Request("GET", "", {{"request", "x"}});
     ASSERT_FALSE(r);
     const std::string& text = r.error().text();
-    EXPECT_TRUE(text.starts_with("request error: HTTP request error: GET \"https://acme.api.test/api/"
-                                 "?clientCode=acme&request=x&sessionKey=***\": "))
+    EXPECT_TRUE(
+        text.starts_with("request error: HTTP request error: GET \"https://acme.api.test/api/"
+                         "?clientCode=acme&request=x&sessionKey=***\": "))
         << text;
     EXPECT_NE(text.find(c.detail), std::string::npos) << text;
     EXPECT_EQ(text.find(kSessionKey), std::string::npos) << text;
@@ -331,8 +421,8 @@ TEST(TarvoApiClientTest, AnswersAreCheckedInOrder) {
        "request failed, error: 500 Internal Server Error"},
       {"a redirect is not followed", 302, "", "https://elsewhere.api.test/api/",
        "request failed, error: 302 Found"},
-      {"envelope error code", 200, R"({"status":{"errorCode":1002,"responseStatus":"error"}})",
-       "", "error code: 1002, message: error"},
+      {"envelope error code", 200, R"({"status":{"errorCode":1002,"responseStatus":"error"}})", "",
+       "error code: 1002, message: error"},
       {"error code wins over the status code", 200,
        R"({"status":{"errorCode":1003,"responseStatus":"bad"},"statusCode":"401"})", "",
        "error code: 1003, message: bad"},
@@ -342,9 +432,13 @@ TEST(TarvoApiClientTest, AnswersAreCheckedInOrder) {
        "bad status code: 4x1 what"},
       {"status code 204 is fine", 200, R"({"statusCode":"204","records":[]})", "", ""},
       {"bare JSON array", 200, R"([{"a":1},{"b":2}])", "", ""},
-      {"not JSON", 200, "<html>", "", "syntax error"},
-      {"other JSON", 200, "42", "", "json: cannot unmarshal number 42 into Go value of type "
-                                    "messages.Response"},
+      {"not JSON", 200, "<html>", "", "invalid character '<' looking for beginning of value"},
+      {"cut short", 200, R"({"sessionKey":"new-key)", "", "unexpected end of JSON input"},
+      {"empty", 200, "", "", "unexpected end of JSON input"},
+      {"two values", 200, "{} {}", "", "invalid character '{' after top-level value"},
+      {"other JSON", 200, "42", "",
+       "json: cannot unmarshal number 42 into Go value of type "
+       "messages.Response"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,11 +456,7 @@ TEST(TarvoApiClientTest, AnswersAreCheckedInOrder) {
       continue;
     }
     ASSERT_FALSE(r);
-    if (c.name == "not JSON") {
-      EXPECT_NE(r.error().text().find(c.want), std::string::npos) << r.error().text();
-    } else {
-      EXPECT_EQ(r.error().text(), c.want);
-    }
+    EXPECT_EQ(r.error().text(), c.want);
   }
 }
 
@@ -431,10 +521,10 @@ TEST(TarvoApiClientTest, VerifyUserSendsThePlainPasswordAndReadsOneRecord) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].path, "/api/");
-    EXPECT_EQ(seen[0].body,
-              std::string("clientCode=acme&doNotGenerateIdentityToken=") + (c.flag ? "1" : "") +
-                  "&password=p%40ss+word%261&request=verifyUser&sessionKey=sk-5f2c1e"
-                  "&sessionLength=7200&username=cashier");
+    EXPECT_EQ(seen[0].body, std::string("clientCode=acme&doNotGenerateIdentityToken=") +
+                                (c.flag ? "1" : "") +
+                                "&password=p%40ss+word%261&request=verifyUser&sessionKey=sk-5f2c1e"
+                                "&sessionLength=7200&username=cashier");
     if (!c.want.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), c.want);
@@ -457,9 +547,9 @@ TEST(TarvoApiClientTest, VerifyUserSendsThePlainPasswordAndReadsOneRecord) {
   EXPECT_GT(log->CountContaining(log::Level::Debug, "HTTP REQUEST: POST /api/"), 0);
   EXPECT_GT(log->CountContaining(log::Level::Debug, "HTTP RESPONSE: "), 0);
   for (const auto& line : log->lines()) {
-    for (const std::string secret : {std::string(kPassword), std::string("p%40ss+word%261"),
-                                     std::string(kSessionKey), std::string("new-session-91"),
-                                     std::string("id-token-77"), std::string("tok-55")}) {
+    for (const std::string secret :
+         {std::string(kPassword), std::string("p%40ss+word%261"), std::string(kSessionKey),
+          std::string("new-session-91"), std::string("id-token-77"), std::string("tok-55")}) {
       EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
     }
   }
@@ -469,8 +559,9 @@ TEST(TarvoApiClientTest, DiscoveryNeedsExactlyOneRecordAndSendsNoSessionKey) {
   AccountApiServer api;
   ASSERT_GT(api.port(), 0);
   SettingsGuard settings(api.Settings());
-  const std::string one = R"({"command-broker":{"isSandbox":false,"url":"https://broker.api.test/api/",)"
-                          R"("documentation":"d"},"account-admin":{"url":"https://admin.api.test/"}})";
+  const std::string one =
+      R"({"command-broker":{"isSandbox":false,"url":"https://broker.api.test/api/",)"
+      R"("documentation":"d"},"account-admin":{"url":"https://admin.api.test/"}})";
   struct Case {
     std::string name;
     std::string body;

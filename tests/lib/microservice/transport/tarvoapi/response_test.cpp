@@ -23,16 +23,30 @@ TEST(TarvoResponseTest, EnvelopeOrBareArray) {
   };
   const std::vector<Case> cases = {
       {"bare array", R"( [1, {"a":2}] )", false, "", "", "", {}},
-      {"envelope", R"({"data":{"x":1},"records":[ {"a": 1} , [2,3],"s" ],"status":{}})", true, "",
-       R"({"x":1})", R"([ {"a": 1} , [2,3],"s" ])", {R"({"a": 1})", "[2,3]", R"("s")"}},
+      {"envelope",
+       R"({"data":{"x":1},"records":[ {"a": 1} , [2,3],"s" ],"status":{}})",
+       true,
+       "",
+       R"({"x":1})",
+       R"([ {"a": 1} , [2,3],"s" ])",
+       {R"({"a": 1})", "[2,3]", R"("s")"}},
       {"envelope without records", R"({"status":{"errorCode":0}})", true, "", "", "", {}},
       {"null records", R"({"records":null})", true, "", "", "null", {}},
-      {"error code", R"({"status":{"errorCode":1002,"responseStatus":"error"},"records":[1]})",
-       true, "error code: 1002, message: error", "", "[1]", {"1"}},
-      {"type error", R"({"status":"x"})", true,
+      {"error code",
+       R"({"status":{"errorCode":1002,"responseStatus":"error"},"records":[1]})",
+       true,
+       "error code: 1002, message: error",
+       "",
+       "[1]",
+       {"1"}},
+      {"type error",
+       R"({"status":"x"})",
+       true,
        "json: cannot unmarshal string into Go struct field Response.status of type "
        "messages.Status",
-       "", "", {}},
+       "",
+       "",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,7 +133,8 @@ TEST(TarvoRecordsTest, OmissionRulesAndRawBytes) {
   ASSERT_TRUE(e.FromJson(gojson::Json::parse(R"({"URL":"https://x/","isSandbox":true})")).ok());
   EXPECT_EQ(e.Url, "https://x/");  // names match without regard to case
   EXPECT_TRUE(e.IsSandbox);
-  EXPECT_EQ(gojson::Marshal(e.ToJson()), R"({"isSandbox":true,"url":"https://x/","documentation":""})");
+  EXPECT_EQ(gojson::Marshal(e.ToJson()),
+            R"({"isSandbox":true,"url":"https://x/","documentation":""})");
 
   UserInfo u;
   gojson::Json j = u.ToJson();
