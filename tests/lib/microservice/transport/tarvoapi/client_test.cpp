@@ -369,7 +369,6 @@ TEST(TarvoApiClientTest, UnknownMethodsAndUnsafeHeaderValuesAreRefusedWithoutTra
 }
 
 TEST(TarvoApiClientTest, TransportFailuresAreTriedThreeTimesAndBounded) {
-  AccountApiServer api;  // the CA and the settings; it never sees these calls
   testing::ClosingListener closing;
   ASSERT_GT(closing.port(), 0);
   AccountApiServer silent;
@@ -385,9 +384,10 @@ TEST(TarvoApiClientTest, TransportFailuresAreTriedThreeTimesAndBounded) {
       {"connections closed at once", closing.port(), 20s, ""},
       {"an answer that never comes", silent.port(), 300ms, "imed out"},
   };
+  server::testing::ScopedLogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SettingsGuard settings(silent.SettingsFor(c.port));
+    SettingsGuard settings(silent.SettingsFor(c.port));  // both behind the test CA's names
     Client client(Http(c.timeout), Auth());
     auto r = client.Request("GET", "", {{"request", "x"}});
     ASSERT_FALSE(r);
@@ -402,6 +402,11 @@ TEST(TarvoApiClientTest, TransportFailuresAreTriedThreeTimesAndBounded) {
   EXPECT_EQ(closing.accepted(), 3);  // three attempts, no more
   EXPECT_GE(silent.requests().size(), 1u);
   EXPECT_LE(silent.requests().size(), 3u);
+  // Every failed attempt has its error line; none of them shows the session key.
+  EXPECT_GE(log->CountContaining(log::Level::Error, "HTTP RESPONSE error: GET "), 4);
+  for (const auto& line : log->lines()) {
+    EXPECT_EQ(line.text.find(kSessionKey), std::string::npos) << line.text;
+  }
 }
 
 TEST(TarvoApiClientTest, AnswersAreCheckedInOrder) {
