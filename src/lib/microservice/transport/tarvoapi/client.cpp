@@ -259,7 +259,9 @@ Result<TarvoResponse> Client::Request(std::string_view method, std::string url,
     return Fail(Errorf("request failed, error: {}", answer->head.status));
   }
   if (!answer->read_error.ok()) {
-    return Fail(WrapErrorf(answer->read_error, "reading body error: {}", answer->read_error));
+    // A transport error quotes the address too.
+    return Fail(WrapErrorf(answer->read_error, "reading body error: {}",
+                           log::MaskText(answer->read_error.text())));
   }
   TarvoResponse out = NewTarvoResponse(std::move(answer->body));
   if (!out.AsError().ok()) return Fail(out.AsError());
