@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "lib/core/build/settings.h"
+#include "lib/microservice/transport/tarvoapi/client.h"
 
 namespace tarvo::config {
 namespace {
@@ -19,6 +20,19 @@ std::string BoolList(const std::vector<bool>& v) {
 }
 
 std::string Address(const void* p) { return p ? fmt::format("{}", p) : "<nil>"; }
+
+// The endpoint `name` from a fresh account API client made from `cred`.
+Result<std::string> AccountApiEndpoint(const models::Credentials& cred, const std::string& name) {
+  tarvoapi::AuthData auth;
+  auth.ClientCode = cred.ClientCode;
+  auth.UserName = cred.UserName;
+  if (cred.Password) auth.Password = *cred.Password;
+  auth.SessionKey = cred.SessionKey;
+  httpclient::Client http;
+  http.timeout = std::chrono::seconds(60);
+  tarvoapi::Client client(std::move(http), std::move(auth));
+  return client.GetApiEndpoint(name);
+}
 
 }  // namespace
 
@@ -164,8 +178,8 @@ Result<std::string> ServiceConfig::GetGrpcServerName() {
     std::lock_guard lock(g_lookup_mu);
     lookup = g_lookup;
   }
-  if (!lookup) return Fail(Error::New("account API client is not available"));
-  auto link = lookup(cred.ClientCode, "command-broker");
+  auto link = lookup ? lookup(cred.ClientCode, "command-broker")
+                     : AccountApiEndpoint(cred, "command-broker");
   if (!link) return Fail(link.error());
   std::string name = AddPort(GetHostName(*link));
   std::unique_lock lock(mu);

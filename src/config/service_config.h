@@ -59,8 +59,9 @@ class ServiceConfig : public Configurable {
   Result<std::string> GetGrpcServerName();
 };
 
-// Looks up an endpoint of the account API by name for a client code. Installed by the account
-// API client; until then every look-up fails.
+// Looks up an endpoint of the account API by name for a client code, in place of the account
+// API client that `GetGrpcServerName` makes from the credentials. For tests; null restores the
+// client.
 using EndpointLookup =
     std::function<Result<std::string>(const std::string& client_code, const std::string& name)>;
 void SetEndpointLookup(EndpointLookup lookup);

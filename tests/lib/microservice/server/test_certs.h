@@ -61,9 +61,10 @@ inline void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `common_name`, signed by `issuer` (self-signed when null). A CA gets
-// basicConstraints CA:TRUE; a leaf gets the names localhost and 127.0.0.1.
+// basicConstraints CA:TRUE; a leaf gets the names `alt_names` (localhost and 127.0.0.1 unless
+// told otherwise).
 inline TestCert MakeCert(const std::string& common_name, const TestCert* issuer, bool is_ca,
-                         long serial) {
+                         long serial, const char* alt_names = "DNS:localhost,IP:127.0.0.1") {
   TestCert out;
   out.key.reset(EVP_EC_gen("P-256"));
   if (!out.key) throw std::runtime_error("EVP_EC_gen failed");
@@ -85,7 +86,7 @@ inline TestCert MakeCert(const std::string& common_name, const TestCert* issuer,
     AddExtension(x, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     AddExtension(x, issuer_cert, NID_basic_constraints, "CA:FALSE");
-    AddExtension(x, issuer_cert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    AddExtension(x, issuer_cert, NID_subject_alt_name, alt_names);
     AddExtension(x, issuer_cert, NID_ext_key_usage, "serverAuth");
   }
   EVP_PKEY* signer = issuer ? issuer->key.get() : out.key.get();

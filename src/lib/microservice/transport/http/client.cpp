@@ -1,6 +1,7 @@
 #include "lib/microservice/transport/http/client.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -43,8 +44,24 @@ std::vector<X509*> ExtraRoots() {
   return roots;
 }
 
-CURLcode AddExtraRoots(CURL*, void* ssl_ctx, void*) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+// Adds the `CAFile` roots; with roots of the request's own, those replace the system's.
+CURLcode AddExtraRoots(CURL*, void* ssl_ctx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  const auto* tls = static_cast<const TlsOptions*>(user);
+  if (tls != nullptr) {
+    X509_STORE* own = X509_STORE_new();
+    if (own == nullptr) return CURLE_OUT_OF_MEMORY;
+    if (BIO* bio = BIO_new_mem_buf(tls->roots_pem.data(), static_cast<int>(tls->roots_pem.size()))) {
+      while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(own, c);
+        X509_free(c);
+      }
+      BIO_free(bio);
+    }
+    ERR_clear_error();  // the end of the PEM text leaves an error behind
+    SSL_CTX_set_cert_store(ctx, own);  // frees the store with the system's roots
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   for (X509* c : ExtraRoots()) X509_STORE_add_cert(store, c);  // a duplicate is harmless
   return CURLE_OK;
 }
@@ -253,11 +270,19 @@ void Setup(Transfer& t) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, AddExtraRoots);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<TlsOptions*>(r.tls.get()));
+  if (r.tls && r.tls->insecure) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   if (r.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(r.timeout.count()));
+  if (r.connect_timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(r.connect_timeout.count()));
+  }
   if (r.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (r.method != "GET" || !r.body.empty()) {

@@ -24,6 +24,14 @@ namespace tarvo::httpclient {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// TLS settings of a client of its own (the vendor library's HTTPS client): trusted roots that
+// replace the system's, and a switch that turns verification off. The `CAFile` setting still
+// applies.
+struct TlsOptions {
+  std::string roots_pem;  // the trusted roots, PEM certificates; none trusts nothing
+  bool insecure = false;  // true: neither the chain nor the host name is checked
+};
+
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
@@ -41,12 +49,29 @@ struct Request {
   std::string body;
   Context ctx;
   std::chrono::milliseconds timeout{0};  // the whole exchange, body included; 0: none
+  std::chrono::milliseconds connect_timeout{0};  // the connection and TLS handshake; 0: libcurl's
+  // Null: the system's roots and the `CAFile` setting, verification on.
+  std::shared_ptr<const TlsOptions> tls;
   bool follow_redirects = true;
   // false: no Accept-Encoding is offered and the body arrives byte for byte as the server
   // stores it (downloads whose content and length must match the original).
   bool decode_content = true;
   // true: the URL's path is sent as given, "." and ".." segments included (object keys).
   bool path_as_is = false;
+};
+
+// The settings a client applies to each of its requests (Go's http.Client with its transport).
+struct Client {
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connect_timeout{0};
+  std::shared_ptr<const TlsOptions> tls;
+
+  // Copies the settings into `request`, leaving a time-out the request already has.
+  void Apply(Request& request) const {
+    if (request.timeout.count() == 0) request.timeout = timeout;
+    if (request.connect_timeout.count() == 0) request.connect_timeout = connect_timeout;
+    if (!request.tls) request.tls = tls;
+  }
 };
 
 struct Response {
