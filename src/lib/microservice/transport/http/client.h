@@ -41,6 +41,11 @@ struct Request {
   std::string body;
   Context ctx;
   std::chrono::milliseconds timeout{0};  // the whole exchange, body included; 0: none
+  // Connection set-up (TCP and TLS); 0: libcurl's default (300 s).
+  std::chrono::milliseconds connect_timeout{0};
+  // A transfer that moves no byte for this long fails (rounded up to whole seconds; a transfer
+  // paused because its reader is slow does not count); 0: never.
+  std::chrono::milliseconds stall_timeout{0};
   bool follow_redirects = true;
   // false: no Accept-Encoding is offered and the body arrives byte for byte as the server
   // stores it (downloads whose content and length must match the original).
