@@ -6,6 +6,7 @@
 #include "lib/core/log/http_log.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/gojson.h"
+#include "lib/microservice/certs/tls.h"
 
 namespace tarvo::controllers {
 namespace {
@@ -76,8 +77,7 @@ const std::string* FindParameter(const std::vector<std::pair<std::string, std::s
 }  // namespace
 
 gojson::Json InstallerController::ServiceInfoRecord() const {
-  // The certificates in use are reported once the local server serves TLS.
-  auto reply = service_->ServiceInfo({});
+  auto reply = service_->ServiceInfo(certs::CertificatesInfo(TlsConfig().get()));
   return reply && reply->ServiceInfo ? *reply->ServiceInfo : gojson::Json::object();
 }
 

@@ -1,12 +1,12 @@
 #include "server/server.h"
 
-
 #include "app/container.h"
 #include "app/router.h"
 
 #include "lib/core/build/settings.h"
 #include "lib/core/log/http_log.h"
 #include "lib/core/log/log.h"
+#include "lib/microservice/certs/tls.h"
 #include "lib/core/runtime/task.h"
 #include "log/log_init.h"
 #include "models/secure_channel.h"
@@ -20,7 +20,9 @@ Status Server::Run() {
     ~CancelOnExit() { f(); }
   } cancel_on_exit{cancel};
 
+  daemon_ctx_ = daemon_ctx;
   auto installer = app::ServiceContainer().InjectInstallerController(daemon_ctx, cfg_, cancel);
+  installer_ = installer;
   // A version change that a crash cut short is finished or undone before anything is served.
   installer->Service().RepairInterruptedChanges(daemon_ctx);
   auto router = app::MuxRouter().InitRouter(daemon_ctx, installer);
@@ -60,14 +62,18 @@ Status Server::Run() {
   controller_ = std::make_shared<Controller>(std::make_shared<HttpServer>(std::move(options)),
                                              kGracefulTimeout);
 
-  // The start-up gate: the keystore refresh opens it after its first update. Until that task
-  // exists the gate opens here, so the server starts at once.
+  // Nothing is served before the keystore refresh has brought a fresh keystore or given up
+  // on the cloud (its third failed attempt).
   models::SecureChannel gate;
-  gate.Close();
-  gate.Wait();
+  AutoUpdateCerts refresh(gate, *this, KeystorePath(srv->KeystoreParentPath));
+  refresh.Start(daemon_ctx);
+  gate.Wait(daemon_ctx);
 
   if (srv->SSLEnable) {
-    return Fail(Error::New("build TLS config: TLS certificates are not available in this build"));
+    if (auto st = updateTLS(); !st) {
+      cancel();  // ends the refresh's work under way before its task is joined
+      return Fail(st.error());
+    }
   }
 
   Status result = controller_->Start();
@@ -78,8 +84,40 @@ Status Server::Run() {
   return result;
 }
 
+Status Server::updateTLS() {
+  std::lock_guard lock(tls_mu_);
+  auto srv = cfg_->SrvCfg();
+  const build::Settings& s = build::GetSettings();
+  auto present = [](const std::string& v) { return build::IsPresent(v) ? v : std::string(); };
+  auto tls = certs::NewTlsConfig(certs::NewTlsConfigParams{
+      .SSLEnable = srv->SSLEnable,
+      .KeystoreParentPath = KeystorePath(srv->KeystoreParentPath),
+      .SecretKey = KeystorePassPhrase(),
+      .CertFileName = srv->SSLCertPath,
+      .KeyFileName = srv->SSLKeyPath,
+      .CertFS = nullptr,
+      .CertContent = present(s.CertContent),
+      .CertPrivateKey = present(s.CertPrivateKey)});
+  if (!tls) return Fail(tls.error());
+  if (installer_) installer_->SetTlsConfig(*tls);
+  if (controller_) controller_->SetTLSConfig(*tls);
+  return {};
+}
+
 void Server::Restart() {
+  std::lock_guard lock(restart_mu_);
+  if (cfg_->SrvCfg()->SSLEnable) {
+    if (auto st = updateTLS(); !st) {
+      log::Error(st.error());
+      return;
+    }
+  }
   if (controller_ && controller_->IsRunning()) controller_->Restart();
+  if (installer_) {
+    if (Status err = installer_->Service().RestartAllServices(daemon_ctx_); !err.ok()) {
+      log::Error{err.error()};
+    }
+  }
 }
 
 void Run(std::shared_ptr<config::InstallerConfig> cfg, Runtime& runtime) {

@@ -11,6 +11,7 @@
 #include "lib/core/utils/gojson.h"
 #include "lib/microservice/server/log_capture.h"
 #include "lib/microservice/server/response_recorder.h"
+#include "lib/microservice/server/test_certs.h"
 #include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
@@ -253,6 +254,32 @@ TEST_F(RouterTest, DeviceRegistrationTakesItsParametersFromQueryOrHeaders) {
 TEST_F(RouterTest, LoginAcceptsAnEmptyBody) {
   auto w = Call("POST", "/api/v1/createSession", "");
   EXPECT_EQ(Json(w)["message"], "the account login is not available in this build of the installer");
+}
+
+// The service information lists issuer and validity of every certificate the local server
+// serves with, leaf first; without TLS settings it has no "certs".
+TEST_F(RouterTest, ServiceInfoReportsTheCertificatesInUse) {
+  auto before = Json(Call("GET", "/api/v1/service/info"));
+  EXPECT_FALSE(before["serviceInfo"].contains("certs")) << before.dump();
+
+  server::testing::TestCert root =
+      server::testing::MakeCert("Tarvo Test Root", nullptr, true, 1, {.organization = "Tarvo"});
+  server::testing::TestCert leaf = server::testing::MakeCert("localhost", &root, false, 2);
+  auto pair = server::TlsCertificate::FromPem(leaf.cert_pem + root.cert_pem, leaf.key_pem);
+  ASSERT_TRUE(pair.has_value()) << pair.error().text();
+  auto tls = std::make_shared<server::TlsConfig>();
+  tls->certificates.push_back(*pair);
+  controller_->SetTlsConfig(tls);
+
+  auto w = Call("GET", "/api/v1/service/info");
+  ASSERT_EQ(w.code(), 200);
+  const auto certs = Json(w)["serviceInfo"]["certs"];
+  ASSERT_EQ(certs.size(), 2u) << w.body();
+  for (const auto& c : certs) {
+    EXPECT_EQ(c["Issuer"], "CN=Tarvo Test Root,O=Tarvo");  // the leaf's and the root's own
+    EXPECT_TRUE(c["NotBefore"].get<std::string>().ends_with("Z"));
+    EXPECT_LT(c["NotBefore"].get<std::string>(), c["NotAfter"].get<std::string>());
+  }
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ ResponseRecorder Call(const std::string& method, const std::string& target,
 
 // The package's files as npm installed them, next to this checkout's sources.
 std::string InstalledFile(const std::string& name) {
-  std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path() / "../../tools/npm" /
-                              "node_modules/swagger-ui-dist";
+  std::filesystem::path dir =
+      std::filesystem::path(TARVO_SOURCE_DIR) / "tools/npm/node_modules/swagger-ui-dist";
   std::ifstream in(dir / name, std::ios::binary);
   EXPECT_TRUE(in) << (dir / name) << " is missing (scripts/deps.sh installs it)";
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

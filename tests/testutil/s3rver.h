@@ -29,9 +29,7 @@ inline std::string S3rverProgram() {
   if (const char* p = std::getenv("TARVO_S3RVER"); p && *p) {
     program = p;
   } else {
-    // This header lives in <repository>/tests/testutil/.
-    auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-    program = root / "tools/npm/node_modules/.bin/s3rver";
+    program = std::filesystem::path(TARVO_SOURCE_DIR) / "tools/npm/node_modules/.bin/s3rver";
   }
   std::error_code ec;
   return std::filesystem::exists(program, ec) ? program.string() : std::string();

@@ -109,9 +109,9 @@ void SyncFolder(const std::string& folder) {
 }  // namespace
 
 Status DownloadFile(const Context& ctx, const std::string& local_file,
-                    const std::string& remote_key) {
+                    const std::string& remote_key, Limits limits) {
   log::Warnf("sendlog uses an old request");
-  auto session = AwsSessionForDownload();
+  auto session = AwsSessionForDownload(limits);
   if (!session) return Errorf("connectin to AWS error: {}", session.error());
 
   // The folder is everything before the last "/"; "/" itself for a file directly under the root.

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "lib/core/awss3/session.h"
 #include "lib/core/contracts/context.h"
 #include "lib/core/errors/error.h"
 
@@ -20,8 +21,8 @@ namespace tarvo::awss3 {
 // Errors: "connectin to AWS error: %s", "creation folder error: %s (%s)" (error, folder),
 // "creation file error: %s (%s)" (error, local file), "downloading file error: %s",
 // "saving file error: %s" (copy, sync, close, rename), "setting modification time for file
-// error: %s".
+// error: %s". `limits` bound the session's requests (session.h).
 Status DownloadFile(const Context& ctx, const std::string& local_file,
-                    const std::string& remote_key);
+                    const std::string& remote_key, Limits limits = {});
 
 }  // namespace tarvo::awss3

@@ -100,6 +100,8 @@ Result<httpclient::Response> Send(const Context& ctx, const Session& s, const S3
   req.headers.emplace_back("Authorization", std::move(authorization));
   req.body = r.body;
   req.ctx = ctx;
+  req.connect_timeout = s.limits.connect;
+  req.stall_timeout = s.limits.stall;
   req.follow_redirects = false;
   req.decode_content = false;
   req.path_as_is = true;

@@ -10,7 +10,7 @@ const std::string& AwsKeyStoreFileName() {
   return name;
 }
 
-Result<Session> AwsSessionForDownload() {
+Result<Session> AwsSessionForDownload(Limits limits) {
   const build::Settings& s = build::GetSettings();
   if (!build::IsPresent(s.AwsRegion)) return Fail(Error::New("the AwsRegion setting is not set"));
   if (!build::IsPresent(s.AwsAccessKeyId) || !build::IsPresent(s.AwsSecretAccessKey)) {
@@ -20,7 +20,8 @@ Result<Session> AwsSessionForDownload() {
   }
   Session out{.region = s.AwsRegion,
               .access_key_id = s.AwsAccessKeyId,
-              .secret_access_key = s.AwsSecretAccessKey};
+              .secret_access_key = s.AwsSecretAccessKey,
+              .limits = limits};
   if (build::IsPresent(s.AwsEndpoint)) {
     std::string endpoint = s.AwsEndpoint;
     while (endpoint.ends_with('/')) endpoint.pop_back();

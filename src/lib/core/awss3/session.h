@@ -1,6 +1,7 @@
 // Object-storage sessions: where requests go and with which credentials they are signed.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,12 @@ inline constexpr std::string_view kAwsKeyStoreFolder = "cert/";
 // "cert/keystore.p12".
 const std::string& AwsKeyStoreFileName();
 
+// Bounds of every request of a session; zero keeps the transport's default.
+struct Limits {
+  std::chrono::milliseconds connect{0};  // connection set-up
+  std::chrono::milliseconds stall{0};    // no byte moving for this long ends the request
+};
+
 struct Session {
   std::string region{};
   std::string access_key_id{};
@@ -21,13 +28,15 @@ struct Session {
   std::string endpoint{};  // base URL, no trailing "/": "https://s3.eu-central-1.amazonaws.com"
   // true: <endpoint>/<bucket>/<key>; false: the bucket is a sub-domain of the endpoint's host.
   bool path_style = false;
+  Limits limits{};
 };
 
 // A session for the `AwsRegion` setting with the static download credentials (`AwsAccessKeyId`,
 // `AwsSecretAccessKey`). The endpoint is the `AwsEndpoint` setting with path-style addressing
 // when it is set (an http:// or https:// base URL), else https://s3.<region>.amazonaws.com with
 // virtual-hosted addressing. Fails when the region or a credential is not set, or when the
-// endpoint is not an http(s) URL; the error never contains the secret.
-Result<Session> AwsSessionForDownload();
+// endpoint is not an http(s) URL; the error never contains the secret. Its requests are
+// bounded by `limits`.
+Result<Session> AwsSessionForDownload(Limits limits = {});
 
 }  // namespace tarvo::awss3

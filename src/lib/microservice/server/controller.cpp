@@ -106,6 +106,9 @@ void Controller::WaitDrained() {
 }
 
 Status Controller::ServeOnce() {
+  // Marked as serving before the TLS settings are read: a `Restart` that finds the flag clear
+  // has stored its settings already, so this cycle serves with them.
+  is_ran_.store(true);
   std::shared_ptr<HttpServer> server;
   std::shared_ptr<const TlsConfig> tls;
   {
@@ -113,7 +116,6 @@ Status Controller::ServeOnce() {
     server = server_;
     tls = tls_config_;
   }
-  is_ran_.store(true);
   server->SetTLSConfig(tls);
   Status err;
   const std::string& addr = server->options().addr;

@@ -49,6 +49,10 @@ Result<std::string> KeyToPkcs8Der(EVP_PKEY* key) {
   return std::string(data, static_cast<std::size_t>(len));
 }
 
+// Encrypted keys are refused rather than unlocked: without a callback OpenSSL would ask for
+// the pass phrase on the terminal and block the daemon.
+int NoPassphrase(char*, int, int, void*) { return -1; }
+
 }  // namespace
 
 Result<TlsCertificate> TlsCertificate::FromPem(std::string_view cert_pem,
@@ -65,9 +69,12 @@ Result<TlsCertificate> TlsCertificate::FromPem(std::string_view cert_pem,
   if (!leaf) return Fail(Error::New("tls: failed to find any PEM data in certificate input"));
 
   BioPtr keys = MemoryBio(key_pem);
-  PkeyPtr key(PEM_read_bio_PrivateKey(keys.get(), nullptr, nullptr, nullptr));
+  PkeyPtr key(PEM_read_bio_PrivateKey(keys.get(), nullptr, NoPassphrase, nullptr));
   if (!key) {
     ERR_clear_error();
+    if (key_pem.find("PRIVATE KEY-----") != std::string_view::npos) {
+      return Fail(Error::New("tls: failed to parse private key"));
+    }
     return Fail(Error::New("tls: failed to find any PEM data in key input"));
   }
   if (X509_check_private_key(leaf.get(), key.get()) != 1) {

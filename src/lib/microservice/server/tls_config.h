@@ -21,7 +21,8 @@ struct TlsCertificate {
 
   // A key pair from PEM text: every certificate block of `cert_pem` forms the chain, the
   // first private-key block of `key_pem` is the key. Fails when either has no usable block or
-  // the key does not belong to the leaf certificate.
+  // the key does not belong to the leaf certificate. An encrypted key is refused ("tls: failed
+  // to parse private key"); no pass phrase is ever asked for.
   static Result<TlsCertificate> FromPem(std::string_view cert_pem, std::string_view key_pem);
 };
 

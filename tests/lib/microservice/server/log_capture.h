@@ -12,7 +12,7 @@
 
 namespace tarvo::server::testing {
 
-class CapturingLog final : public log::LoggingService {
+class CapturingLog : public log::LoggingService {
  public:
   struct Line {
     log::Level level;

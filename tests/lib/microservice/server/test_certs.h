@@ -1,5 +1,6 @@
 // Certificates made by the tests themselves with the OpenSSL API: a root CA, an intermediate
-// and a leaf for "localhost" / 127.0.0.1, each valid from an hour ago for a day.
+// and a leaf for "localhost" / 127.0.0.1, each valid from an hour ago for a day unless the
+// test asks for another period.
 #pragma once
 
 #include <openssl/bio.h>
@@ -60,11 +61,19 @@ inline void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
+// Validity relative to now, in seconds, an optional organization in the subject, and the
+// names of a leaf.
+struct CertOptions {
+  long not_before = -3600;
+  long not_after = 86400;
+  std::string organization = {};
+  const char* alt_names = "DNS:localhost,IP:127.0.0.1";
+};
+
 // A certificate for `common_name`, signed by `issuer` (self-signed when null). A CA gets
-// basicConstraints CA:TRUE; a leaf gets the names `alt_names` (localhost and 127.0.0.1 unless
-// told otherwise).
+// basicConstraints CA:TRUE; a leaf gets the names `options.alt_names`.
 inline TestCert MakeCert(const std::string& common_name, const TestCert* issuer, bool is_ca,
-                         long serial, const char* alt_names = "DNS:localhost,IP:127.0.0.1") {
+                         long serial, const CertOptions& options = {}) {
   TestCert out;
   out.key.reset(EVP_EC_gen("P-256"));
   if (!out.key) throw std::runtime_error("EVP_EC_gen failed");
@@ -72,10 +81,15 @@ inline TestCert MakeCert(const std::string& common_name, const TestCert* issuer,
   X509* x = out.cert.get();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_gmtime_adj(X509_getm_notBefore(x), options.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(x), options.not_after);
   X509_set_pubkey(x, out.key.get());
   X509_NAME* name = X509_get_subject_name(x);
+  if (!options.organization.empty()) {
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(options.organization.c_str()),
+                               -1, -1, 0);
+  }
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
                              0);
@@ -86,7 +100,7 @@ inline TestCert MakeCert(const std::string& common_name, const TestCert* issuer,
     AddExtension(x, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     AddExtension(x, issuer_cert, NID_basic_constraints, "CA:FALSE");
-    AddExtension(x, issuer_cert, NID_subject_alt_name, alt_names);
+    AddExtension(x, issuer_cert, NID_subject_alt_name, options.alt_names);
     AddExtension(x, issuer_cert, NID_ext_key_usage, "serverAuth");
   }
   EVP_PKEY* signer = issuer ? issuer->key.get() : out.key.get();

@@ -4,10 +4,13 @@
 
 #include <future>
 
+#include "lib/microservice/certs/test_keystore.h"
+#include "lib/microservice/certs/tls.h"
 #include "lib/microservice/server/http_server.h"
 #include "lib/microservice/server/http_test_client.h"
 #include "lib/microservice/server/test_certs.h"
 #include "lib/microservice/server/tls_config.h"
+#include "testutil/tempdir.h"
 
 namespace tarvo::server {
 namespace {
@@ -80,6 +83,38 @@ TEST_F(TlsTest, ServesHttpsWithTheWholeChain) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "tls=true path=" + path);
+  }
+}
+
+// The daemon's path: TLS settings from a keystore (the legacy ciphers older tools write), served
+// by the HTTP server; the client checks the certificate against the root that signed it.
+TEST_F(TlsTest, ServesTheCertificateOfAKeystore) {
+  auto leaf = testing::MakeCert("localhost", &pki_->root, false, 20);
+  tarvo::testing::TempDir dir;
+  const std::string pass = "Ab3dE5gH7jK9mN1pQ3sT";
+  for (auto cipher : {certs::testing::KeyStoreCipher::kAes256,
+                      certs::testing::KeyStoreCipher::kLegacy3Des}) {
+    SCOPED_TRACE(static_cast<int>(cipher));
+    tarvo::testing::WriteFile(dir / "keystore.p12", certs::testing::MakeKeyStore(leaf, pass, cipher));
+    auto cfg = certs::NewTlsConfig(certs::NewTlsConfigParams{
+        .SSLEnable = true, .KeystoreParentPath = dir / "keystore.p12", .SecretKey = pass});
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+    RunningServer srv(Options("", [](ResponseWriter& w, const Request& r) {
+                        (void)w.Write(fmt::format("tls={}", r.tls));
+                      }),
+                      *cfg);
+    ASSERT_TRUE(srv.listening());
+    std::string error;
+    auto c = TestConn::DialTls(srv.port(), pki_->root.cert.get(), &error);
+    ASSERT_TRUE(c) << error;
+    X509* presented = SSL_get1_peer_certificate(c->ssl());
+    ASSERT_NE(presented, nullptr);
+    EXPECT_EQ(X509_cmp(presented, leaf.cert.get()), 0);
+    X509_free(presented);
+    ASSERT_TRUE(c->Send(Get("/api/v1/service/info", "Connection: close\r\n")));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "tls=true");
   }
 }
 

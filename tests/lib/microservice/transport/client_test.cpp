@@ -153,5 +153,35 @@ TEST(HttpClientTest, TheTimeOutStillBoundsAnUnansweredRequest) {
       << answer.error().text();
 }
 
+// A server that goes silent, before its answer or half-way through the body, ends the transfer
+// once nothing has moved for the stall time-out, without any context or overall time-out.
+TEST(HttpClientTest, TheStallTimeOutEndsASilentTransfer) {
+  SilentServer before_answer;
+  SilentServer half_way("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst");
+  for (SilentServer* server : {&before_answer, &half_way}) {
+    SCOPED_TRACE(server == &before_answer ? "no answer" : "half-way");
+    ASSERT_GT(server->port(), 0);
+    Request req;
+    req.url = server->url();
+    req.stall_timeout = 1s;
+    req.connect_timeout = 5s;
+    auto answer = Do(std::move(req));
+    Error err;
+    if (!answer) {
+      err = answer.error();
+    } else {
+      char buf[64];
+      auto first = answer->body->Read(buf);
+      ASSERT_TRUE(first) << first.error().text();
+      auto rest = answer->body->Read(buf);
+      ASSERT_FALSE(rest);
+      err = rest.error();
+    }
+    EXPECT_EQ(server == &before_answer, !answer.has_value());
+    EXPECT_FALSE(Is(err, ContextCanceled()));
+    EXPECT_NE(err.text().find("Operation too slow"), std::string::npos) << err.text();
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::httpclient

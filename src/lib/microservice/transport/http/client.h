@@ -52,6 +52,9 @@ struct Request {
   std::chrono::milliseconds connect_timeout{0};  // the connection and TLS handshake; 0: libcurl's
   // Null: the system's roots and the `CAFile` setting, verification on.
   std::shared_ptr<const TlsOptions> tls;
+  // A transfer that moves no byte for this long fails (rounded up to whole seconds; a transfer
+  // paused because its reader is slow does not count); 0: never.
+  std::chrono::milliseconds stall_timeout{0};
   bool follow_redirects = true;
   // false: no Accept-Encoding is offered and the body arrives byte for byte as the server
   // stores it (downloads whose content and length must match the original).

@@ -88,8 +88,8 @@ TarvoResponse NewTarvoResponse(std::string body) {
     r.error_ = SyntaxError(r.body_);
     return r;
   }
-  if (Error e = r.envelope_.UnmarshalJSON(r.body_); !e.ok()) {
-    r.error_ = e;
+  if (Status e = r.envelope_.UnmarshalJSON(r.body_); !e.ok()) {
+    r.error_ = e.error();
     return r;
   }
   r.error_ = r.envelope_.Status.AsError();

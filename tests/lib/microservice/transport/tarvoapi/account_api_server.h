@@ -63,7 +63,7 @@ class AccountApiServer {
   AccountApiServer()
       : root_(server::testing::MakeCert("Account Test Root", nullptr, true, 11)),
         leaf_(server::testing::MakeCert("*.api.test", &root_, false, 12,
-                                        "DNS:*.api.test,DNS:localhost,IP:127.0.0.1")),
+                                        {.alt_names = "DNS:*.api.test,DNS:localhost,IP:127.0.0.1"})),
         state_(std::make_shared<State>()) {
     ca_file_ = dir_ / "ca.pem";
     std::ofstream(ca_file_) << root_.cert_pem;

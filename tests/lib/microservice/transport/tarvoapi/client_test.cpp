@@ -552,7 +552,7 @@ TEST(TarvoApiClientTest, VerifyUserSendsThePlainPasswordAndReadsOneRecord) {
   EXPECT_GT(log->CountContaining(log::Level::Debug, "HTTP REQUEST: POST /api/"), 0);
   EXPECT_GT(log->CountContaining(log::Level::Debug, "HTTP RESPONSE: "), 0);
   for (const auto& line : log->lines()) {
-    for (const std::string secret :
+    for (const std::string& secret :
          {std::string(kPassword), std::string("p%40ss+word%261"), std::string(kSessionKey),
           std::string("new-session-91"), std::string("id-token-77"), std::string("tok-55")}) {
       EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
@@ -678,7 +678,9 @@ TEST(TarvoApiClientTest, PointsOfSaleComeFromAnHttpsAccountAdmin) {
     if (!c.want.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), c.want);
-      if (c.name != "data not a list") EXPECT_EQ(seen.size(), 1u);  // discovery only
+      if (c.name != "data not a list") {
+        EXPECT_EQ(seen.size(), 1u);  // discovery only
+      }
       continue;
     }
     ASSERT_TRUE(r) << r.error().text();
