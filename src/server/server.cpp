@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <boost/asio/signal_set.hpp>
+
 #include "app/container.h"
 #include "app/router.h"
 
@@ -67,7 +69,22 @@ Status Server::Run() {
   models::SecureChannel gate;
   AutoUpdateCerts refresh(gate, *this, KeystorePath(srv->KeystoreParentPath));
   refresh.Start(daemon_ctx);
-  gate.Wait(daemon_ctx);
+  {
+    // The server takes the stop signals once it serves. Before that, a stop signal ends the
+    // wait and the daemon, as a graceful stop would, instead of killing the process.
+    auto early_stop = std::make_shared<boost::asio::signal_set>(runtime_.Io());
+    for (int sig : kStopSignals) early_stop->add(sig);
+    early_stop->async_wait([early_stop, cancel](boost::system::error_code ec, int) {
+      if (!ec) cancel();
+    });
+    gate.Wait(daemon_ctx);
+    boost::system::error_code ignored;
+    early_stop->cancel(ignored);
+  }
+  if (!daemon_ctx.Err().ok()) {
+    log::Info("stop signal before serving: the installer ends");
+    return {};
+  }
 
   if (srv->SSLEnable) {
     if (auto st = updateTLS(); !st) {

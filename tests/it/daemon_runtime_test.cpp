@@ -69,5 +69,28 @@ TEST_F(DaemonRuntimeTest, AHungDownloadBlocksNoOtherRequestAndAStopSignalEndsItI
   download.wait();
 }
 
+// Before it serves, the daemon waits for the keystore refresh (up to its third failed attempt).
+// A stop signal in that wait ends the daemon with status 0, as after a graceful stop.
+TEST_F(DaemonFixture, AStopSignalBeforeServingEndsTheDaemonCleanly) {
+  Configure("http://127.0.0.1:9/none");
+  daemon_ = std::make_unique<ChildProcess>(
+      TARVO_INSTALLER_BIN, std::vector<std::string>{}, work_,
+      std::map<std::string, std::string>{{"TARVO_RootDir", root_.path()},
+                                         {"TARVO_LaunchctlPath", launchctl_},
+                                         {"TARVO_SETTINGS", ""}});
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (daemon_->Stdout().find("next attempt after 1s") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << daemon_->Stdout();
+    std::this_thread::sleep_for(10ms);
+  }
+  daemon_->Signal(SIGTERM);
+  auto status = daemon_->Wait(10s);
+  ASSERT_TRUE(status.has_value()) << "the daemon did not end after SIGTERM\n" << daemon_->Stdout();
+  EXPECT_EQ(*status, 0) << daemon_->Stdout();
+  EXPECT_NE(daemon_->Stdout().find("stop signal before serving"), std::string::npos)
+      << daemon_->Stdout();
+  EXPECT_EQ(Call("GET", "/api/v1/service/info").code, 0);  // it never served
+}
+
 }  // namespace
 }  // namespace tarvo::testing
