@@ -1,6 +1,7 @@
 #include "utils/clock_check.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -195,6 +196,25 @@ TEST(ClockCheckTest, QueryRefusesBadAddressesAndEndsWithItsContext) {
   auto answer = QueryTime(ctx, silent.address(), 60s);
   ASSERT_FALSE(answer.has_value());
   EXPECT_TRUE(answer.error().Is(ContextCanceled())) << answer.error().text();
+}
+
+// A name goes through the lookup (on a thread of its own, within the query's time limit).
+TEST(ClockCheckTest, QueryLooksUpNames) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  ASSERT_EQ(::getaddrinfo("localhost", "123", &hints, &res), 0);
+  const bool ipv4_first = res->ai_family == AF_INET;
+  ::freeaddrinfo(res);
+  if (!ipv4_first) GTEST_SKIP() << "localhost is not 127.0.0.1 first here";
+
+  Responder ahead(Kind::kGood, 30s);
+  const std::string name = "localhost:" + ahead.address().substr(ahead.address().find(':') + 1);
+  auto answer = QueryTime(Context::Background(), name, kShortTimeout);
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_LT(std::chrono::abs(answer->offset - 30s), 250ms);
+  EXPECT_FALSE(IsLocalTimeSync(Context::Background(), {name}, kShortTimeout));
+  EXPECT_EQ(ahead.requests(), 2);
 }
 
 TEST(ClockCheckTest, InSyncOnlyWhenAServerThatAnsweredAgrees) {
