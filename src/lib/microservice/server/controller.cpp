@@ -1,5 +1,7 @@
 #include "lib/microservice/server/controller.h"
 
+#include <unistd.h>
+
 #include <boost/asio/signal_set.hpp>
 
 #include "lib/core/log/log.h"
@@ -73,6 +75,13 @@ Status Controller::Start() {
   for (;;) {
     err = ServeOnce();
     const bool restarting = restart_.exchange(false) && !watch->StopRequested();
+    // The listening socket goes on to the next cycle's server, so that clients that connect
+    // meanwhile wait in its backlog rather than being refused or reset.
+    int listener = Server()->TakeListener();
+    if (!restarting && listener >= 0) {
+      ::close(listener);
+      listener = -1;
+    }
     // The server of the cycle drains on a thread of the controller, bounded by the graceful
     // time-out: a new server already serves after a restart, and `Start` returns at once
     // after a stop, as the serving call does.
@@ -89,6 +98,7 @@ Status Controller::Start() {
     {
       std::lock_guard lock(mu_);
       server_ = std::make_shared<HttpServer>(server_->options());
+      if (listener >= 0) server_->AdoptListener(listener);
     }
   }
   watch->Disarm();
@@ -137,7 +147,7 @@ void Controller::Shutdown() { ShutdownServer(*Server(), graceful_timeout_); }
 void Controller::Restart() {
   if (!is_ran_.load()) return;
   restart_.store(true);
-  Server()->BeginShutdown();
+  Server()->BeginHandOver();
 }
 
 void Controller::SetTLSConfig(std::shared_ptr<const TlsConfig> config) {

@@ -55,7 +55,9 @@ class Controller {
   void Shutdown();
 
   // While serving: ends the current cycle (its server shuts down gracefully) and `Start`
-  // serves again with a new server object and the TLS settings set meanwhile. Does not wait.
+  // serves again with a new server object and the TLS settings set meanwhile. The listening
+  // socket stays open and passes to the new server: clients that connect during the restart
+  // wait in the backlog instead of being refused. Does not wait.
   // Does nothing when not serving.
   void Restart();
 

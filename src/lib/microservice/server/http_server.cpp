@@ -8,7 +8,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <charconv>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
+#include <utility>
 
 #include "lib/core/build/settings.h"
 #include "lib/core/encrypt/openssl_error.h"
@@ -90,6 +93,26 @@ Result<std::shared_ptr<tcp::acceptor>> OpenListener(asio::io_context& io,
   return acc;
 }
 
+// The listener handed over by the server of the previous cycle, already bound and listening.
+Result<std::shared_ptr<tcp::acceptor>> AdoptedListener(asio::io_context& io,
+                                                       const std::string& addr, int fd) {
+  auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(io));
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError(fmt::format("listen tcp {}: getsockname", addr), e));
+  }
+  boost::system::error_code ec;
+  acc->assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail(ListenError(addr, "assign", ec));
+  }
+  return acc;
+}
+
 Result<std::shared_ptr<ssl::context>> MakeSslContext(const TlsConfig* cfg) {
   if (!cfg || cfg->certificates.empty()) {
     return Fail(Error::New(
@@ -145,8 +168,9 @@ void HttpServer::Core::DoAccept(std::shared_ptr<tcp::acceptor> acc,
 void HttpServer::Core::OnAccept(std::shared_ptr<tcp::acceptor> acc,
                                 std::chrono::milliseconds retry_delay, boost::system::error_code ec,
                                 tcp::socket socket) {
-  if (!acc->is_open() || ec == asio::error::operation_aborted) return;
+  if (ec == asio::error::operation_aborted) return;
   if (ec) {
+    if (!acc->is_open()) return;
     if (IsTemporaryAcceptError(ec)) {
       auto delay = retry_delay.count() == 0
                        ? std::chrono::milliseconds(5)
@@ -165,23 +189,31 @@ void HttpServer::Core::OnAccept(std::shared_ptr<tcp::acceptor> acc,
     cv.notify_all();
     return;
   }
+  // Accepted, even if the shutdown began meanwhile: the client has been taken from the
+  // backlog, and dropping it would reset it. The session answers its first request.
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(mu);
-    if (shutting_down.load()) return;  // the socket closes as it goes out of scope
+    if (closed.load()) return;  // the socket closes as it goes out of scope
     session =
         std::make_shared<Session>(shared_from_this(), std::move(socket), ssl_context, base_ctx);
     sessions.emplace(session.get(), session);
   }
   session->Start();
-  DoAccept(acc, std::chrono::milliseconds(0));
+  if (acc->is_open() && !shutting_down.load()) DoAccept(acc, std::chrono::milliseconds(0));
 }
 
-void HttpServer::Core::BeginCloseListener() {
+void HttpServer::Core::BeginCloseListener(bool keep) {
   std::shared_ptr<tcp::acceptor> acc;
   {
     std::lock_guard lock(mu);
     shutting_down.store(true);
+    if (keep && !listener_closed) hand_over = true;
+    if (!keep) {
+      // A real stop: a socket kept for a next server closes too.
+      hand_over = false;
+      if (spare_listener >= 0) ::close(std::exchange(spare_listener, -1));
+    }
     acc = acceptor;
     if (!acc) {
       listener_closed = true;
@@ -189,15 +221,27 @@ void HttpServer::Core::BeginCloseListener() {
       return;
     }
   }
-  // The acceptor belongs to its strand: it is closed there, and the serving call returns once
-  // it is, so that the address is free by then.
+  // The acceptor belongs to its strand: it is closed (or released) there, and the serving
+  // call returns once it is, so that the address is free, or the socket ready to be taken.
   asio::post(acc->get_executor(), [self = shared_from_this(), acc] {
     boost::system::error_code ec;
-    acc->close(ec);
     std::lock_guard lock(self->mu);
+    if (acc->is_open()) {
+      if (self->hand_over) {
+        acc->cancel(ec);
+        int fd = acc->release(ec);
+        if (!ec) self->spare_listener = fd;
+      } else {
+        acc->close(ec);
+      }
+    }
     self->listener_closed = true;
     self->cv.notify_all();
   });
+}
+
+HttpServer::Core::~Core() {
+  if (spare_listener >= 0) ::close(spare_listener);
 }
 
 void HttpServer::Core::CloseListener() {
@@ -279,7 +323,13 @@ Status HttpServer::Serve(bool tls) {
     if (c.serving) return Error::New("http: Server is already serving");
     c.serving = true;
   }
-  auto acc = OpenListener(c.runtime->Io(), c.options.addr);
+  int adopted = -1;
+  {
+    std::lock_guard lock(c.mu);
+    adopted = std::exchange(c.spare_listener, -1);
+  }
+  auto acc = adopted >= 0 ? AdoptedListener(c.runtime->Io(), c.options.addr, adopted)
+                          : OpenListener(c.runtime->Io(), c.options.addr);
   if (!acc) {
     std::lock_guard lock(c.mu);
     c.serving = false;
@@ -300,7 +350,11 @@ Status HttpServer::Serve(bool tls) {
   {
     std::lock_guard lock(c.mu);
     if (c.shutting_down.load()) {
-      (*acc)->close(ec);
+      if (c.hand_over) {
+        c.spare_listener = (*acc)->release(ec);
+      } else {
+        (*acc)->close(ec);
+      }
       c.serving = false;
       return ErrServerClosed();
     }
@@ -344,7 +398,24 @@ void HttpServer::BeginShutdown() {
 
 Runtime& HttpServer::runtime() const { return *core_->runtime; }
 
+void HttpServer::BeginHandOver() {
+  core_->BeginCloseListener(true);
+  for (auto& s : core_->LiveSessions()) s->CloseIfIdle();
+}
+
+int HttpServer::TakeListener() {
+  std::lock_guard lock(core_->mu);
+  return std::exchange(core_->spare_listener, -1);
+}
+
+void HttpServer::AdoptListener(int fd) {
+  std::lock_guard lock(core_->mu);
+  if (core_->spare_listener >= 0) ::close(core_->spare_listener);
+  core_->spare_listener = fd;
+}
+
 void HttpServer::Close() {
+  core_->closed.store(true);
   core_->CloseListener();
   for (auto& s : core_->LiveSessions()) s->ForceClose();
 }

@@ -115,6 +115,16 @@ class HttpServer {
   // cancelled and their writes fail.
   void Close();
 
+  // Restart in place. `BeginHandOver` begins a shutdown as `BeginShutdown` does but stops
+  // accepting without closing the listening socket: connections that arrive meanwhile wait
+  // in the kernel's backlog. Once the serving call has returned, `TakeListener` gives the
+  // socket away (-1 when there is none); a server that `AdoptListener`s it serves on it
+  // instead of binding `addr` again, with its own TLS settings. A socket that nobody takes
+  // closes with the server's state.
+  void BeginHandOver();
+  int TakeListener();
+  void AdoptListener(int fd);
+
   // "ip:port" of the listener while serving, empty otherwise.
   std::string ListenAddr() const;
 

@@ -7,6 +7,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
 #include <future>
 #include <limits>
 
@@ -128,6 +129,7 @@ void Session::Start() {
   asio::dispatch(executor_, [self = shared_from_this()] {
     self->timer_.expires_at(Clock::time_point::max());
     self->WaitTimer();
+    if (self->core_->shutting_down.load()) self->GraceFirstRequest();
     if (self->tls_) {
       self->phase_ = Phase::kHandshake;
       self->SetDeadline(self->core_->options.read_timeout);
@@ -141,8 +143,19 @@ void Session::Start() {
 
 void Session::CloseIfIdle() {
   asio::post(executor_, [self = shared_from_this()] {
-    if (self->phase_ == Phase::kIdle || self->phase_ == Phase::kHandshake) self->Close();
+    if (self->phase_ != Phase::kIdle && self->phase_ != Phase::kHandshake) return;
+    // A client that connected just before the shutdown has not had its chance yet: its first
+    // request is answered ("Connection: close"). Idle between requests, the client knows the
+    // connection may end.
+    if (self->dispatched_) return self->Close();
+    self->GraceFirstRequest();
   });
+}
+
+void Session::GraceFirstRequest() {
+  if (dispatched_ || first_request_by_ != Clock::time_point::max()) return;
+  first_request_by_ = Clock::now() + kNewConnectionGrace;
+  SetDeadlineAt(deadline_);
 }
 
 void Session::ForceClose() {
@@ -158,6 +171,7 @@ void Session::SetDeadline(std::chrono::nanoseconds timeout) {
 }
 
 void Session::SetDeadlineAt(Clock::time_point at) {
+  if (!dispatched_) at = std::min(at, first_request_by_);
   deadline_ = at;
   // A later deadline leaves the timer as it is: it fires early and is moved on then. Most
   // changes are later ones (each phase of a request starts a fresh time-out), so a request
@@ -207,7 +221,11 @@ void Session::OnHandshake(boost::system::error_code ec) {
 
 void Session::ReadRequest() {
   phase_ = Phase::kIdle;
-  if (core_->shutting_down.load() || peer_gone_) return CloseGracefully();
+  if (peer_gone_) return CloseGracefully();
+  if (core_->shutting_down.load()) {
+    if (dispatched_) return CloseGracefully();
+    GraceFirstRequest();
+  }
   if (buffer_.size() > 0) return BeginRequest();
   SetDeadline(core_->options.read_timeout);  // the idle wait
   if (!read_pending_) StartRead();
@@ -356,6 +374,7 @@ void Session::OnBody(boost::system::error_code ec, std::size_t) {
 
 void Session::Dispatch(bool body_too_large) {
   phase_ = Phase::kHandling;
+  dispatched_ = true;
   write_expired_ = false;
   const auto write_timeout = core_->options.write_timeout;
   SetDeadlineAt(write_timeout.count() > 0

@@ -37,6 +37,10 @@ using tcp = boost::asio::ip::tcp;
 
 class Session;
 
+// As Go's Shutdown: how long a new connection may take to send its first request once the
+// server shuts down (the graceful time-out still bounds it).
+inline constexpr std::chrono::seconds kNewConnectionGrace{5};
+
 // Beast's request parser, refusing a field name or value longer than `kMaxHeaderLineBytes` as
 // over the header limit. Beast keeps fields behind 16-bit offsets and throws std::length_error
 // for a longer one from inside the read; the exception then left the I/O thread's handler
@@ -49,10 +53,12 @@ class RequestParser final : public http::request_parser<http::string_body> {
 
 struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   Core(ServerOptions o, Runtime* rt) : options(std::move(o)), runtime(rt) {}
+  ~Core();
 
   const ServerOptions options;
   Runtime* const runtime;  // outlives every session and pool task of the server
   std::atomic<bool> shutting_down{false};
+  std::atomic<bool> closed{false};  // by Close: connections accepted late are dropped
 
   mutable std::mutex mu;  // guards the members below
   std::condition_variable cv;
@@ -61,7 +67,11 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   std::shared_ptr<ssl::context> ssl_context;  // of the current listener; null for HTTP
   Context base_ctx;
   bool serving = false;
-  bool listener_closed = false;  // by Shutdown or Close; never reopened
+  bool listener_closed = false;  // by Shutdown or Close, or handed over; never reopened
+  bool hand_over = false;        // the shutdown keeps the listening socket for a next server
+  // A listening socket not served by this server: adopted and not yet served, or handed over
+  // by the shutdown and not yet taken. Closed with the core when nobody takes it.
+  int spare_listener = -1;
   Error accept_error;
   std::string listen_addr;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
@@ -70,8 +80,9 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   void DoAccept(std::shared_ptr<tcp::acceptor> acc, std::chrono::milliseconds retry_delay);
   void OnAccept(std::shared_ptr<tcp::acceptor> acc, std::chrono::milliseconds retry_delay,
                 boost::system::error_code ec, tcp::socket socket);
-  // Marks the shutdown and closes the listener on its strand without waiting.
-  void BeginCloseListener();
+  // Marks the shutdown and closes the listener on its strand without waiting; with
+  // `hand_over`, stops accepting and keeps the socket open as `spare_listener` instead.
+  void BeginCloseListener(bool hand_over = false);
   // The same, then waits until the listener is closed; never on an I/O thread.
   void CloseListener();
   // The live sessions; takes `mu`.
@@ -90,6 +101,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Respo
   ~Session() override;
 
   void Start();
+  // The server shuts down: a connection idle between requests closes now; one still in its
+  // TLS handshake or before its first request gets `kNewConnectionGrace` to send it.
   void CloseIfIdle();
   void ForceClose();
 
@@ -113,6 +126,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Respo
 
   void SetDeadline(std::chrono::nanoseconds timeout);  // from now; zero: none
   void SetDeadlineAt(Clock::time_point at);
+  void GraceFirstRequest();  // the shutdown bound of a connection without a request yet
   void WaitTimer();
   void OnTimer(boost::system::error_code ec);
   void OnDeadline();
@@ -151,6 +165,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Respo
   std::optional<TlsStream> tls_;
   asio::steady_timer timer_;  // fires at or before `deadline_`
   Clock::time_point deadline_ = Clock::time_point::max();
+  // While no request was dispatched yet: no deadline later than this (set by the shutdown).
+  Clock::time_point first_request_by_ = Clock::time_point::max();
+  bool dispatched_ = false;  // a request of this connection reached its handler
   std::string remote_addr_;
 
   Phase phase_ = Phase::kIdle;

@@ -7,7 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "lib/microservice/server/http_test_client.h"
 #include "lib/microservice/server/log_capture.h"
@@ -243,6 +247,132 @@ TEST(ControllerTest, GracefulTimeoutBoundsTheShutdown) {
     }));
   }
   probe->Release();
+}
+
+// The TLS settings of a case: null serves plain HTTP.
+std::shared_ptr<const TlsConfig> TlsOf(const testing::TestPki& pki) {
+  auto cert = TlsCertificate::FromPem(pki.ChainPem(), pki.leaf.key_pem);
+  if (!cert) return nullptr;
+  auto tls = std::make_shared<TlsConfig>();
+  tls->certificates.push_back(*cert);
+  return tls;
+}
+
+std::unique_ptr<TestConn> DialAs(bool tls, int port, const testing::TestPki& pki) {
+  return tls ? TestConn::DialTls(port, pki.root.cert.get()) : TestConn::Dial(port);
+}
+
+TEST(ControllerTest, RestartsWhileClientsKeepCallingLoseNoCall) {
+  testing::TestPki pki;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
+    ScopedLogCapture logs;
+    const int port = FreePort();
+    const std::string addr = fmt::format("127.0.0.1:{}", port);
+    Controller controller(std::make_shared<HttpServer>(Options(addr, Answer("up"))), 5s);
+    if (tls) controller.SetTLSConfig(TlsOf(pki));
+    Running running(controller);
+    ASSERT_TRUE(WaitUntil([&] {
+      auto c = DialAs(tls, port, pki);
+      if (!c || !c->Send(Get("/"))) return false;
+      auto r = c->ReadResponse();
+      return r && r->body == "up";
+    }));
+
+    // Clients call one after another, a connection each, until the restarts are over.
+    constexpr int kClients = 3;
+    constexpr int kRestarts = 5;
+    std::atomic<bool> restarts_done{false};
+    std::atomic<int> calls{0};
+    std::mutex mu;
+    std::vector<std::string> failures;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&] {
+        // At least 100 calls each, ended by the restarts and bounded in number.
+        for (int n = 0; n < 2000 && (n < 100 || !restarts_done.load()); ++n) {
+          std::string what;
+          auto c = DialAs(tls, port, pki);
+          if (!c) {
+            what = "connect or handshake failed";
+          } else if (!c->Send(Get("/"))) {
+            what = "send failed";
+          } else if (auto r = c->ReadResponse(); !r) {
+            what = "no answer";
+          } else if (r->status != 200 || r->body != "up") {
+            what = fmt::format("answer {} {}", r->status, r->body);
+          }
+          calls.fetch_add(1);
+          if (!what.empty()) {
+            std::lock_guard lock(mu);
+            failures.push_back(what);
+          }
+        }
+      });
+    }
+    for (int i = 0; i < kRestarts; ++i) {
+      std::this_thread::sleep_for(40ms);
+      auto before = controller.Server();
+      controller.Restart();
+      ASSERT_TRUE(WaitUntil([&] { return controller.Server() != before && controller.IsRunning(); }));
+    }
+    restarts_done.store(true);
+    for (auto& t : clients) t.join();
+
+    EXPECT_GE(calls.load(), kClients * 100);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << calls.load()
+                                  << " calls failed, first: " << failures.front();
+    EXPECT_EQ(logs->CountPlain(log::Level::Info, {"Server is restarting"}), kRestarts);
+    EXPECT_EQ(logs->CountPlain(log::Level::Info,
+                               {tls ? "HTTPS server listening on " : "HTTP server listening on ",
+                                addr}),
+              kRestarts + 1);
+
+    // A real stop still closes the listener.
+    controller.Shutdown();
+    auto result = running.Result();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+    EXPECT_EQ(TestConn::Dial(port), nullptr);
+  }
+}
+
+TEST(ControllerTest, AConnectionSilentDuringTheRestartIsAnsweredWhenItSpeaks) {
+  testing::TestPki pki;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
+    const int port = FreePort();
+    Controller controller(
+        std::make_shared<HttpServer>(Options(fmt::format("127.0.0.1:{}", port), Answer("up"))),
+        5s);
+    if (tls) controller.SetTLSConfig(TlsOf(pki));
+    Running running(controller);
+    ASSERT_TRUE(WaitUntil([&] { return controller.Server()->ListenAddr() != ""; }));
+    // Connected (and over TLS, the handshake done) but no request yet.
+    auto silent = DialAs(tls, port, pki);
+    ASSERT_TRUE(silent);
+    auto old_server = controller.Server();
+    ASSERT_TRUE(WaitUntil([&] {
+      auto c = DialAs(tls, port, pki);
+      return c && c->Send(Get("/")) && c->ReadResponse().has_value();
+    }));  // the silent connection has been accepted by now: the accept loop is in order
+
+    controller.Restart();
+    ASSERT_TRUE(WaitUntil([&] { return controller.Server() != old_server; }));
+    std::this_thread::sleep_for(100ms);  // the old server's shutdown is under way
+
+    ASSERT_TRUE(silent->Send(Get("/")));
+    auto r = silent->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "up");
+    EXPECT_EQ(r->Header("connection"), "close");
+    EXPECT_TRUE(silent->WaitClosed());
+
+    controller.Shutdown();
+    auto result = running.Result();
+    ASSERT_TRUE(result.has_value());
+  }
 }
 
 }  // namespace

@@ -626,7 +626,8 @@ TEST(HttpServerTest, IdleAndHalfSentConnectionsAddNoThreads) {
 TEST(HttpServerTest, GracefulShutdownFinishesInFlightRequestsAndRefusesNewOnes) {
   auto probe = std::make_shared<Probe<>>();
   ServerOptions o;
-  o.handler = [probe](ResponseWriter& w, const Request&) {
+  o.handler = [probe](ResponseWriter& w, const Request& r) {
+    if (r.path == "/ping") return (void)w.Write("pong");
     probe->Started();
     probe->AwaitRelease();
     (void)w.Write("finished after shutdown began");
@@ -636,6 +637,9 @@ TEST(HttpServerTest, GracefulShutdownFinishesInFlightRequestsAndRefusesNewOnes) 
   auto busy = TestConn::Dial(port);
   auto idle = TestConn::Dial(port);
   ASSERT_TRUE(busy && idle);
+  // Idle between requests: one answered, kept alive.
+  ASSERT_TRUE(idle->Send(Get("/ping")));
+  ASSERT_TRUE(idle->ReadResponse());
   ASSERT_TRUE(busy->Send(Get("/api/v1/install")));
   ASSERT_TRUE(probe->AwaitStarted());
 
@@ -663,6 +667,77 @@ TEST(HttpServerTest, GracefulShutdownFinishesInFlightRequestsAndRefusesNewOnes) 
 
   // A shut-down server does not serve again.
   EXPECT_TRUE(Is(srv.server().ListenAndServe(), ErrServerClosed()));
+}
+
+TEST(HttpServerTest, ShutdownAnswersTheFirstRequestOfAConnectionThatHadNotSentIt) {
+  RunningServer srv(Options("", [](ResponseWriter& w, const Request&) { (void)w.Write("late"); }));
+  const int port = srv.port();
+  auto silent = TestConn::Dial(port);
+  ASSERT_TRUE(silent);
+  // Accepted: a later connection was answered, and the accept loop takes them in order.
+  auto later = TestConn::Dial(port);
+  ASSERT_TRUE(later && later->Send(Get("/")) && later->ReadResponse());
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  auto shutdown =
+      std::async(std::launch::async, [&srv, ctx = ctx] { return srv.server().Shutdown(ctx); });
+  EXPECT_TRUE(Is(srv.result(), ErrServerClosed()));
+  EXPECT_TRUE(later->WaitClosed());  // idle between requests: closed at once
+  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);  // waits for `silent`
+
+  ASSERT_TRUE(silent->Send(Get("/")));
+  auto r = silent->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "late");
+  EXPECT_EQ(r->Header("connection"), "close");
+  ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
+  Status st = shutdown.get();
+  EXPECT_TRUE(st.has_value()) << st.error().text();
+  cancel();
+}
+
+TEST(HttpServerTest, HandedOverListenerKeepsQueuedConnectionsForTheNextServer) {
+  auto answer = [](std::string text) {
+    return [text](ResponseWriter& w, const Request&) { (void)w.Write(text); };
+  };
+  RunningServer first(Options("", answer("first")));
+  const int port = first.port();
+  first.server().BeginHandOver();
+  EXPECT_TRUE(Is(first.result(), ErrServerClosed()));
+  const int fd = first.server().TakeListener();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(first.server().TakeListener(), -1);  // given away once
+
+  // Nobody accepts now: the connection waits in the backlog, its request with it.
+  auto queued = TestConn::Dial(port);
+  ASSERT_TRUE(queued);
+  ASSERT_TRUE(queued->Send(Get("/")));
+
+  auto second = std::make_shared<HttpServer>(
+      Options(fmt::format("127.0.0.1:{}", port), answer("second")));
+  second->AdoptListener(fd);
+  auto served = std::async(std::launch::async, [&] { return second->ListenAndServe(); });
+  auto r = queued->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "second");
+  EXPECT_EQ(second->ListenAddr(), fmt::format("127.0.0.1:{}", port));
+
+  // A real stop closes the adopted listener.
+  second->Close();
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(Is(served.get(), ErrServerClosed()));
+  EXPECT_EQ(TestConn::Dial(port), nullptr);
+}
+
+TEST(HttpServerTest, AHandedOverListenerThatNobodyTakesClosesWithARealStop) {
+  RunningServer srv(Options(""));
+  const int port = srv.port();
+  srv.server().BeginHandOver();
+  EXPECT_TRUE(Is(srv.result(), ErrServerClosed()));
+  EXPECT_NE(TestConn::Dial(port), nullptr);  // still listening, nobody accepts
+  srv.server().Close();
+  EXPECT_EQ(srv.server().TakeListener(), -1);
+  EXPECT_EQ(TestConn::Dial(port), nullptr);
 }
 
 TEST(HttpServerTest, ShutdownGivesUpWhenItsContextEnds) {
