@@ -71,12 +71,13 @@ TEST_F(AwsDownloadFileTest, StoresContentAndTimeCreatingTheFolders) {
 
   Status err = DownloadFile(Context(), local, AwsKeyStoreFileName());
   ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
-  EXPECT_EQ(testing::ReadFile(local), "new keystore");
+  // The times are read before the content: reading may move the access time (relatime).
   auto want = std::chrono::system_clock::to_time_t(LastModified("cert/keystore.p12"));
   struct stat st {};
   ASSERT_EQ(::stat(local.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, want);
   EXPECT_EQ(st.st_atim.tv_sec, want);
+  EXPECT_EQ(testing::ReadFile(local), "new keystore");
   EXPECT_EQ(FilesIn(dir_ / "keystore/nested"), std::vector<std::string>{"keystore.p12"});
   mode_t mask = ::umask(0);
   ::umask(mask);
