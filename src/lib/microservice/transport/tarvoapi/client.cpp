@@ -306,7 +306,7 @@ Status Client::RefreshApiEndpoints() {
   } else if (parsed) {
     for (const auto& [name, value] : parsed->items()) {
       ServiceEndpoint entry;
-      if (Error e = entry.FromJson(value); !e.ok() && err.ok()) err = e;
+      if (Status e = entry.FromJson(value); !e.ok() && err.ok()) err = e.error();
       endpoints[name] = entry.Url;
     }
   }
@@ -344,7 +344,7 @@ Result<UserInfo> Client::VerifyUser(std::int64_t session_length,
   if (records->size() > 1) return Fail(Error::New("too many records"));
   UserInfo info;
   auto parsed = gojson::Parse(records->front());
-  Error err = parsed ? info.FromJson(*parsed) : parsed.error();
+  Error err = parsed ? ErrorOf(info.FromJson(*parsed)) : parsed.error();
   if (!err.ok()) {
     log::Debugf("unmarshal user info, error: {}", log::MaskText(err.text()));
     return Fail(err);
@@ -375,7 +375,7 @@ Result<std::vector<PosInfo>> Client::AccountAdminGetPosInfo() {
   out.resize(parsed->size());
   Error first;
   for (std::size_t i = 0; i < parsed->size(); ++i) {
-    if (Error e = out[i].FromJson((*parsed)[i]); !e.ok() && first.ok()) first = e;
+    if (Status e = out[i].FromJson((*parsed)[i]); !e.ok() && first.ok()) first = e.error();
   }
   if (!first.ok()) return Fail(first);
   return out;

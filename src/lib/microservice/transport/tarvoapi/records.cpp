@@ -29,7 +29,7 @@ void UrlList(gojson::ObjectReader& r, std::string_view record, std::string_view 
     Error first;
     const std::string path = std::string(record) + "." + std::string(key);
     for (std::size_t i = 0; i < v.size(); ++i) {
-      if (Error e = list[i].FromJson(v[i], path); !e.ok() && first.ok()) first = e;
+      if (Status e = list[i].FromJson(v[i], path); !e.ok() && first.ok()) first = e.error();
     }
     out = std::move(list);
     return first;
@@ -64,7 +64,7 @@ Json UrlDescription::ToJson() const {
   return j;
 }
 
-Error UrlDescription::FromJson(const Json& object, std::string_view path) {
+Status UrlDescription::FromJson(const Json& object, std::string_view path) {
   if (object.is_null()) return {};
   if (!object.is_object()) return NotAnObject(object, path, "tarvoapi.UrlDescription");
   gojson::ObjectReader r(object, std::string(path));
@@ -108,7 +108,7 @@ Json UserInfo::ToJson() const {
   return j;
 }
 
-Error UserInfo::FromJson(const Json& object) {
+Status UserInfo::FromJson(const Json& object) {
   if (object.is_null()) return {};
   if (!object.is_object()) return NotAnObject(object, "UserInfo", "tarvoapi.UserInfo");
   constexpr std::string_view kRecord = "UserInfo";
@@ -169,7 +169,7 @@ Json PosInfo::ToJson() const {
   return j;
 }
 
-Error PosInfo::FromJson(const Json& object) {
+Status PosInfo::FromJson(const Json& object) {
   if (object.is_null()) return {};
   if (!object.is_object()) return NotAnObject(object, "PosInfo", "tarvoapi.PosInfo");
   gojson::ObjectReader r(object, "PosInfo");
@@ -206,7 +206,7 @@ Json ServiceEndpoint::ToJson() const {
   return j;
 }
 
-Error ServiceEndpoint::FromJson(const Json& object, std::string_view path) {
+Status ServiceEndpoint::FromJson(const Json& object, std::string_view path) {
   if (object.is_null()) return {};
   if (!object.is_object()) return NotAnObject(object, path, "tarvoapi.ServiceEndpoint");
   gojson::ObjectReader r(object, std::string(path));
@@ -240,7 +240,7 @@ Json PavoConfiguration::ToJson() const {
   return j;
 }
 
-Error PavoConfiguration::FromJson(const Json& object, std::string_view record) {
+Status PavoConfiguration::FromJson(const Json& object, std::string_view record) {
   if (object.is_null()) return {};
   if (!object.is_object()) {
     return NotAnObject(object, record, "tarvoapi." + std::string(record));

@@ -25,7 +25,7 @@ struct UrlDescription {
   std::string OperatingSystem;
 
   gojson::Json ToJson() const;
-  Error FromJson(const gojson::Json& object, std::string_view path = "UrlDescription");
+  Status FromJson(const gojson::Json& object, std::string_view path = "UrlDescription");
   bool operator==(const UrlDescription&) const = default;
 };
 
@@ -60,7 +60,7 @@ struct UserInfo {
 
   // Every member, lists as null when empty (Go's nil slice).
   gojson::Json ToJson() const;
-  Error FromJson(const gojson::Json& object);
+  Status FromJson(const gojson::Json& object);
 };
 
 // One point of sale.
@@ -89,7 +89,7 @@ struct PosInfo {
   std::string LastModifiedBy;
 
   gojson::Json ToJson() const;
-  Error FromJson(const gojson::Json& object);
+  Status FromJson(const gojson::Json& object);
 };
 
 // One value of the endpoint map of the discovery answer.
@@ -99,7 +99,7 @@ struct ServiceEndpoint {
   std::string Documentation;
 
   gojson::Json ToJson() const;
-  Error FromJson(const gojson::Json& object, std::string_view path = "ServiceEndpoint");
+  Status FromJson(const gojson::Json& object, std::string_view path = "ServiceEndpoint");
 };
 
 // An entry of the cloud configuration service; every member left out when empty.
@@ -119,12 +119,12 @@ struct PavoConfiguration {
   std::optional<std::string> GetValueBytes() const;
 
   gojson::Json ToJson() const;
-  Error FromJson(const gojson::Json& object, std::string_view record = "PavoConfiguration");
+  Status FromJson(const gojson::Json& object, std::string_view record = "PavoConfiguration");
 };
 
 // A template of the cloud configuration service: the same fields.
 struct TemplateMessage : PavoConfiguration {
-  Error FromJson(const gojson::Json& object) {
+  Status FromJson(const gojson::Json& object) {
     return PavoConfiguration::FromJson(object, "TemplateMessage");
   }
 };

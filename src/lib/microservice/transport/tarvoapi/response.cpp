@@ -40,7 +40,7 @@ Result<std::vector<T>> DecodeList(const std::string& body, std::string_view go_t
   out.resize(parsed->size());
   Error first;
   for (std::size_t i = 0; i < parsed->size(); ++i) {
-    if (Error e = out[i].FromJson((*parsed)[i]); !e.ok() && first.ok()) first = e;
+    if (Status e = out[i].FromJson((*parsed)[i]); !e.ok() && first.ok()) first = e.error();
   }
   if (!first.ok()) return Fail(first);
   return out;
