@@ -361,24 +361,9 @@ Result<std::vector<PosInfo>> Client::AccountAdminGetPosInfo() {
   }
   auto answer = Request("GET", *endpoint + "v1/pointofsale", {});
   if (!answer) return Fail(answer.error());
-  std::vector<PosInfo> out;
   const std::string& data = answer->RawData();
-  if (data.empty()) return out;
-  auto parsed = gojson::Parse(data);
-  if (!parsed) return Fail(parsed.error());
-  if (parsed->is_null()) return out;
-  if (!parsed->is_array()) {
-    std::string kind = gojson::KindName(*parsed);
-    if (parsed->is_number()) kind += " " + gojson::Marshal(*parsed);
-    return Fail(Errorf("json: cannot unmarshal {} into Go value of type []tarvoapi.PosInfo", kind));
-  }
-  out.resize(parsed->size());
-  Error first;
-  for (std::size_t i = 0; i < parsed->size(); ++i) {
-    if (Status e = out[i].FromJson((*parsed)[i]); !e.ok() && first.ok()) first = e.error();
-  }
-  if (!first.ok()) return Fail(first);
-  return out;
+  if (data.empty()) return std::vector<PosInfo>();
+  return DecodeRecordList<PosInfo>(data, "[]tarvoapi.PosInfo");
 }
 
 }  // namespace tarvo::tarvoapi

@@ -258,4 +258,10 @@ Status PavoConfiguration::FromJson(const Json& object, std::string_view record) 
   return r.error();
 }
 
+Error ListTypeError(const gojson::Json& value, std::string_view go_type) {
+  std::string kind = gojson::KindName(value);
+  if (value.is_number()) kind += " " + gojson::Marshal(value);
+  return Errorf("json: cannot unmarshal {} into Go value of type {}", kind, go_type);
+}
+
 }  // namespace tarvo::tarvoapi

@@ -129,4 +129,25 @@ struct TemplateMessage : PavoConfiguration {
   }
 };
 
+// Go's error for a JSON value that is not a list, decoded into `go_type` ("[]tarvoapi.X").
+Error ListTypeError(const gojson::Json& value, std::string_view go_type);
+
+// A JSON list text decoded into records, as Go decodes into a slice: null is an empty list,
+// every element is tried and the first element error is returned.
+template <typename T>
+Result<std::vector<T>> DecodeRecordList(const std::string& text, std::string_view go_type) {
+  auto parsed = gojson::Parse(text);
+  if (!parsed) return Fail(parsed.error());
+  std::vector<T> out;
+  if (parsed->is_null()) return out;
+  if (!parsed->is_array()) return Fail(ListTypeError(*parsed, go_type));
+  out.resize(parsed->size());
+  Error first;
+  for (std::size_t i = 0; i < parsed->size(); ++i) {
+    if (Status e = out[i].FromJson((*parsed)[i]); !e.ok() && first.ok()) first = e.error();
+  }
+  if (!first.ok()) return Fail(first);
+  return out;
+}
+
 }  // namespace tarvo::tarvoapi

@@ -24,28 +24,6 @@ std::vector<std::string> SplitArray(std::string_view s) {
   return out;
 }
 
-Error ListTypeError(const gojson::Json& value, std::string_view go_type) {
-  std::string kind = gojson::KindName(value);
-  if (value.is_number()) kind += " " + gojson::Marshal(value);
-  return Errorf("json: cannot unmarshal {} into Go value of type {}", kind, go_type);
-}
-
-template <typename T>
-Result<std::vector<T>> DecodeList(const std::string& body, std::string_view go_type) {
-  auto parsed = gojson::Parse(body);
-  if (!parsed) return Fail(parsed.error());
-  std::vector<T> out;
-  if (parsed->is_null()) return out;
-  if (!parsed->is_array()) return Fail(ListTypeError(*parsed, go_type));
-  out.resize(parsed->size());
-  Error first;
-  for (std::size_t i = 0; i < parsed->size(); ++i) {
-    if (Status e = out[i].FromJson((*parsed)[i]); !e.ok() && first.ok()) first = e.error();
-  }
-  if (!first.ok()) return Fail(first);
-  return out;
-}
-
 // Go's strconv.Atoi: an optional sign and decimal digits that fit the integer.
 bool ParseInt(const std::string& text, long long& out) {
   std::string_view s = text;
@@ -97,7 +75,7 @@ TarvoResponse NewTarvoResponse(std::string body) {
 }
 
 Result<std::vector<PavoConfiguration>> TarvoResponse::PavoConfigurationSlice() const {
-  auto list = DecodeList<PavoConfiguration>(body_, "[]tarvoapi.PavoConfiguration");
+  auto list = DecodeRecordList<PavoConfiguration>(body_, "[]tarvoapi.PavoConfiguration");
   if (!list) {
     return Fail(
         WrapErrorf(list.error(), "decoding to PAVO configuration, error: {}", list.error()));
@@ -106,7 +84,7 @@ Result<std::vector<PavoConfiguration>> TarvoResponse::PavoConfigurationSlice() c
 }
 
 std::vector<TemplateMessage> TarvoResponse::TemplateSlice() const {
-  auto list = DecodeList<TemplateMessage>(body_, "[]tarvoapi.TemplateMessage");
+  auto list = DecodeRecordList<TemplateMessage>(body_, "[]tarvoapi.TemplateMessage");
   return list ? std::move(*list) : std::vector<TemplateMessage>{};
 }
 
