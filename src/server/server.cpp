@@ -4,14 +4,15 @@
 
 #include "app/container.h"
 #include "app/router.h"
-
 #include "lib/core/build/settings.h"
 #include "lib/core/log/http_log.h"
 #include "lib/core/log/log.h"
-#include "lib/microservice/certs/tls.h"
 #include "lib/core/runtime/task.h"
+#include "lib/microservice/certs/tls.h"
 #include "log/log_init.h"
 #include "models/secure_channel.h"
+#include "server/auto_install.h"
+#include "server/auto_update.h"
 
 namespace tarvo::server {
 
@@ -40,6 +41,17 @@ Status Server::Run() {
   BackgroundTask reload("configuration reload");
   reload.Start(daemon_ctx, [cfg = cfg_](const Context& ctx) {
     cfg->UpdatePeriodically(ctx, config::kRepeatEvery);
+  });
+
+  // Update scheduler: hourly checks of the schedule, and at once on a schedule change.
+  AutoUpdateServices scheduler(cfg_, UpdateOperations::Of(installer->Service()),
+                               config::kRepeatEvery);
+  scheduler.Start(daemon_ctx);
+
+  // Maintenance once per start, one step after another.
+  BackgroundTask maintenance("start-up maintenance");
+  maintenance.Start(daemon_ctx, [installer](const Context& ctx) {
+    AutoInstallServices(ctx, installer->Service());
   });
 
   auto sdk = cfg_->GetSdkConfig();

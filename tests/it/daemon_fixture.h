@@ -31,14 +31,15 @@ struct Answer {
 
 class DaemonFixture : public ::testing::Test {
  protected:
-  // Writes the installer's configuration with `source` as the build repository.
-  void Configure(const std::string& source) {
+  // Writes the installer's configuration with `source` as the build repository, and the
+  // members `extra` ("\"key\": value, ...") when given.
+  void Configure(const std::string& source, const std::string& extra = "") {
     WriteFile(root_ / "etc/hosts", "127.0.0.1\tlocalhost\n");
     port_ = FreeLoopbackPort();
-    WriteFile(work_ + "/config.json",
-              "{\"SSLEnable\": false, \"production\": false, \"Port\": \"" +
-                  std::to_string(port_) + "\", \"logTarget\": \"STDOUT\", \"source\": \"" +
-                  source + "\"}");
+    WriteFile(work_ + "/config.json", "{\"SSLEnable\": false, \"production\": false, \"Port\": \"" +
+                                          std::to_string(port_) +
+                                          "\", \"logTarget\": \"STDOUT\", \"source\": \"" + source +
+                                          "\"" + (extra.empty() ? "" : ", " + extra) + "}");
   }
   // Starts the daemon (again) with `settings` added to its environment and waits until it serves.
   void StartDaemon(const std::map<std::string, std::string>& settings = {}) {
