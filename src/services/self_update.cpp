@@ -84,6 +84,53 @@ Status DeleteOldInstaller() {
   return {};
 }
 
+bool IsVersionFolderName(std::string_view name) {
+  if (!name.starts_with('v')) return false;
+  name.remove_prefix(1);
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0) {
+      if (!name.starts_with('.')) return false;
+      name.remove_prefix(1);
+    }
+    std::size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    name.remove_prefix(digits);
+  }
+  return name.empty();
+}
+
+void RemoveOldVersions() {
+  log::Debug("removeOldVersions - started");
+  std::error_code ec;
+  auto folder = std::filesystem::current_path(ec);
+  if (!ec && config::IsItOldInstallerMode()) {
+    std::vector<std::filesystem::path> doomed;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (IsVersionFolderName(it->path().filename().string())) doomed.push_back(it->path());
+    }
+    if (ec) {
+      log::Infof("reading folder error: {} ({})", ErrnoError("open " + folder.string(), ec.value()),
+                 folder.string());
+    } else {
+      for (const auto& path : doomed) {
+        const std::string name = path.filename().string();
+        // remove_all removes a link itself and follows none inside the tree.
+        std::error_code rm;
+        std::filesystem::remove_all(path, rm);
+        if (rm) {
+          log::Infof("{} can't be removed, error: {}", name,
+                     ErrnoError("remove " + path.string(), rm.value()));
+        } else {
+          log::Infof("{} removed", name);
+        }
+      }
+    }
+  }
+  log::Debug("removeOldVersions - stoped");
+}
+
 Status InstallerService::replaceInstaller(const models::Integration& next,
                                           installer::Service& current_control) {
   Rollback undo;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "lib/core/errors/error.h"
 #include "services/rollback.h"
@@ -23,5 +24,15 @@ Status MoveFileWithRollback(const std::string& destination, const std::string& s
 // with "v" (failures are logged and the removal goes on). Fails only when the folder cannot be
 // determined or listed. Outside that mode nothing is removed.
 Status DeleteOldInstaller();
+
+// True for a leftover version folder's name: "v" and three dot-separated decimal numbers
+// ("v2.3.0"; not "v2.4.0-beta").
+bool IsVersionFolderName(std::string_view name);
+
+// Removes the leftover version entries (IsVersionFolderName) of the working folder with all
+// their content, once at start. Only when the working folder is the installer's own
+// (old-installer mode): a daemon started elsewhere leaves that folder alone. A symbolic link
+// is removed itself, never what it points to. Every failure is logged; nothing is returned.
+void RemoveOldVersions();
 
 }  // namespace tarvo::services

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
+#include "lib/microservice/server/log_capture.h"
 #include "testutil/tempdir.h"
+#include "testutil/tmpfs_mount.h"
 
 namespace tarvo::services {
 namespace {
@@ -14,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using tarvo::testing::ReadFile;
 using tarvo::testing::TempDir;
+using tarvo::testing::TmpfsMount;
 using tarvo::testing::WriteFile;
 
 mode_t ModeOf(const std::string& path) {
@@ -100,6 +105,96 @@ TEST(DeleteOldInstallerTest, RemovesNothingOutsideOldInstallerMode) {
   WriteFile(folder + "/config.json", "{}");
   InFolder(folder, [] { ASSERT_TRUE(DeleteOldInstaller().ok()); });
   EXPECT_TRUE(fs::exists(folder + "/config.json"));
+}
+
+TEST(IsVersionFolderNameTest, OnlyAVAndThreeDecimalNumbers) {
+  for (const char* name : {"v2.3.0", "v10.0.1", "v0.0.0", "v002.30.4000"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(IsVersionFolderName(name));
+  }
+  for (const char* name :
+       {"", "v", "2.3.0", "V2.3.0", "v2.4.0-beta", "vx.1.2", "v1.2", "v1.2.3.4", "v1..2.3", "v1.2.",
+        "v.1.2.3", "v1.2.3 ", " v1.2.3", "v1.2.3/", "vv1.2.3", "v1.2.3\n"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(IsVersionFolderName(name));
+  }
+}
+
+std::vector<std::string> SortedEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(RemoveOldVersionsTest, RemovesOnlyVersionEntriesOfTheInstallerFolder) {
+  TempDir dir;
+  const std::string folder = dir / "installer2";
+  WriteFile(folder + "/installer2_darwin", "bin");
+  WriteFile(folder + "/v2.3.0/installer2_v2.3.0_darwin_amd64", "bin");
+  WriteFile(folder + "/v2.3.0/docs/readme.md", "doc");
+  WriteFile(folder + "/v2.4.0-beta/installer2_darwin", "beta");
+  WriteFile(folder + "/v10.0.1/installer2_darwin", "ten");
+  WriteFile(folder + "/vx.1.2/keep", "x");
+  WriteFile(folder + "/v1.0.0", "a file named like a version");
+  // A link named like a version that points out of the folder: the link goes, its target stays.
+  WriteFile(dir / "outside/v9.9.9/precious", "kept");
+  fs::create_directory_symlink(dir / "outside/v9.9.9", folder + "/v9.9.9");
+
+  server::testing::ScopedLogCapture log;
+  InFolder(folder, [] { RemoveOldVersions(); });
+
+  EXPECT_EQ(SortedEntries(folder),
+            (std::vector<std::string>{"installer2_darwin", "v2.4.0-beta", "vx.1.2"}));
+  EXPECT_EQ(ReadFile(folder + "/v2.4.0-beta/installer2_darwin"), "beta");
+  EXPECT_EQ(ReadFile(dir / "outside/v9.9.9/precious"), "kept");
+  for (const char* name : {"v2.3.0", "v10.0.1", "v1.0.0", "v9.9.9"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(log->CountContaining(log::Level::Info, std::string(name) + " removed"), 1);
+  }
+  EXPECT_EQ(log->CountPlain(log::Level::Debug, {"removeOldVersions - started"}), 1);
+  EXPECT_EQ(log->CountPlain(log::Level::Debug, {"removeOldVersions - stoped"}), 1);
+  EXPECT_EQ(log->CountContaining(log::Level::Info, "can't be removed"), 0);
+}
+
+TEST(RemoveOldVersionsTest, AFailedRemovalIsLoggedAndTheOthersGoOn) {
+  TempDir dir;
+  const std::string folder = dir / "Installer2";
+  WriteFile(folder + "/v1.0.1/file", "y");
+  // v1.0.0 cannot go: as the superuser it is a mount point (busy), otherwise a folder whose
+  // entries cannot be removed.
+  std::optional<TmpfsMount> mount;
+  if (::geteuid() == 0) {
+    mount.emplace(folder + "/v1.0.0", "1m");
+    if (!mount->mounted()) GTEST_SKIP() << "no tmpfs: " << mount->why();
+    WriteFile(folder + "/v1.0.0/file", "x");
+  } else {
+    WriteFile(folder + "/v1.0.0/locked/file", "x");
+    fs::permissions(folder + "/v1.0.0/locked", fs::perms(0500));
+  }
+  server::testing::ScopedLogCapture log;
+  InFolder(folder, [] { RemoveOldVersions(); });
+  if (!mount) fs::permissions(folder + "/v1.0.0/locked", fs::perms(0700));
+  EXPECT_TRUE(fs::exists(folder + "/v1.0.0"));
+  EXPECT_FALSE(fs::exists(folder + "/v1.0.1"));
+  EXPECT_EQ(log->CountContaining(log::Level::Info, "v1.0.0 can't be removed, error: "), 1);
+  EXPECT_EQ(log->CountContaining(log::Level::Info, "v1.0.1 removed"), 1);
+}
+
+TEST(RemoveOldVersionsTest, RemovesNothingOutsideTheInstallerFolder) {
+  TempDir dir;
+  for (const char* name : {"service", "installer2-copy"}) {
+    SCOPED_TRACE(name);
+    const std::string folder = dir / name;
+    WriteFile(folder + "/v1.2.3/file", "someone's");
+    WriteFile(folder + "/v1.2.4", "someone's");
+    server::testing::ScopedLogCapture log;
+    InFolder(folder, [] { RemoveOldVersions(); });
+    EXPECT_EQ(SortedEntries(folder), (std::vector<std::string>{"v1.2.3", "v1.2.4"}));
+    EXPECT_EQ(log->CountPlain(log::Level::Debug, {"removeOldVersions - started"}), 1);
+    EXPECT_EQ(log->CountPlain(log::Level::Debug, {"removeOldVersions - stoped"}), 1);
+    EXPECT_EQ(log->lines().size(), 2u);
+  }
 }
 
 }  // namespace
