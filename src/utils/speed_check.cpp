@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include "lib/core/awss3/download_file.h"
 #include "lib/core/build/settings.h"
