@@ -88,13 +88,15 @@ class TempFile {
 
 // Copies the whole body into the file. A read that fails because the context ended reports the
 // context's reason rather than the transfer's.
-Status CopyBody(const Context& ctx, httpclient::BodyReader& body, TempFile& file) {
+Status CopyBody(const Context& ctx, httpclient::BodyReader& body, TempFile& file,
+                const DownloadProgress& progress) {
   std::vector<char> buf(std::size_t(64) << 10);
   for (;;) {
     auto n = body.Read(buf);
     if (!n) return Fail(ctx.Done() ? ctx.Err() : n.error());
     if (*n == 0) return {};
     if (auto w = file.WriteAll(buf.data(), *n); !w) return w;
+    if (progress) progress(*n);
   }
 }
 
@@ -109,10 +111,11 @@ void SyncFolder(const std::string& folder) {
 }  // namespace
 
 Status DownloadFile(const Context& ctx, const std::string& local_file,
-                    const std::string& remote_key, Limits limits) {
+                    const std::string& remote_key, Limits limits,
+                    const DownloadProgress& progress) {
   log::Warnf("sendlog uses an old request");
   auto session = AwsSessionForDownload(limits);
-  if (!session) return Errorf("connectin to AWS error: {}", session.error());
+  if (!session) return WrapErrorf(session.error(), "connectin to AWS error: {}", session.error());
 
   // The folder is everything before the last "/"; "/" itself for a file directly under the root.
   auto slash = local_file.find_last_of('/');
@@ -122,20 +125,20 @@ Status DownloadFile(const Context& ctx, const std::string& local_file,
   std::string base = slash == std::string::npos ? local_file : local_file.substr(slash + 1);
   if (folder != ".") {
     if (auto made = MkdirAll(folder); !made) {
-      return Errorf("creation folder error: {} ({})", made.error(), folder);
+      return WrapErrorf(made.error(), "creation folder error: {} ({})", made.error(), folder);
     }
   }
 
   TempFile tmp;
   if (auto created = tmp.Create(folder, base); !created) {
-    return Errorf("creation file error: {} ({})", created.error(), local_file);
+    return WrapErrorf(created.error(), "creation file error: {} ({})", created.error(), local_file);
   }
 
   auto object = GetObject(ctx, *session, build::GetSettings().AwsDownloadBucket, remote_key);
-  if (!object) return Errorf("downloading file error: {}", object.error());
+  if (!object) return WrapErrorf(object.error(), "downloading file error: {}", object.error());
 
-  if (auto copied = CopyBody(ctx, *object->body, tmp); !copied) {
-    return Errorf("saving file error: {}", copied.error());
+  if (auto copied = CopyBody(ctx, *object->body, tmp, progress); !copied) {
+    return WrapErrorf(copied.error(), "saving file error: {}", copied.error());
   }
   object->body->Close();
 
@@ -147,15 +150,18 @@ Status DownloadFile(const Context& ctx, const std::string& local_file,
   times[0].tv_nsec = static_cast<long>(nanos.count());
   times[1] = times[0];
   if (::futimens(tmp.fd(), times) != 0) {
-    return Errorf("setting modification time for file error: {}",
-                  ErrnoError("chtimes " + local_file, errno));
+    Error cause = ErrnoError("chtimes " + local_file, errno);
+    return WrapErrorf(cause, "setting modification time for file error: {}", cause);
   }
   if (::fsync(tmp.fd()) != 0) {
-    return Errorf("saving file error: {}", ErrnoError("sync " + local_file, errno));
+    Error cause = ErrnoError("sync " + local_file, errno);
+    return WrapErrorf(cause, "saving file error: {}", cause);
   }
-  if (auto closed = tmp.Close(); !closed) return Errorf("saving file error: {}", closed.error());
+  if (auto closed = tmp.Close(); !closed) {
+    return WrapErrorf(closed.error(), "saving file error: {}", closed.error());
+  }
   if (auto renamed = tmp.RenameTo(local_file); !renamed) {
-    return Errorf("saving file error: {}", renamed.error());
+    return WrapErrorf(renamed.error(), "saving file error: {}", renamed.error());
   }
   SyncFolder(folder);
   return {};

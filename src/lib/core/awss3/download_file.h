@@ -1,6 +1,8 @@
 // Download of one object of the download bucket to a local file, replacing it atomically.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "lib/core/awss3/session.h"
@@ -21,8 +23,15 @@ namespace tarvo::awss3 {
 // Errors: "connectin to AWS error: %s", "creation folder error: %s (%s)" (error, folder),
 // "creation file error: %s (%s)" (error, local file), "downloading file error: %s",
 // "saving file error: %s" (copy, sync, close, rename), "setting modification time for file
-// error: %s". `limits` bound the session's requests (session.h).
+// error: %s". Each wraps its cause, so a transfer ended by `ctx` still `Is` ctx.Err().
+// `limits` bound the session's requests (session.h).
+//
+// `progress`, when set, is told the size of each piece of the content once it is in the
+// temporary file, on the calling thread. It lets a caller measure a transfer that ends early,
+// whose temporary file is gone by the time this returns.
+using DownloadProgress = std::function<void(std::size_t bytes)>;
 Status DownloadFile(const Context& ctx, const std::string& local_file,
-                    const std::string& remote_key, Limits limits = {});
+                    const std::string& remote_key, Limits limits = {},
+                    const DownloadProgress& progress = {});
 
 }  // namespace tarvo::awss3

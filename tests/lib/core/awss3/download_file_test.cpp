@@ -97,6 +97,23 @@ TEST_F(AwsDownloadFileTest, ReplacesAnExistingFile) {
   EXPECT_EQ(FilesIn(dir_.path()), std::vector<std::string>{"keystore.p12"});
 }
 
+TEST_F(AwsDownloadFileTest, ProgressIsToldEveryPieceOfTheContent) {
+  const std::string content(300 << 10, 'p');
+  ASSERT_TRUE(s3_.Put("builds", "production/big.bin", content));
+  std::string local = dir_ / "big.bin";
+  std::size_t told = 0;
+  int pieces = 0;
+  Status err = DownloadFile(Context(), local, "production/big.bin", {}, [&](std::size_t n) {
+    EXPECT_GT(n, 0u);
+    told += n;
+    ++pieces;
+  });
+  ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
+  EXPECT_EQ(told, content.size());
+  EXPECT_GE(pieces, 1);
+  EXPECT_EQ(testing::ReadFile(local), content);
+}
+
 TEST_F(AwsDownloadFileTest, FailureKeepsTheExistingFile) {
   std::string local = dir_ / "keystore.p12";
   testing::WriteFile(local, "old keystore");
@@ -224,6 +241,7 @@ TEST(AwsDownloadFileHangTest, CancellingTheContextEndsAHangingTransfer) {
     EXPECT_EQ(ErrorOf(err).text().substr(0, c.want_prefix.size()), c.want_prefix)
         << ErrorOf(err).text();
     EXPECT_TRUE(ErrorOf(err).text().ends_with("context canceled")) << ErrorOf(err).text();
+    EXPECT_TRUE(err.Is(ContextCanceled())) << ErrorOf(err).text();
     EXPECT_EQ(testing::ReadFile(local), "old keystore");
     EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"keystore.p12"});
   }

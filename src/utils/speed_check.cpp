@@ -1,0 +1,69 @@
+#include "utils/speed_check.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+
+#include "lib/core/awss3/download_file.h"
+#include "lib/core/build/settings.h"
+#include "lib/core/log/log.h"
+
+namespace tarvo::checks {
+
+namespace {
+
+// Runs `f` when the scope ends, whichever way it ends.
+template <typename F>
+class Finally {
+ public:
+  explicit Finally(F f) : f_(std::move(f)) {}
+  ~Finally() { f_(); }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  F f_;
+};
+
+}  // namespace
+
+Result<std::string> CheckNetworkSpeedLimit(const Context& ctx) {
+  return CheckNetworkSpeedLimit(ctx, ".");
+}
+
+Result<std::string> CheckNetworkSpeedLimit(const Context& ctx, const std::string& folder) {
+  const auto start = std::chrono::steady_clock::now();
+  auto [limited, release] = Context::WithTimeout(ctx, kSpeedTestLimit);
+  Finally release_limit([&release] { release(); });
+
+  // A name of its own for each check, so that two checks at once never share a file. The
+  // download renames its complete file over this one.
+  std::string local = folder + "/testspeed-XXXXXX.bin";
+  const int fd = ::mkstemps(local.data(), 4);
+  if (fd < 0) return Fail(ErrnoError("open " + local, errno));
+  ::close(fd);
+  Finally remove_file([&local] { ::unlink(local.c_str()); });
+
+  // The download removes its partial file when the limit cuts it short, so the bytes are
+  // counted as they arrive rather than read from the file afterwards.
+  std::uint64_t received = 0;
+  const std::string key(kSpeedTestKey);
+  Status st =
+      awss3::DownloadFile(limited, local, key, {}, [&received](std::size_t n) { received += n; });
+  if (!st) {
+    log::Debugf("test speed, downloading file, error: {} ({})", st.error().text(),
+                fmt::format("s3://{}/{}", build::GetSettings().AwsDownloadBucket, key));
+    if (!st.Is(DeadlineExceeded())) return Fail(st.error());
+  }
+
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  const double seconds = std::max(elapsed.count(), 1e-9);
+  return fmt::format("{:.2f} KBps", static_cast<double>(received) / seconds / 1024.0);
+}
+
+}  // namespace tarvo::checks
