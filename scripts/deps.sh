@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl procps psmisc
   chromium  # the headless browser of the API document viewer's end-to-end test
+  chrony    # a real NTP server on loopback for the clock check's test (replaces systemd-timesyncd)
 )
 
 missing=()

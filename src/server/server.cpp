@@ -13,6 +13,8 @@
 #include "models/secure_channel.h"
 #include "server/auto_install.h"
 #include "server/auto_update.h"
+#include "server/version_check.h"
+#include "services/self_update.h"
 
 namespace tarvo::server {
 
@@ -51,6 +53,7 @@ Status Server::Run() {
   // Maintenance once per start, one step after another.
   BackgroundTask maintenance("start-up maintenance");
   maintenance.Start(daemon_ctx, [installer](const Context& ctx) {
+    services::RemoveOldVersions();
     AutoInstallServices(ctx, installer->Service());
   });
 
@@ -104,6 +107,13 @@ Status Server::Run() {
       return Fail(st.error());
     }
   }
+
+  // The daily check of the installer version the vendor wants running.
+  VersionCheck version_check(cfg_,
+                             [installer](const Context& ctx, const models::InstallerRequest& req) {
+                               return installer->Service().Update(ctx, req);
+                             });
+  version_check.Start(daemon_ctx);
 
   Status result = controller_->Start();
   // In-flight requests get the graceful time-out to finish; then the daemon's context ends
