@@ -6,6 +6,7 @@
 #include "lib/core/log/http_log.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/base64.h"
+#include "lib/microservice/transport/http/logged.h"
 
 namespace tarvo::models {
 namespace {
@@ -112,44 +113,9 @@ Result<HttpResponse> HttpRequest::Do(const Context& ctx, std::int64_t port) cons
   req.body = Body;
   req.ctx = ctx;
 
-  log::HttpRequestInfo info;
-  info.method = req.method;
-  info.url = req.url;
-  info.body = req.body;
-  info.context = ctx;
-  log::HttpRequest(&info, {});
-  req.ctx = info.context;  // carries the request id now
-
-  auto answer = httpclient::Do(std::move(req));
-  if (!answer) {
-    log::HttpResponseInfo failed;
-    failed.request = &info;  // so the failure line names the request's identifier
-    log::HttpResponse(&failed, answer.error());
-    return Fail(answer.error());
-  }
-  log::HttpResponseInfo logged;
-  logged.proto = answer->proto;
-  logged.status_code = answer->status_code;
-  logged.status = answer->status;
-  logged.headers = answer->headers;
-  logged.content_length = answer->content_length;
-  logged.request = &info;
+  auto answer = httpclient::LoggedDo(std::move(req));
+  if (!answer) return Fail(answer.error());
   std::unique_ptr<httpclient::BodyReader> body = std::move(answer->body);
-  if (log::IsDebugLevel()) {
-    // The dump shows at most the first bytes; they are kept for the reader.
-    std::string prefix;
-    char buf[4096];
-    while (prefix.size() <= static_cast<std::size_t>(log::kMaxLogBodySize)) {
-      auto n = body->Read(buf);
-      if (!n || *n == 0) break;
-      prefix.append(buf, *n);
-    }
-    logged.body = prefix;
-    body = httpclient::MemoryReader(std::move(prefix), std::move(body));
-  } else {
-    logged.body_is_stream = true;
-  }
-  log::HttpResponse(&logged, {});
 
   HttpResponse out;
   out.Status = answer->status;

@@ -1,7 +1,6 @@
 #include "server/auto_update.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "lib/core/log/log.h"
 
@@ -121,13 +120,14 @@ void AutoUpdateServices::Run(const Context& ctx) {
   log::Debugf("autoUpdateServices - started");
   SetUpdateTime(Settings(), false);
 
-  // The update timer is disarmed (none) after it fired until the schedule arms it again.
-  std::optional<Steady::time_point> update_at = Steady::now() + kNeverFires;
+  // The update timer is disarmed (at the end of time) after it fired, until the schedule arms
+  // it again.
+  constexpr Steady::time_point kDisarmed = Steady::time_point::max();
+  Steady::time_point update_at = Steady::now() + kNeverFires;
   Steady::time_point check_at = Steady::now() + kFirstCheck;
 
   for (;;) {
-    Steady::time_point wake = update_at ? std::min(*update_at, check_at) : check_at;
-    auto notified = cfg_->AutoUpdateConfig->ReceiveUntil(ctx, wake);
+    auto notified = cfg_->AutoUpdateConfig->ReceiveUntil(ctx, std::min(update_at, check_at));
     if (ctx.Done()) {
       log::Debugf("autoUpdateServices, ctx.Done(), {}", ctx.Err());
       break;
@@ -135,8 +135,8 @@ void AutoUpdateServices::Run(const Context& ctx) {
     const Steady::time_point now = Steady::now();
     if (notified) {
       SetUpdateTime(Settings(), false);
-    } else if (update_at && now >= *update_at) {
-      update_at.reset();
+    } else if (now >= update_at) {
+      update_at = kDisarmed;
       if (Settings().auto_update) {
         {
           std::lock_guard lock(mu_);

@@ -126,6 +126,29 @@ class InstallerService {
   Reply RegisterDevice(const Context& ctx, const models::InstallerRequest& req);
   Reply GetCurrentCredentials();
 
+  // Requests to the managed services on this machine and the wake-ups of the vendor's logger
+  // and metrics collector.
+  // One request to a managed service's local HTTPS address (`LocalHostName`), with the
+  // credential headers when `creds` is given; bounded by `ctx`. Success is a 2xx answer; any
+  // other status fails with its status line text.
+  tarvo::Status HttpRequestToService(const Context& ctx, const std::string& method,
+                                     const std::string& url, const models::Credentials* creds,
+                                     const std::string& body = "");
+  // The wake-up of the configured services, on a task owned by the manager: it ends with the
+  // manager and with the daemon's context, and is bounded to 180 s.
+  void StartServicesAwakening();
+  void ServicesAwakening(const Context& ctx);
+  tarvo::Status loggerWakeUp(const Context& ctx);
+  tarvo::Status metricsCollectorWakeUp(const Context& ctx);
+  // The change report of the notification task: the statistics request to the collector.
+  tarvo::Status UpdateInfoInPavoByMetricsCollector(const Context& ctx);
+
+  // Account credentials: a copy of the stored ones, logged in again when the session expired
+  // (and saved with `save`).
+  Result<models::Credentials> refreshCreds(bool save);
+  // The device registration request to the local logger, with `creds` or the stored ones.
+  tarvo::Status sendRegisterDeviceRequest(const Context& ctx, const models::Credentials* creds);
+
   // The catalogue grouped by service, from the cache when `use_cache` and it is filled.
   Result<ServiceList> FullServiceList(const Context& ctx, bool use_cache);
 

@@ -34,4 +34,29 @@ Reply InstallerService::RegisterDevice(const Context&, const models::InstallerRe
 
 Reply InstallerService::GetCurrentCredentials() { return Fail(NotYet("reading the credentials")); }
 
+void InstallerService::StartServicesAwakening() {}
+
+void InstallerService::ServicesAwakening(const Context&) {}
+
+tarvo::Status InstallerService::loggerWakeUp(const Context&) {
+  return Fail(NotYet("the logger's wake-up"));
+}
+
+tarvo::Status InstallerService::metricsCollectorWakeUp(const Context&) {
+  return Fail(NotYet("the metrics collector's wake-up"));
+}
+
+tarvo::Status InstallerService::UpdateInfoInPavoByMetricsCollector(const Context&) {
+  return Fail(NotYet("the change report"));
+}
+
+Result<models::Credentials> InstallerService::refreshCreds(bool) {
+  return Fail(NotYet("refreshing the credentials"));
+}
+
+tarvo::Status InstallerService::sendRegisterDeviceRequest(const Context&,
+                                                          const models::Credentials*) {
+  return Fail(NotYet("the device registration"));
+}
+
 }  // namespace tarvo::services

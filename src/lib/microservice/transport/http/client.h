@@ -90,6 +90,11 @@ struct Response {
 // any status code is a success.
 Result<Response> Do(Request request);
 
+// A header value that would end the field early or smuggle in another one (CR, LF or NUL).
+inline bool IsUnsafeHeaderValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 // Reads the whole body, refusing more than `limit` bytes.
 Result<std::string> ReadAll(BodyReader& body, std::size_t limit = std::size_t(64) << 20);
 

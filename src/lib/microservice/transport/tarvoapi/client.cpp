@@ -11,6 +11,7 @@
 #include "lib/core/log/log.h"
 #include "lib/core/utils/quote.h"
 #include "lib/microservice/server/http.h"
+#include "lib/microservice/transport/http/logged.h"
 
 namespace tarvo::tarvoapi {
 namespace {
@@ -51,12 +52,6 @@ void SetHeader(httpclient::HeaderList& headers, std::string_view name, std::stri
     }
   }
   headers.emplace_back(std::move(key), std::move(value));
-}
-
-// A header value that would end the field early or smuggle in another one.
-bool IsUnsafeHeaderValue(std::string_view v) {
-  return std::any_of(v.begin(), v.end(),
-                     [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 void CredentialHeaders(httpclient::HeaderList& headers, const AuthData& auth,
@@ -100,22 +95,8 @@ struct Answer {
 };
 
 Result<Answer> Attempt(httpclient::Request request) {
-  log::HttpRequestInfo info;
-  info.method = request.method;
-  info.url = request.url;
-  info.headers = request.headers;
-  info.body = request.body;
-  info.context = request.ctx;
-  log::HttpRequest(&info, {});
-  request.ctx = info.context;  // carries the request id now
-
-  auto answer = httpclient::Do(std::move(request));
-  if (!answer) {
-    log::HttpResponseInfo failed;
-    failed.request = &info;
-    log::HttpResponse(&failed, answer.error());
-    return Fail(answer.error());
-  }
+  auto answer = httpclient::LoggedDo(std::move(request));
+  if (!answer) return Fail(answer.error());
   Answer out;
   auto body = httpclient::ReadAll(*answer->body, kMaxBodyBytes);
   answer->body->Close();
@@ -124,15 +105,6 @@ Result<Answer> Attempt(httpclient::Request request) {
   } else {
     out.read_error = body.error();
   }
-  log::HttpResponseInfo logged;
-  logged.proto = answer->proto;
-  logged.status_code = answer->status_code;
-  logged.status = answer->status;
-  logged.headers = answer->headers;
-  logged.content_length = answer->content_length;
-  logged.body = out.body;
-  logged.request = &info;
-  log::HttpResponse(&logged, {});
   out.head = std::move(*answer);
   return out;
 }
@@ -221,7 +193,7 @@ Result<TarvoResponse> Client::Request(std::string_view method, std::string url,
                 : "application/x-www-form-urlencoded");
   for (const auto& [k, v] : extra) SetHeader(req.headers, k, v);
   for (const auto& [k, v] : req.headers) {
-    if (IsUnsafeHeaderValue(v)) {
+    if (httpclient::IsUnsafeHeaderValue(v)) {
       Error cause = Errorf("invalid value of header {}", utils::Quote(k));
       return Fail(WrapErrorf(cause, "create request error: {}", cause));
     }
