@@ -60,10 +60,13 @@ class AccountApiServer {
  public:
   using Reply = std::function<void(server::ResponseWriter&, const server::Request&)>;
 
-  AccountApiServer()
+  // With another certificate name it stands in for other HTTPS peers too (a managed service
+  // at the local host name, say).
+  explicit AccountApiServer(
+      const std::string& cert_name = "*.api.test",
+      const std::string& alt_names = "DNS:*.api.test,DNS:localhost,IP:127.0.0.1")
       : root_(server::testing::MakeCert("Account Test Root", nullptr, true, 11)),
-        leaf_(server::testing::MakeCert("*.api.test", &root_, false, 12,
-                                        {.alt_names = "DNS:*.api.test,DNS:localhost,IP:127.0.0.1"})),
+        leaf_(server::testing::MakeCert(cert_name, &root_, false, 12, {.alt_names = alt_names})),
         state_(std::make_shared<State>()) {
     ca_file_ = dir_ / "ca.pem";
     std::ofstream(ca_file_) << root_.cert_pem;
