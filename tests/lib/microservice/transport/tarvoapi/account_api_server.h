@@ -66,7 +66,7 @@ class AccountApiServer {
       const std::string& cert_name = "*.api.test",
       const std::string& alt_names = "DNS:*.api.test,DNS:localhost,IP:127.0.0.1")
       : root_(server::testing::MakeCert("Account Test Root", nullptr, true, 11)),
-        leaf_(server::testing::MakeCert(cert_name, &root_, false, 12, {.alt_names = alt_names})),
+        leaf_(server::testing::MakeCert(cert_name, &root_, false, 12, {.alt_names = alt_names.c_str()})),
         state_(std::make_shared<State>()) {
     ca_file_ = dir_ / "ca.pem";
     std::ofstream(ca_file_) << root_.cert_pem;
