@@ -13,6 +13,7 @@
 #include "lib/core/log/log.h"
 #include "lib/core/utils/plain_name.h"
 #include "lib/microservice/transport/http/client.h"
+#include "core/buildinst/transfer_limits.h"
 
 namespace tarvo::buildinst {
 namespace {
@@ -37,6 +38,7 @@ Result<std::vector<BucketContent>> ListFromHTTP(const std::string& url, const Co
   httpclient::Request req;
   req.url = url;
   req.ctx = ctx;
+  BoundRepositoryRequest(req);
   auto resp = httpclient::Do(std::move(req));
   if (!resp) return Fail(resp.error());
   auto body = httpclient::ReadAll(*resp->body, kMaxListingBytes);

@@ -18,6 +18,7 @@
 #include "lib/core/log/log.h"
 #include "lib/core/utils/timefmt.h"
 #include "lib/microservice/transport/http/client.h"
+#include "core/buildinst/transfer_limits.h"
 
 namespace tarvo::buildinst {
 namespace {
@@ -121,6 +122,7 @@ Status DownloadFromHTTP(const Context& ctx, const std::string& path, const std::
   httpclient::Request req;
   req.url = url;
   req.ctx = ctx;
+  BoundRepositoryRequest(req);
   auto resp = httpclient::Do(std::move(req));
   if (!resp) return resp.error();
   if (resp->status_code != 200) {

@@ -18,6 +18,7 @@
 #include "lib/core/build/settings.h"
 #include "lib/core/log/log.h"
 #include "lib/microservice/transport/http/client.h"
+#include "core/buildinst/transfer_limits.h"
 
 namespace tarvo::buildinst {
 namespace {
@@ -27,6 +28,7 @@ Status FetchToFile(const Context& ctx, const std::string& url, const std::string
   httpclient::Request req;
   req.url = url;
   req.ctx = ctx;
+  BoundRepositoryRequest(req);
   auto resp = httpclient::Do(std::move(req));
   if (!resp) return resp.error();
   return ErrorOf(SaveBody(*resp->body, path));

@@ -7,6 +7,7 @@
 #include "lib/core/awss3/objects.h"
 #include "lib/core/awss3/session.h"
 #include "lib/core/build/settings.h"
+#include "core/buildinst/transfer_limits.h"
 
 namespace tarvo::buildinst {
 namespace {
@@ -25,7 +26,7 @@ std::string UtcSeconds(std::chrono::system_clock::time_point t) {
 Result<std::vector<buildsrc::BucketContent>> ListFromS3(const std::string& url, bool production,
                                                         const Context& ctx) {
   std::string bucket = url.starts_with("s3://") ? url.substr(5) : url;
-  auto session = awss3::AwsSessionForDownload();
+  auto session = awss3::AwsSessionForDownload(kRepositoryLimits);
   if (!session) return Fail(Errorf("creating AWS session error: {}", session.error()));
   auto objects = awss3::ListObjects(ctx, *session, bucket, production ? "production" : "test");
   if (!objects) {
@@ -46,7 +47,7 @@ Result<std::vector<buildsrc::BucketContent>> ListFromS3(const std::string& url, 
 
 Result<std::unique_ptr<httpclient::BodyReader>> OpenS3Build(const std::string& url,
                                                             const Context& ctx) {
-  auto session = awss3::AwsSessionForDownload();
+  auto session = awss3::AwsSessionForDownload(kRepositoryLimits);
   if (!session) return Fail(Errorf("creating AWS session error: {}", session.error()));
   const std::string& bucket = build::GetSettings().AwsDownloadBucket;
   std::string prefix = "s3://" + bucket + "/";
