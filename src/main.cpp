@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,9 +10,10 @@
 
 #include "config/installer_config.h"
 #include "lib/core/build/settings.h"
-#include "lib/core/utils/flagset.h"
 #include "lib/core/log/log.h"
 #include "lib/core/runtime/runtime.h"
+#include "lib/core/utils/executable.h"
+#include "lib/core/utils/flagset.h"
 #include "lib/microservice/server/version.h"
 #include "log/log_init.h"
 #include "server/control.h"
@@ -23,9 +23,7 @@
 namespace {
 
 std::string ExecutablePath(const char* argv0) {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+  if (auto path = tarvo::utils::Executable()) return *path;
   return argv0 ? argv0 : "";
 }
 

@@ -7,6 +7,7 @@
 #include "core/installer/service_info.h"
 #include "lib/core/build/build.h"
 #include "lib/core/log/log.h"
+#include "lib/core/utils/executable.h"
 
 namespace tarvo::services {
 std::string GetWorkDirBinaryPath(const models::ServiceDesc& request) {
@@ -14,13 +15,11 @@ std::string GetWorkDirBinaryPath(const models::ServiceDesc& request) {
 }
 
 Result<std::unique_ptr<installer::Service>> CreateInstallerService() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) {
-    return Fail(Errorf("CreateInstallerService, get executed file name: {}",
-                       ErrnoError("readlink /proc/self/exe", errno)));
+  auto executable = utils::Executable();
+  if (!executable) {
+    return Fail(Errorf("CreateInstallerService, get executed file name: {}", executable.error()));
   }
-  const std::string exe(buf, static_cast<std::size_t>(n));
+  const std::string& exe = *executable;
   const std::string work_dir = GetWorkDirBinaryPath({config::kInstallerServiceName, ""});
   auto info = installer::NewServiceInfo(config::kInstallerServiceName, "", kInstallerDescription,
                                         work_dir, exe, build::Version);

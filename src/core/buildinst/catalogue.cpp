@@ -9,11 +9,11 @@
 #include <pugixml.hpp>
 
 #include "core/buildinst/s3_source.h"
+#include "core/buildinst/transfer_limits.h"
 #include "lib/core/build/build.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/plain_name.h"
 #include "lib/microservice/transport/http/client.h"
-#include "core/buildinst/transfer_limits.h"
 
 namespace tarvo::buildinst {
 namespace {

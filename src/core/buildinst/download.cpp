@@ -15,10 +15,10 @@
 #include "core/buildinst/checksum.h"
 #include "core/buildinst/files.h"
 #include "core/buildinst/s3_source.h"
+#include "core/buildinst/transfer_limits.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/timefmt.h"
 #include "lib/microservice/transport/http/client.h"
-#include "core/buildinst/transfer_limits.h"
 
 namespace tarvo::buildinst {
 namespace {

@@ -14,11 +14,12 @@
 #include "core/buildinst/checksum.h"
 #include "core/buildinst/download.h"
 #include "core/buildinst/files.h"
+#include "core/buildinst/transfer_limits.h"
 #include "lib/core/build/build.h"
 #include "lib/core/build/settings.h"
 #include "lib/core/log/log.h"
+#include "lib/core/utils/executable.h"
 #include "lib/microservice/transport/http/client.h"
-#include "core/buildinst/transfer_limits.h"
 
 namespace tarvo::buildinst {
 namespace {
@@ -156,14 +157,11 @@ Status SelfUpdateExecutable(const Context& ctx, const std::string& executable,
 
 Status SelfUpdate(const Context& ctx, const std::string& source, bool production,
                   const std::string& source_checksum) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    return Errorf("can't get information about the current process file: {}",
-                  ErrnoError("readlink /proc/self/exe", ec.value()));
+  auto exe = utils::Executable();
+  if (!exe) {
+    return Errorf("can't get information about the current process file: {}", exe.error());
   }
-  return SelfUpdateExecutable(ctx, std::filesystem::absolute(exe).string(), source, production,
-                              source_checksum);
+  return SelfUpdateExecutable(ctx, *exe, source, production, source_checksum);
 }
 
 }  // namespace tarvo::buildinst

@@ -4,10 +4,10 @@
 
 #include <ctime>
 
+#include "core/buildinst/transfer_limits.h"
 #include "lib/core/awss3/objects.h"
 #include "lib/core/awss3/session.h"
 #include "lib/core/build/settings.h"
-#include "core/buildinst/transfer_limits.h"
 
 namespace tarvo::buildinst {
 namespace {
