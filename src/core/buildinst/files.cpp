@@ -179,18 +179,6 @@ int UniqueFd::Close() {
   return rc == 0 ? 0 : errno;
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("write " + path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Result<std::size_t> ReadSome(int fd, char* buffer, std::size_t size, const std::string& path) {
   for (;;) {
     ssize_t n = ::read(fd, buffer, size);

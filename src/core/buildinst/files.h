@@ -9,6 +9,7 @@
 
 #include "lib/core/contracts/context.h"
 #include "lib/core/errors/error.h"
+#include "lib/core/utils/replace_file.h"
 
 namespace tarvo::buildinst {
 
@@ -77,9 +78,7 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Writes all of `data` to `fd`, retrying short and interrupted writes. Fails with
-// "write <path>: <reason>" (e.g. "no space left on device").
-Status WriteAll(int fd, std::string_view data, const std::string& path);
+using utils::WriteAll;
 
 // Reads up to `size` bytes, retrying interrupted reads: the count (0 at the end of the file),
 // or "read <path>: <reason>".

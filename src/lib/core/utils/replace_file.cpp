@@ -10,19 +10,6 @@
 namespace tarvo::utils {
 namespace {
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("write " + path, errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Truncates and rewrites the file in place: only when no sibling file can be made.
 Status RewriteInPlace(const std::string& path, std::string_view data, mode_t new_file_mode,
                       bool* open_failed) {
@@ -100,6 +87,19 @@ Result<std::string> ReadFileText(const std::string& path, int flags) {
   ::close(fd);
   if (!err.ok()) return Fail(err);
   return out;
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write " + path, errno);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 }  // namespace tarvo::utils

@@ -24,6 +24,10 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t new_fi
 
 // The whole content of `path`, opened with `flags` (so the open reports what the caller needs:
 // read only, or read and write). Errors: "open <path>: ...", "read <path>: ...".
+// Writes all of `data` to `fd`, retrying short and interrupted writes. Fails with
+// "write <path>: <reason>" (e.g. "no space left on device").
+Status WriteAll(int fd, std::string_view data, const std::string& path);
+
 Result<std::string> ReadFileText(const std::string& path, int flags = O_RDONLY);
 
 }  // namespace tarvo::utils
