@@ -1,10 +1,8 @@
 // Handlers of the installer's own information, relayed requests, log shipping and the account.
-#include <algorithm>
-#include <stdexcept>
-
 #include "controllers/installer_controller.h"
 #include "lib/core/log/http_log.h"
 #include "lib/core/log/log.h"
+#include "lib/core/sendlog/sendlog.h"
 #include "lib/core/utils/gojson.h"
 #include "lib/microservice/certs/tls.h"
 
@@ -39,41 +37,6 @@ void returnFile(ResponseWriter& w, const models::HttpResponse& resp) {
   resp.HttpBody->Close();
 }
 
-// Query parameters under their names and header fields under "FromHeader-" + name, several
-// values joined with ", ".
-std::vector<std::pair<std::string, std::string>> CollectParameters(const Request& r) {
-  std::vector<std::pair<std::string, std::string>> out;
-  auto join = [](const std::vector<std::string>& values) {
-    std::string s;
-    for (const auto& v : values) s += (s.empty() ? "" : ", ") + v;
-    return s;
-  };
-  for (const auto& [name, values] : r.Query()) out.emplace_back(name, join(values));
-  std::vector<std::string> seen;
-  for (const auto& [name, value] : r.header.Fields()) {
-    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
-    seen.push_back(name);
-    out.emplace_back("FromHeader-" + name, join(r.header.Values(name)));
-  }
-  return out;
-}
-
-// The value of a required parameter: a query parameter of that name or a header of that name,
-// without regard to letter case.
-const std::string* FindParameter(const std::vector<std::pair<std::string, std::string>>& params,
-                                 std::string_view name) {
-  for (const auto& [key, value] : params) {
-    if (gojson::EqualFoldAscii(key, name)) return &value;
-  }
-  for (const auto& [key, value] : params) {
-    if (key.starts_with("FromHeader-") &&
-        gojson::EqualFoldAscii(std::string_view(key).substr(11), name)) {
-      return &value;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 gojson::Json InstallerController::ServiceInfoRecord() const {
@@ -85,7 +48,7 @@ void InstallerController::SendLogs(ResponseWriter& w, const Request& r) {
   log::Info("SendLogs request");
   auto req = getInstallerRequest(r);
   if (!req) return errorHandler(w, req.error());
-  auto reply = service_->SendLogs(*req, r.Query());
+  auto reply = service_->SendLogs(r.ctx(), *req, r.Query());
   if (!reply) return errorHandler(w, reply.error());
   respond(w, std::move(*reply));
 }
@@ -110,7 +73,8 @@ void InstallerController::ServiceTestConnection(ResponseWriter& w, const Request
 
 void InstallerSendLogs(ResponseWriter&, const Request&) {
   log::Info("InstallerSendLogs request");
-  throw std::runtime_error("Deprecated: use ToAWSCloud instead");
+  // The retired upload always fails; the recovery layer answers with its text.
+  if (Status st = sendlog::SendLogToAws(); !st) throw st.error();
 }
 
 void InstallerController::PostMakeHttpRequest(ResponseWriter& w, const Request& r) {
@@ -151,20 +115,19 @@ void InstallerController::PostLogin(ResponseWriter& w, const Request& r) {
 
 void InstallerController::PostRegisterDevice(ResponseWriter& w, const Request& r) {
   log::Info("PostRegisterDevice request");
-  auto params = CollectParameters(r);
-  Error missing;
-  for (const char* name : {"clientCode", "sessionKey", "warehouseId", "posId"}) {
-    if (FindParameter(params, name) != nullptr) continue;
-    missing = !missing.ok() ? Errorf("{}, there is no {} parameter", missing.text(), name)
-                      : Errorf("there is no {} parameter", name);
+  // A header of a required name counts as the parameter.
+  const sendlog::Params params = sendlog::GetParams(r, true);
+  if (Status st = sendlog::CheckParams(params, true, {"clientCode", "sessionKey", "warehouseId",
+                                                      "posId"});
+      !st) {
+    return errorHandler(w, st.error());
   }
-  if (!missing.ok()) return errorHandler(w, missing);
   models::InstallerRequest req;
   req.Creds = std::make_unique<models::Credentials>();
-  req.Creds->PosId = *FindParameter(params, "posId");
-  req.Creds->ClientCode = *FindParameter(params, "clientCode");
-  req.Creds->WarehouseId = *FindParameter(params, "warehouseId");
-  req.Creds->SessionKey = *FindParameter(params, "sessionKey");
+  req.Creds->PosId = sendlog::GetValueFromParams(params, "posId", true);
+  req.Creds->ClientCode = sendlog::GetValueFromParams(params, "clientCode", true);
+  req.Creds->WarehouseId = sendlog::GetValueFromParams(params, "warehouseId", true);
+  req.Creds->SessionKey = sendlog::GetValueFromParams(params, "sessionKey", true);
   auto reply = service_->RegisterDevice(r.ctx(), req);
   if (!reply) return errorHandler(w, reply.error());
   respond(w, std::nullopt);

@@ -16,6 +16,7 @@
 #include "core/installer/service.h"
 #include "lib/core/contracts/channel.h"
 #include "lib/core/contracts/context.h"
+#include "lib/core/messages/response.h"
 #include "lib/core/runtime/task.h"
 #include "lib/microservice/transport/http/service_info.h"
 #include "models/credentials.h"
@@ -119,7 +120,30 @@ class InstallerService {
 
   // Log shipping, relayed requests, the connection test and the account operations.
   using QueryValues = std::map<std::string, std::vector<std::string>>;
-  Reply SendLogs(const models::InstallerRequest& req, const QueryValues& query);
+  Reply SendLogs(const Context& ctx, const models::InstallerRequest& req,
+                 const QueryValues& query);
+  // The log request to the service on `port` of this machine, trusting the certificates of
+  // `cert_file` (the system's roots and `CAFile` when that file does not exist). Bounded by
+  // `ctx`, kSendLogConnectTimeout and kSendLogTimeout. Fails for a port outside 1024..65535 and
+  // for transport errors; any answer is a record (see decodeResponse).
+  static Result<messages::BaseResponseMessage> sendRequestToService(
+      const Context& ctx, std::int64_t port, const std::string& cert_file, const std::string& name,
+      const QueryValues& query);
+  // "https://<LocalHostName>:<port>/api/v1/service/sendlog?clientCode=..&notRemoveZip=..".
+  static std::string createUrl(std::int64_t port, const QueryValues& query);
+  // A 2xx answer: its first record, or status "1" and "<name> service does not support this
+  // request, please update this service" when it has none; another status: that status and
+  // its status line. Reads at most kSendLogBodyLimit bytes. The caller closes the body.
+  static Result<messages::BaseResponseMessage> decodeResponse(httpclient::Response& answer,
+                                                              const std::string& name);
+  // Decodes the first JSON value of `file` into `target`; errors of opening and decoding as
+  // they come.
+  static tarvo::Status getDataFromJsonFile(const std::string& file, Configurable& target);
+  // True when the query's "notRemoveZip" is "true" (ignoring case).
+  static bool NotRemoveParameter(const QueryValues& query);
+  static constexpr std::chrono::seconds kSendLogConnectTimeout{10};
+  static constexpr std::chrono::seconds kSendLogTimeout{60};
+  static constexpr std::size_t kSendLogBodyLimit = std::size_t(1) << 20;
   Result<models::HttpResponse> MakeHttpRequest(const models::InstallerRequest& req);
   Result<models::AdditionalData> TestConnection();
   Reply Login(const models::InstallerRequest& req);

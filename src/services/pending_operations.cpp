@@ -12,10 +12,6 @@ Error NotYet(const char* operation) {
 
 }  // namespace
 
-Reply InstallerService::SendLogs(const models::InstallerRequest&, const QueryValues&) {
-  return Fail(NotYet("sending logs"));
-}
-
 Result<models::HttpResponse> InstallerService::MakeHttpRequest(const models::InstallerRequest&) {
   return Fail(NotYet("relaying a request to a service"));
 }

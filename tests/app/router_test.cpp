@@ -173,6 +173,10 @@ TEST_F(RouterTest, FailuresOfDecodingAndOperationsAreTheErrorEnvelope) {
            Case{"/api/v1/status", R"({"entity":"a/b"})", "invalid service name \"a/b\""},
            Case{"/api/v1/registerDevice?clientCode=1&posId=2", "",
                 "there is no sessionKey parameter, there is no warehouseId parameter"},
+           Case{"/api/v1/registerDevice?clientCode=&posId=2&sessionKey=s&warehouseId=w", "",
+                "there is no clientCode parameter"},
+           Case{"/api/v1/sendlog?clientCode=c", R"({"entity":"a-ms"})",
+                "entity and version are mandatory"},
        }) {
     SCOPED_TRACE(std::string(c.target) + " " + c.body);
     auto w = Call("POST", c.target, c.body);
