@@ -74,8 +74,9 @@ struct RecordedOperations {
           if (info_error) return Fail(*info_error);
           std::vector<std::shared_ptr<models::Integration>> list;
           for (const auto& name : installed) {
-            list.push_back(
-                std::make_shared<models::Integration>(models::Integration{.Name = name}));
+            auto entry = std::make_shared<models::Integration>();
+            entry->Name = name;
+            list.push_back(std::move(entry));
           }
           auto r = Ok("Installer service is running");
           r.Data = models::NewInstallerData(models::Integrations{std::move(list)}, "");
