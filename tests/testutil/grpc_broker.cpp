@@ -1,5 +1,6 @@
 #include "testutil/grpc_broker.h"
 
+#include <atomic>
 #include <deque>
 #include <stdexcept>
 #include <utility>
@@ -52,17 +53,15 @@ class GrpcBroker::StreamReactor : public grpc::ServerBidiReactor<gmod::SResponse
     if (out_.empty()) DoFinish();
   }
 
+  // Cancels the call, as a broker that drops the connection does. Called under `ops`.
+  void Cancel() { context_->TryCancel(); }
+
   void OnReadDone(bool ok) override {
     if (!ok) {
-      // The client's half-close, unless the call was already ending (broken or cancelled).
+      // The client's half-close, unless the broker was ending the call; a cancellation is
+      // known for sure only when the call is over.
       std::lock_guard ops(state_->ops);
-      if (!finishing_ && !context_->IsCancelled()) {
-        {
-          std::lock_guard lk(broker_->mu_);
-          state_->record.half_closed = true;
-        }
-        broker_->cv_.notify_all();
-      }
+      read_ended_ = !finishing_;
       End(grpc::Status::OK);
       return;
     }
@@ -110,13 +109,18 @@ class GrpcBroker::StreamReactor : public grpc::ServerBidiReactor<gmod::SResponse
     }
   }
 
+  void OnCancel() override { cancelled_ = true; }
+
   void OnDone() override {
+    bool half_closed = false;
     {
       std::lock_guard ops(state_->ops);
       state_->reactor = nullptr;
+      half_closed = read_ended_ && !cancelled_;
     }
     {
       std::lock_guard lk(broker_->mu_);
+      state_->record.half_closed = half_closed;
       state_->record.ended = true;
     }
     broker_->cv_.notify_all();
@@ -137,14 +141,16 @@ class GrpcBroker::StreamReactor : public grpc::ServerBidiReactor<gmod::SResponse
   std::deque<gmod::SRequest> out_;  // out_.front() is being written
   bool finishing_ = false;
   bool finished_ = false;
+  bool read_ended_ = false;  // the last read failed while the broker was not ending the call
+  std::atomic<bool> cancelled_ = false;
   grpc::Status final_;
 };
 
 class GrpcBroker::UploadReactor : public grpc::ServerReadReactor<sender::FileUploadRequest> {
  public:
   UploadReactor(GrpcBroker* broker, std::shared_ptr<UploadState> state,
-                grpc::CallbackServerContext* context, sender::FileUploadResponse* response)
-      : broker_(broker), state_(std::move(state)), context_(context), response_(response) {
+                sender::FileUploadResponse* response)
+      : broker_(broker), state_(std::move(state)), response_(response) {
     StartRead(&in_);
   }
 
@@ -161,8 +167,6 @@ class GrpcBroker::UploadReactor : public grpc::ServerReadReactor<sender::FileUpl
     std::optional<grpc::Status> failure;
     {
       std::lock_guard lk(broker_->mu_);
-      // A cancelled upload never half-closed: its last read failed with the call.
-      state_->record.half_closed = !context_->IsCancelled();
       const auto& pieces = state_->record.pieces;
       std::uint32_t size = 0;
       for (const auto& p : pieces) size += static_cast<std::uint32_t>(p.chunk().size());
@@ -173,9 +177,13 @@ class GrpcBroker::UploadReactor : public grpc::ServerReadReactor<sender::FileUpl
     Finish(failure ? *failure : grpc::Status::OK);
   }
 
+  void OnCancel() override { cancelled_ = true; }
+
   void OnDone() override {
     {
       std::lock_guard lk(broker_->mu_);
+      // A cancelled upload never half-closed: its last read failed with the call.
+      state_->record.half_closed = !cancelled_;
       state_->record.ended = true;
     }
     broker_->cv_.notify_all();
@@ -185,9 +193,9 @@ class GrpcBroker::UploadReactor : public grpc::ServerReadReactor<sender::FileUpl
  private:
   GrpcBroker* broker_;
   std::shared_ptr<UploadState> state_;
-  grpc::CallbackServerContext* context_;
   sender::FileUploadResponse* response_;
   sender::FileUploadRequest in_;
+  std::atomic<bool> cancelled_ = false;
 };
 
 class GrpcBroker::Service : public sender::Sender::CallbackService {
@@ -211,7 +219,7 @@ class GrpcBroker::Service : public sender::Sender::CallbackService {
       std::lock_guard lk(broker_->mu_);
       broker_->uploads_.push_back(state);
     }
-    return new UploadReactor(broker_, std::move(state), context, response);
+    return new UploadReactor(broker_, std::move(state), response);
   }
 
  private:
@@ -236,8 +244,9 @@ void GrpcBroker::Start(std::shared_ptr<grpc::ServerCredentials> credentials) {
 }
 
 GrpcBroker::~GrpcBroker() {
-  // Calls still open after the deadline are cancelled; their reactors finish on that.
-  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  // A command stream never ends by itself: what is still open a moment later is cancelled,
+  // and its reactor finishes on that.
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
   server_->Wait();
 }
 
@@ -305,6 +314,17 @@ void GrpcBroker::Break(grpc::Status status) {
   if (latest->reactor) latest->reactor->End(std::move(status));
 }
 
+void GrpcBroker::Cancel() {
+  std::shared_ptr<StreamState> latest;
+  {
+    std::lock_guard lk(mu_);
+    if (streams_.empty()) return;
+    latest = streams_.back();
+  }
+  std::lock_guard ops(latest->ops);
+  if (latest->reactor) latest->reactor->Cancel();
+}
+
 void GrpcBroker::GoSilent() {
   std::lock_guard lk(mu_);
   silent_ = true;
@@ -314,6 +334,14 @@ bool GrpcBroker::WaitUploads(std::size_t n, Duration timeout) {
   return WaitFor(timeout, [&] {
     std::size_t done = 0;
     for (const auto& u : uploads_) done += u->record.ended && u->record.half_closed ? 1 : 0;
+    return done >= n;
+  });
+}
+
+bool GrpcBroker::WaitUploadsEnded(std::size_t n, Duration timeout) {
+  return WaitFor(timeout, [&] {
+    std::size_t done = 0;
+    for (const auto& u : uploads_) done += u->record.ended ? 1 : 0;
     return done >= n;
   });
 }

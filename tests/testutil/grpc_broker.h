@@ -6,14 +6,15 @@
 //   broker.WaitStreams(1, 5s)                  // a SenderStream sent its opening message
 //   broker.Send(command)                       // an SRequest on the latest stream
 //   broker.NextAnswer(5s)                      // the next SResponse that is neither opening nor ping
-//   broker.Break(status) / GoSilent()          // end the latest stream / stop answering pings
+//   broker.Break(status) / Cancel()            // end the latest stream with a status / cancel it
+//   broker.GoSilent()                          // stop answering pings
 //   broker.WaitUploads(1, 5s)                  // an Upload completed; its pieces are recorded
 //
 // Every ping ("ping" request id) is counted and answered with a pong (request id "pong") until
 // the broker goes silent. A client's half-close ends the stream with OK, as the broker does.
 // An upload is answered with the first piece's file name and the number of content bytes, or
 // with the status set by FailUploads. Every wait is bounded by its time-out; the destructor
-// shuts the server down with a deadline, cancelling what is still open.
+// shuts the server down with a short deadline, cancelling what is still open.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -88,6 +89,8 @@ class GrpcBroker {
   // Ends the latest stream with `status` (the client's next read fails with it).
   void Break(grpc::Status status = grpc::Status(grpc::StatusCode::UNAVAILABLE,
                                                 "broker closed the stream"));
+  // Cancels the latest stream's call (the client sees CANCELLED).
+  void Cancel();
   // From now on pings get no pong; the streams stay open.
   void GoSilent();
 
@@ -95,6 +98,8 @@ class GrpcBroker {
 
   // True once `n` uploads were half-closed by their client and answered.
   bool WaitUploads(std::size_t n, Duration timeout);
+  // True once `n` uploads are over, however they ended (a cancelled one too).
+  bool WaitUploadsEnded(std::size_t n, Duration timeout);
   std::vector<UploadRecord> Uploads();
   // Answers every later upload with `status` instead of a receipt.
   void FailUploads(grpc::Status status);

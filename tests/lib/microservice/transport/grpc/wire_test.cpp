@@ -416,6 +416,51 @@ TEST_P(GrpcLoopbackTest, UploadRefused) {
   EXPECT_EQ(broker_->Uploads()[0].pieces.size(), 1u);
 }
 
+TEST_P(GrpcLoopbackTest, CancelAndShutdownEndOpenCalls) {
+  grpc::ClientContext ctx;
+  Bound(ctx);
+  auto stream = Open(ctx);
+  ASSERT_TRUE(broker_->WaitStreams(1, 5s));
+  broker_->Cancel();
+  gmod::SRequest received;
+  EXPECT_FALSE(stream->Read(&received));
+  EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(broker_->WaitStreamEnded(5s));
+  EXPECT_FALSE(broker_->Streams()[0].half_closed);
+
+  // A stream and an upload still open when the broker goes are ended by it.
+  grpc::ClientContext stream_ctx;
+  Bound(stream_ctx);
+  auto open_stream = Open(stream_ctx);
+  ASSERT_TRUE(broker_->WaitStreams(2, 5s));
+  grpc::ClientContext upload_ctx;
+  Bound(upload_ctx);
+  sender::FileUploadResponse receipt;
+  auto writer = stub_->Upload(&upload_ctx, &receipt);
+  sender::FileUploadRequest piece;
+  piece.set_chunk("first");
+  ASSERT_TRUE(writer->Write(piece));
+  broker_.reset();
+  EXPECT_FALSE(open_stream->Read(&received));
+  EXPECT_FALSE(open_stream->Finish().ok());
+  EXPECT_FALSE(writer->Finish().ok());
+}
+
+TEST_P(GrpcLoopbackTest, CancelledUploadEndsWithoutHalfClose) {
+  grpc::ClientContext ctx;
+  Bound(ctx);
+  sender::FileUploadResponse receipt;
+  auto writer = stub_->Upload(&ctx, &receipt);
+  sender::FileUploadRequest piece;
+  piece.set_chunk("part");
+  ASSERT_TRUE(writer->Write(piece));
+  ctx.TryCancel();
+  EXPECT_EQ(writer->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(broker_->WaitUploadsEnded(1, 5s));
+  EXPECT_FALSE(broker_->WaitUploads(1, 0ms));
+  EXPECT_FALSE(broker_->Uploads()[0].half_closed);
+}
+
 // The method paths on the wire are the contract's, not only the generated stub's.
 TEST_P(GrpcLoopbackTest, MethodPathsOnTheWire) {
   grpc::ClientContext ctx;
