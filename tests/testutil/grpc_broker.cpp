@@ -27,9 +27,11 @@ class GrpcBroker::StreamReactor : public grpc::ServerBidiReactor<gmod::SResponse
       : broker_(broker), state_(std::move(state)), context_(context) {
     {
       std::lock_guard lk(broker_->mu_);
-      state_->record.had_deadline = context->deadline() != std::chrono::system_clock::time_point::max();
+      state_->record.had_deadline =
+          context->deadline() != std::chrono::system_clock::time_point::max();
       for (const auto& [k, v] : context->client_metadata()) {
-        state_->record.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+        state_->record.metadata.emplace(std::string(k.data(), k.size()),
+                                        std::string(v.data(), v.size()));
       }
     }
     std::lock_guard ops(state_->ops);

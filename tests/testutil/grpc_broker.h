@@ -1,14 +1,14 @@
 // A loopback command broker for tests: a real gRPC server of sender.Sender on 127.0.0.1 (a free
 // port), plaintext or TLS, standing in for the cloud broker that the installer dials.
 //
-//   GrpcBroker broker;                         // or GrpcBroker broker(GrpcBroker::Tls{chain, key});
-//   dial broker.address()                      // "127.0.0.1:PORT"
-//   broker.WaitStreams(1, 5s)                  // a SenderStream sent its opening message
-//   broker.Send(command)                       // an SRequest on the latest stream
-//   broker.NextAnswer(5s)                      // the next SResponse that is neither opening nor ping
-//   broker.Break(status) / Cancel()            // end the latest stream with a status / cancel it
-//   broker.GoSilent()                          // stop answering pings
-//   broker.WaitUploads(1, 5s)                  // an Upload completed; its pieces are recorded
+//   GrpcBroker broker;               // plaintext; GrpcBroker broker(GrpcBroker::Tls{chain, key})
+//   dial broker.address()            // "127.0.0.1:PORT"
+//   broker.WaitStreams(1, 5s)        // a SenderStream sent its opening message
+//   broker.Send(command)             // an SRequest on the latest stream
+//   broker.NextAnswer(5s)            // the next SResponse that is neither opening nor ping
+//   broker.Break(status), Cancel()   // end the latest stream with a status, or cancel it
+//   broker.GoSilent()                // stop answering pings
+//   broker.WaitUploads(1, 5s)        // an Upload completed; its pieces are recorded
 //
 // Every ping ("ping" request id) is counted and answered with a pong (request id "pong") until
 // the broker goes silent. A client's half-close ends the stream with OK, as the broker does.

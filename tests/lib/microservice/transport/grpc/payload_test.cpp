@@ -12,9 +12,9 @@
 namespace tarvo::grpcx {
 namespace {
 
+using gojson::Json;
 using google::protobuf::Struct;
 using google::protobuf::Value;
-using gojson::Json;
 
 TEST(GrpcEnumText, NamesOrDigits) {
   struct Case {
@@ -52,9 +52,8 @@ TEST(GrpcEnumText, NamesOrDigits) {
 }
 
 TEST(GrpcPayload, RecordBecomesStructWithDoubles) {
-  Json record = Json::parse(
-      R"({"port":8080,"ratio":1.5,"on":true,"none":null,"text":"a<&>b",)"
-      R"("nested":{"list":[1,"two",false,{"deep":-7}]}})");
+  Json record = Json::parse(R"({"port":8080,"ratio":1.5,"on":true,"none":null,"text":"a<&>b",)"
+                            R"("nested":{"list":[1,"two",false,{"deep":-7}]}})");
   auto s = RecordToStruct(record);
   ASSERT_TRUE(s) << s.error().text();
   const auto& f = s->fields();

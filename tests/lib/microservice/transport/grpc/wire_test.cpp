@@ -158,7 +158,8 @@ TEST(GrpcWireContract, Enums) {
 }
 
 TEST(GrpcWireContract, Service) {
-  const auto* service = sender::FileUploadRequest::descriptor()->file()->FindServiceByName("Sender");
+  const auto* service =
+      sender::FileUploadRequest::descriptor()->file()->FindServiceByName("Sender");
   ASSERT_NE(service, nullptr);
   EXPECT_EQ(service->full_name(), "sender.Sender");
   ASSERT_EQ(service->method_count(), 2);
@@ -193,9 +194,7 @@ gmod::Info Workstation() {
 }
 
 // Every call of the test client is bounded.
-void Bound(grpc::ClientContext& ctx) {
-  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-}
+void Bound(grpc::ClientContext& ctx) { ctx.set_deadline(std::chrono::system_clock::now() + 10s); }
 
 class GrpcLoopbackTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -502,8 +501,8 @@ TEST(GrpcLoopbackTls, UntrustedBrokerIsRefused) {
   GrpcBroker broker(GrpcBroker::Tls{pki.ChainPem(), pki.leaf.key_pem});
   grpc::SslCredentialsOptions options;
   options.pem_root_certs = other.root.cert_pem;
-  auto stub = sender::Sender::NewStub(
-      grpc::CreateChannel(broker.address(), grpc::SslCredentials(options)));
+  auto stub =
+      sender::Sender::NewStub(grpc::CreateChannel(broker.address(), grpc::SslCredentials(options)));
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 5s);
   auto stream = stub->SenderStream(&ctx);
