@@ -19,6 +19,7 @@
 #include "lib/core/messages/response.h"
 #include "lib/core/runtime/task.h"
 #include "lib/microservice/transport/http/service_info.h"
+#include "lib/microservice/transport/tarvoapi/records.h"
 #include "models/credentials.h"
 #include "models/installer_request.h"
 #include "models/installer_response.h"
@@ -172,6 +173,18 @@ class InstallerService {
   Result<models::Credentials> refreshCreds(bool save);
   // The device registration request to the local logger, with `creds` or the stored ones.
   tarvo::Status sendRegisterDeviceRequest(const Context& ctx, const models::Credentials* creds);
+  // One login at the account API with `creds`' client code, user name and password: fills their
+  // session key, session length, expiry and, when a point of sale is chosen, its ids. Stores
+  // nothing; the caller decides.
+  Result<tarvoapi::UserInfo> PerformLogin(models::Credentials& creds);
+  // A copy of the stored credentials (a session length of at most 3600 s read as 86400), with
+  // the request's non-empty fields over it; the flag tells whether the request brought any.
+  Result<std::pair<models::Credentials, bool>> getCreds(const config::ServiceConfig& sdk,
+                                                        const models::InstallerRequest& req);
+  // The index of the point of sale for register `register_name`: the only one; of several,
+  // the first named exactly so, else the last "Default POS", else the first. None when empty.
+  static std::optional<std::size_t> selectPosInfo(const std::vector<tarvoapi::PosInfo>& list,
+                                                  const std::string& register_name);
 
   // The catalogue grouped by service, from the cache when `use_cache` and it is filled.
   Result<ServiceList> FullServiceList(const Context& ctx, bool use_cache);

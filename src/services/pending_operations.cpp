@@ -20,16 +20,6 @@ Result<models::AdditionalData> InstallerService::TestConnection() {
   return Fail(NotYet("the connection test"));
 }
 
-Reply InstallerService::Login(const models::InstallerRequest&) {
-  return Fail(NotYet("the account login"));
-}
-
-Reply InstallerService::RegisterDevice(const Context&, const models::InstallerRequest&) {
-  return Fail(NotYet("the device registration"));
-}
-
-Reply InstallerService::GetCurrentCredentials() { return Fail(NotYet("reading the credentials")); }
-
 void InstallerService::StartServicesAwakening() {}
 
 void InstallerService::ServicesAwakening(const Context&) {}
@@ -44,15 +34,6 @@ tarvo::Status InstallerService::metricsCollectorWakeUp(const Context&) {
 
 tarvo::Status InstallerService::UpdateInfoInPavoByMetricsCollector(const Context&) {
   return Fail(NotYet("the change report"));
-}
-
-Result<models::Credentials> InstallerService::refreshCreds(bool) {
-  return Fail(NotYet("refreshing the credentials"));
-}
-
-tarvo::Status InstallerService::sendRegisterDeviceRequest(const Context&,
-                                                          const models::Credentials*) {
-  return Fail(NotYet("the device registration"));
 }
 
 }  // namespace tarvo::services

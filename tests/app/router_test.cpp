@@ -249,15 +249,20 @@ TEST_F(RouterTest, DeviceRegistrationTakesItsParametersFromQueryOrHeaders) {
                           : Call("POST",
                                  "/api/v1/registerDevice?clientCode=c&SESSIONKEY=s&warehouseId=w"
                                  "&posId=p");
-    // Past the parameter check: the answer is the registration's own.
-    EXPECT_EQ(Json(w)["message"], "the device registration is not available in this build of "
-                                  "the installer");
+    // Past the parameter check: the answer is the registration's own (no logger is installed).
+    EXPECT_EQ(w.code(), 500);
+    const std::string message = Json(w)["message"];
+    EXPECT_EQ(message.rfind("check MS port, getting config path, error: path does not exist: ", 0),
+              0u)
+        << message;
   }
 }
 
 TEST_F(RouterTest, LoginAcceptsAnEmptyBody) {
   auto w = Call("POST", "/api/v1/createSession", "");
-  EXPECT_EQ(Json(w)["message"], "the account login is not available in this build of the installer");
+  // Decoded as an empty request: the login has no credentials to use.
+  EXPECT_EQ(w.code(), 500);
+  EXPECT_EQ(Json(w)["message"], "there are no credentials");
 }
 
 // The service information lists issuer and validity of every certificate the local server
