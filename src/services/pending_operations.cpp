@@ -16,14 +16,6 @@ Reply InstallerService::SendLogs(const models::InstallerRequest&, const QueryVal
   return Fail(NotYet("sending logs"));
 }
 
-Result<models::HttpResponse> InstallerService::MakeHttpRequest(const models::InstallerRequest&) {
-  return Fail(NotYet("relaying a request to a service"));
-}
-
-Result<models::AdditionalData> InstallerService::TestConnection() {
-  return Fail(NotYet("the connection test"));
-}
-
 Reply InstallerService::Login(const models::InstallerRequest&) {
   return Fail(NotYet("the account login"));
 }
@@ -34,23 +26,11 @@ Reply InstallerService::RegisterDevice(const Context&, const models::InstallerRe
 
 Reply InstallerService::GetCurrentCredentials() { return Fail(NotYet("reading the credentials")); }
 
-void InstallerService::StartServicesAwakening() {}
-
-void InstallerService::ServicesAwakening(const Context&) {}
-
-tarvo::Status InstallerService::loggerWakeUp(const Context&) {
-  return Fail(NotYet("the logger's wake-up"));
-}
-
-tarvo::Status InstallerService::metricsCollectorWakeUp(const Context&) {
-  return Fail(NotYet("the metrics collector's wake-up"));
-}
-
-tarvo::Status InstallerService::UpdateInfoInPavoByMetricsCollector(const Context&) {
-  return Fail(NotYet("the change report"));
-}
-
 Result<models::Credentials> InstallerService::refreshCreds(bool) {
+  // A session that has not expired, or credentials that cannot log in, are used as stored;
+  // only the login itself is still missing.
+  models::Credentials creds = c_->GetSdkConfig()->GetCopyCredentials();
+  if (!creds.IsExpired() || models::IsEmpty(&creds, true)) return creds;
   return Fail(NotYet("refreshing the credentials"));
 }
 

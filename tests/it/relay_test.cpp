@@ -1,0 +1,130 @@
+// Requests relayed to a managed service: the service's status (through the launchctl
+// stand-in) gives its port, and a loopback HTTPS stand-in at the local host name answers.
+#include <fstream>
+
+#include "it/launchctl_fixture.h"
+#include "lib/core/build/settings.h"
+#include "lib/microservice/transport/tarvoapi/account_api_server.h"
+#include "services/errors.h"
+#include "services/installer_service.h"
+#include "testutil/settings_guard.h"
+
+namespace tarvo::services {
+namespace {
+
+using tarvoapi::testing::AccountApiServer;
+
+constexpr const char* kLocalHost = "localhost.tarvo.com";
+constexpr const char* kService = "relay-ms";
+
+class RelayTest : public testing::LaunchctlFixture {
+ protected:
+  RelayTest() {
+    ::setenv("TARVO_RootDir", root_.path().c_str(), 1);  // read by the stand-in
+    build::Settings s = build::GetSettings();
+    s.RootDir = root_.path();
+    s.LaunchctlPath = testing::kLaunchctlBin;
+    s.LocalHostName = kLocalHost;
+    s.CAFile = stub_.ca_file();
+    std::string port = std::to_string(stub_.port());
+    s.Resolve = {std::string(kLocalHost) + ":" + port + ":127.0.0.1:" + port};
+    settings_ = std::make_unique<testing::SettingsGuard>(s);
+    SetServiceList({});
+    // Registered with the launch daemon (not loaded): its status is "stopped" and its port the
+    // stand-in's.
+    InstallService(kService, PortConfig(stub_.port()));
+    WriteManagedPlist(kService);
+    svc_ = InstallerService::New(Context::Background(), config::InstallerConfig::GetDefaults(),
+                                 [] {});
+  }
+  ~RelayTest() override {
+    svc_.reset();
+    ::unsetenv("TARVO_RootDir");
+  }
+
+  static models::InstallerRequest Relay(const std::string& method, const std::string& endpoint,
+                                        const std::string& body = "", bool receive_file = false) {
+    models::InstallerRequest req = models::NewInstallerRequest(kService, "v1.0.0");
+    req.Request = std::make_unique<models::HttpRequest>();
+    req.Request->Method = method;
+    req.Request->Endpoint = endpoint;
+    req.Request->Body = body;
+    req.Request->ReceiveFile = receive_file;
+    return req;
+  }
+
+  AccountApiServer stub_{kLocalHost, "DNS:localhost.tarvo.com,IP:127.0.0.1"};
+  std::unique_ptr<testing::SettingsGuard> settings_;
+  std::unique_ptr<InstallerService> svc_;
+};
+
+TEST_F(RelayTest, AnswersAreDecodedAsObjectsOrKeptAsText) {
+  stub_.SetReply([](server::ResponseWriter& w, const server::Request& r) {
+    if (r.path == "/object") return AccountApiServer::Json(w, R"({"a":1,"b":["x"]})");
+    if (r.path == "/array") return AccountApiServer::Json(w, "[1,2]");
+    if (r.path == "/text") return AccountApiServer::Json(w, "plain words");
+    server::NotFound(w, r);
+  });
+  struct Case {
+    const char* endpoint;
+    std::int64_t want_code;
+    std::optional<gojson::Json> want_body;
+  } cases[] = {
+      {"/object?q=1", 200, gojson::Json::parse(R"({"a":1,"b":["x"]})")},
+      {"/array", 200, gojson::Json("[1,2]")},
+      {"/text", 200, gojson::Json("plain words")},
+      {"/missing", 404, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    stub_.Clear();
+    auto r = svc_->MakeHttpRequest(Relay("POST", c.endpoint, "payload"));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->StatusCode, c.want_code);
+    EXPECT_FALSE(r->HttpBody);
+    EXPECT_EQ(r->Body, c.want_body);
+    if (c.want_code == 404) {
+      EXPECT_EQ(r->Status, "404 Not Found");
+      EXPECT_TRUE(r->Headers.empty());
+    }
+    auto seen = stub_.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].body, "payload");
+  }
+  auto seen_query = svc_->MakeHttpRequest(Relay("GET", "/object?q=1"));
+  ASSERT_TRUE(seen_query) << seen_query.error().text();
+  EXPECT_EQ(stub_.requests().back().query, "q=1");
+}
+
+TEST_F(RelayTest, AFileAnswerIsPassedOnAsItsStream) {
+  const std::string content(200000, 'z');
+  stub_.SetReply([&](server::ResponseWriter& w, const server::Request&) {
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Header().Set("Content-Disposition", "attachment; filename=\"report.bin\"");
+    w.WriteHeader(200);
+    (void)w.Write(content);
+  });
+  auto r = svc_->MakeHttpRequest(Relay("GET", "/file", "", true));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(r->Body);
+  ASSERT_TRUE(r->HttpBody);
+  EXPECT_EQ(r->Headers["Content-Disposition"],
+            std::vector<std::string>{"attachment; filename=\"report.bin\""});
+  auto bytes = httpclient::ReadAll(*r->HttpBody);
+  r->HttpBody->Close();
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_EQ(*bytes, content);
+}
+
+TEST_F(RelayTest, AServiceThatIsNotInstalledIsTheStatusError) {
+  models::InstallerRequest req = Relay("GET", "/object");
+  req.Desc.Entity = "absent-ms";
+  auto r = svc_->MakeHttpRequest(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(ServiceNotExist(r.error())) << r.error().text();
+  EXPECT_TRUE(stub_.requests().empty());
+}
+
+}  // namespace
+}  // namespace tarvo::services
