@@ -2,6 +2,7 @@
 // stand-in) gives its port, and a loopback HTTPS stand-in at the local host name answers.
 #include <fstream>
 
+#include "it/daemon_fixture.h"
 #include "it/launchctl_fixture.h"
 #include "lib/core/build/settings.h"
 #include "lib/microservice/transport/tarvoapi/account_api_server.h"
@@ -124,6 +125,59 @@ TEST_F(RelayTest, AServiceThatIsNotInstalledIsTheStatusError) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(ServiceNotExist(r.error())) << r.error().text();
   EXPECT_TRUE(stub_.requests().empty());
+}
+
+
+// The route of the daemon: a relayed answer comes back inside the installer's answer, or, with
+// "receiveFile", passed through as it is.
+class RelayRouteTest : public testing::DaemonFixture {};
+
+TEST_F(RelayRouteTest, AnswersAreWrappedOrPassedThroughAsFiles) {
+  AccountApiServer stub{kLocalHost, "DNS:localhost.tarvo.com,IP:127.0.0.1"};
+  const std::string content(5000, 'q');
+  stub.SetReply([&](server::ResponseWriter& w, const server::Request& r) {
+    if (r.path == "/object") return AccountApiServer::Json(w, R"({"answer":42})");
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Header().Set("Content-Disposition", "attachment; filename=\"report.bin\"");
+    w.WriteHeader(200);
+    (void)w.Write(content);
+  });
+  Configure(std::string(TARVO_BUILD_DIR) + "/sample-repository");
+  // A registered service (its launch-daemon file), its port the stand-in's.
+  testing::WriteFile(root_ / "Library/Tarvo/relay-ms/v1.0.0/config.json",
+                     "{\"Port\": \"" + std::to_string(stub.port()) + "\"}");
+  testing::WriteFile(root_ / "Library/LaunchDaemons/com.Tarvo.relay-ms.plist",
+                     "<?xml version='1.0' encoding='UTF-8'?>\n<plist version='1.0'>\n  <dict>\n"
+                     "    <key>Label</key>\n    <string>com.Tarvo.relay-ms</string>\n  </dict>\n"
+                     "</plist>\n");
+  std::string port = std::to_string(stub.port());
+  StartDaemon({{"TARVO_CAFile", stub.ca_file()},
+               {"TARVO_Resolve", std::string(kLocalHost) + ":" + port + ":127.0.0.1:" + port}});
+
+  testing::Answer wrapped = Call(
+      "POST", "/api/v1/request",
+      R"({"entity":"relay-ms","version":"v1.0.0","httpRequest":{"endpoint":"/object","method":"GET"}})");
+  ASSERT_EQ(wrapped.code, 200) << wrapped.body;
+  gojson::Json j = wrapped.Json();
+  EXPECT_EQ(j["httpResponse"]["statusCode"], 200) << wrapped.body;
+  EXPECT_EQ(j["httpResponse"]["body"], gojson::Json::parse(R"({"answer":42})")) << wrapped.body;
+
+  testing::Answer file = Call("POST", "/api/v1/request",
+                              R"({"entity":"relay-ms","version":"v1.0.0","httpRequest":)"
+                              R"({"endpoint":"/file","method":"GET","receiveFile":true}})");
+  ASSERT_EQ(file.code, 200) << file.head;
+  EXPECT_NE(file.head.find("Content-Disposition: attachment; filename=\"report.bin\""),
+            std::string::npos)
+      << file.head;
+  EXPECT_NE(file.head.find("Content-Type: application/octet-stream"), std::string::npos)
+      << file.head;
+  EXPECT_EQ(file.body, content) << file.head;
+
+  testing::Answer hostile = Call(
+      "POST", "/api/v1/request",
+      R"({"entity":"relay-ms","version":"v1.0.0","httpRequest":{"endpoint":"@evil.test/x","method":"GET"}})");
+  EXPECT_EQ(hostile.code, 500) << hostile.body;
+  EXPECT_EQ(stub.requests().size(), 2u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // loopback HTTPS stand-ins of the managed services at the local host name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -343,6 +344,56 @@ TEST_F(WakeUpTest, RelayedRequestsAreCheckedBeforeAnyStatusQuery) {
     EXPECT_TRUE(r.error().text().starts_with("invalid ")) << r.error().text();
   }
   EXPECT_TRUE(collector_.requests().empty());
+}
+
+// A body of `size` bytes of 'x' made as it is read, counting what was handed out.
+class GeneratedBody : public httpclient::BodyReader {
+ public:
+  explicit GeneratedBody(std::size_t size) : left_(size) {}
+  Result<std::size_t> Read(std::span<char> out) override {
+    if (closed_) return Fail(Errorf("read after close"));
+    std::size_t n = std::min(out.size(), left_);
+    std::fill_n(out.data(), n, 'x');
+    left_ -= n;
+    given_ += n;
+    return n;
+  }
+  void Close() override { closed_ = true; }
+  std::size_t given() const { return given_; }
+  bool closed() const { return closed_; }
+
+ private:
+  std::size_t left_;
+  std::size_t given_ = 0;
+  bool closed_ = false;
+};
+
+TEST(CreatePayloadTest, ObjectsAreDecodedOtherBodiesKeptAsTextAndHugeOnesRefused) {
+  struct Case {
+    std::string body;
+    gojson::Json want;
+  } cases[] = {
+      {R"({"a":{"b":[1,"c"]},"d":null})", gojson::Json::parse(R"({"a":{"b":[1,"c"]},"d":null})")},
+      {"[1,2]", gojson::Json("[1,2]")},
+      {"42", gojson::Json("42")},
+      {"not json", gojson::Json("not json")},
+      {R"({"a":1} trailing)", gojson::Json(R"({"a":1} trailing)")},
+      {"", gojson::Json("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto reader = httpclient::MemoryReader(c.body, std::make_unique<GeneratedBody>(0));
+    auto payload = InstallerService::createPayload(*reader);
+    ASSERT_TRUE(payload) << payload.error().text();
+    EXPECT_EQ(*payload, c.want);
+  }
+
+  GeneratedBody huge(InstallerService::kMaxPayload + 1);
+  auto refused = InstallerService::createPayload(huge);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("read HTTP body, error: ")) << refused.error().text();
+  EXPECT_TRUE(huge.closed());
+  EXPECT_LE(huge.given(), InstallerService::kMaxPayload + 16384);
 }
 
 TEST_F(WakeUpTest, ConnectionTestFillsBothFields) {
