@@ -78,7 +78,8 @@ Result<gojson::Json> InstallerService::createPayload(httpclient::BodyReader& bod
   return gojson::Json(std::move(*raw));
 }
 
-Result<models::HttpResponse> InstallerService::MakeHttpRequest(const models::InstallerRequest& req) {
+Result<models::HttpResponse> InstallerService::MakeHttpRequest(
+    const models::InstallerRequest& req) {
   if (!req.Request) return Fail(Errorf("empty HTTP request"));
   const models::HttpRequest& relayed = *req.Request;
   if (tarvo::Status st = CheckEndpoint(relayed.Endpoint); !st) return Fail(st.error());

@@ -154,9 +154,9 @@ TEST_F(RelayRouteTest, AnswersAreWrappedOrPassedThroughAsFiles) {
   StartDaemon({{"TARVO_CAFile", stub.ca_file()},
                {"TARVO_Resolve", std::string(kLocalHost) + ":" + port + ":127.0.0.1:" + port}});
 
-  testing::Answer wrapped = Call(
-      "POST", "/api/v1/request",
-      R"({"entity":"relay-ms","version":"v1.0.0","httpRequest":{"endpoint":"/object","method":"GET"}})");
+  testing::Answer wrapped = Call("POST", "/api/v1/request",
+                                 R"({"entity":"relay-ms","version":"v1.0.0","httpRequest":)"
+                                 R"({"endpoint":"/object","method":"GET"}})");
   ASSERT_EQ(wrapped.code, 200) << wrapped.body;
   gojson::Json j = wrapped.Json();
   EXPECT_EQ(j["httpResponse"]["statusCode"], 200) << wrapped.body;
@@ -173,9 +173,9 @@ TEST_F(RelayRouteTest, AnswersAreWrappedOrPassedThroughAsFiles) {
       << file.head;
   EXPECT_EQ(file.body, content) << file.head;
 
-  testing::Answer hostile = Call(
-      "POST", "/api/v1/request",
-      R"({"entity":"relay-ms","version":"v1.0.0","httpRequest":{"endpoint":"@evil.test/x","method":"GET"}})");
+  testing::Answer hostile = Call("POST", "/api/v1/request",
+                                 R"({"entity":"relay-ms","version":"v1.0.0","httpRequest":)"
+                                 R"({"endpoint":"@evil.test/x","method":"GET"}})");
   EXPECT_EQ(hostile.code, 500) << hostile.body;
   EXPECT_EQ(stub.requests().size(), 2u);
 }

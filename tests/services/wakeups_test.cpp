@@ -52,8 +52,8 @@ models::Credentials SessionCreds() {
   return c;
 }
 
-// The logger, the metrics collector and another service as HTTPS services at the local host name, each in a
-// version folder of a temporary root with its port in config.json.
+// The logger, the metrics collector and another service as HTTPS services at the local host
+// name, each in a version folder of a temporary root with its port in config.json.
 class WakeUpTest : public ::testing::Test {
  protected:
   WakeUpTest() {
@@ -391,7 +391,8 @@ TEST(CreatePayloadTest, ObjectsAreDecodedOtherBodiesKeptAsTextAndHugeOnesRefused
   GeneratedBody huge(InstallerService::kMaxPayload + 1);
   auto refused = InstallerService::createPayload(huge);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with("read HTTP body, error: ")) << refused.error().text();
+  EXPECT_TRUE(refused.error().text().starts_with("read HTTP body, error: "))
+      << refused.error().text();
   EXPECT_TRUE(huge.closed());
   EXPECT_LE(huge.given(), InstallerService::kMaxPayload + 16384);
 }
