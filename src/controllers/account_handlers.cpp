@@ -63,7 +63,7 @@ void InstallerController::ServiceInfo(ResponseWriter& w, const Request& r) {
 void InstallerController::ServiceTestConnection(ResponseWriter& w, const Request& r) {
   log::Info("ServiceTestConnection request");
   gojson::Json record = ServiceInfoRecord();
-  auto extra = service_->TestConnection();
+  auto extra = service_->TestConnection(r.ctx());
   if (!extra) return errorHandler(w, extra.error());
   record["additionalData"] = extra->ToJson();
   models::InstallerResponse reply;

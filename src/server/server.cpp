@@ -55,6 +55,7 @@ Status Server::Run() {
   maintenance.Start(daemon_ctx, [installer](const Context& ctx) {
     services::RemoveOldVersions();
     AutoInstallServices(ctx, installer->Service());
+    installer->Service().ServicesAwakening(ctx);
   });
 
   auto sdk = cfg_->GetSdkConfig();

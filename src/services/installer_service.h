@@ -3,11 +3,14 @@
 // file each (listings, configuration and ports, start/stop/status).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/installer_config.h"
@@ -18,6 +21,7 @@
 #include "lib/core/contracts/context.h"
 #include "lib/core/messages/response.h"
 #include "lib/core/runtime/task.h"
+#include "lib/microservice/transport/http/client.h"
 #include "lib/microservice/transport/http/service_info.h"
 #include "lib/microservice/transport/tarvoapi/records.h"
 #include "models/credentials.h"
@@ -63,8 +67,9 @@ class InstallerService {
   const std::shared_ptr<config::InstallerConfig>& C() const { return c_; }
   const Context::CancelFunc& Cancel() const { return cancel_; }
 
-  // The report the notification task sends after a quiet minute; replaced by the part that
-  // speaks to the vendor's cloud. Set before changes are posted.
+  // The report the notification task sends after a quiet minute: the statistics request to
+  // the metrics collector (UpdateInfoInPavoByMetricsCollector) unless replaced, as tests do.
+  // Set before changes are posted.
   void SetReportFunc(ReportFunc report);
   // The quiet period of the notification task (60 s; tests shorten it).
   void SetQuietPeriod(std::chrono::milliseconds period);
@@ -146,7 +151,7 @@ class InstallerService {
   static constexpr std::chrono::seconds kSendLogTimeout{60};
   static constexpr std::size_t kSendLogBodyLimit = std::size_t(1) << 20;
   Result<models::HttpResponse> MakeHttpRequest(const models::InstallerRequest& req);
-  Result<models::AdditionalData> TestConnection();
+  Result<models::AdditionalData> TestConnection(const Context& ctx);
   Reply Login(const models::InstallerRequest& req);
   Reply RegisterDevice(const Context& ctx, const models::InstallerRequest& req);
   Reply GetCurrentCredentials();
@@ -167,6 +172,18 @@ class InstallerService {
   tarvo::Status metricsCollectorWakeUp(const Context& ctx);
   // The change report of the notification task: the statistics request to the collector.
   tarvo::Status UpdateInfoInPavoByMetricsCollector(const Context& ctx);
+  // How long one wake-up, one relayed request and one change report may take.
+  static constexpr std::chrono::seconds kWakeUpLimit{180};
+  static constexpr std::chrono::seconds kRelayLimit{180};
+  static constexpr std::chrono::seconds kReportLimit{5};
+  // The pause before a wake-up, so the services just started can listen.
+  static constexpr std::chrono::seconds kWakeUpDelay{5};
+  // The largest relayed answer that is read whole.
+  static constexpr std::size_t kMaxPayload = std::size_t(64) << 20;
+  // "https://<LocalHostName>:<port><path>": a managed service's address on this machine.
+  static std::string LocalServiceUrl(int port, std::string_view path);
+  // A relayed answer's body: the JSON object it holds, or else its text.
+  static Result<gojson::Json> createPayload(httpclient::BodyReader& body);
 
   // Account credentials: a copy of the stored ones, logged in again when the session expired
   // (and saved with `save`).
@@ -266,7 +283,11 @@ class InstallerService {
   ReportFunc report_;
   std::atomic<std::int64_t> quiet_ms_{60000};
   installer::JobListQuery jobs_;  // the listings' shared `launchctl list`
-  // Last member: stopped (and joined) before the members its body uses go.
+  // The context the manager was made with (the daemon's): wake-ups and relays derive theirs
+  // from it.
+  Context ctx_;
+  // Last members: stopped (and joined) before the members their bodies use go.
+  TaskGroup wakeups_{"services awakening"};
   BackgroundTask notify_task_{"notification"};
 };
 

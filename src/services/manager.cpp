@@ -21,6 +21,12 @@ InstallerService::InstallerService(std::shared_ptr<config::InstallerConfig> cfg,
 std::unique_ptr<InstallerService> InstallerService::New(
     const Context& ctx, std::shared_ptr<config::InstallerConfig> cfg, Context::CancelFunc cancel) {
   std::unique_ptr<InstallerService> s(new InstallerService(std::move(cfg), std::move(cancel)));
+  s->ctx_ = ctx;
+  // The change report goes to the metrics collector unless a test sets another one.
+  s->report_ = [svc = s.get()](const Context& report_ctx) {
+    tarvo::Status st = svc->UpdateInfoInPavoByMetricsCollector(report_ctx);
+    return st ? Error() : st.error();
+  };
   if (std::string_view(build::kOperationSystem) == "windows") s->startStopServices(ctx, "starting");
   s->notify_task_.Start(ctx, [svc = s.get()](const Context& task_ctx) {
     svc->SendDataToPavo(task_ctx);
@@ -28,7 +34,10 @@ std::unique_ptr<InstallerService> InstallerService::New(
   return s;
 }
 
-InstallerService::~InstallerService() { notify_task_.Stop(); }
+InstallerService::~InstallerService() {
+  wakeups_.Stop();
+  notify_task_.Stop();
+}
 
 void InstallerService::SetReportFunc(ReportFunc report) {
   std::lock_guard lock(report_mu_);

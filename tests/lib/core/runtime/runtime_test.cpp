@@ -165,5 +165,49 @@ TEST(BackgroundTaskTest, EndsWithItsParentAndCanBeStartedAgain) {
   throwing.Stop();  // the exception stayed in the task
 }
 
+TEST(TaskGroupTest, RunsSideBySideReapsFinishedOnesAndStopCancelsAndJoinsTheRest) {
+  TaskGroup group("test group");
+  std::atomic<int> ended{0};
+  // Two long tasks at once, each ended only by its context.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(group.Go(Context(), [&](const Context& ctx) {
+      ctx.Wait();
+      ++ended;
+    }));
+  }
+  // Short ones finish on their own and are joined by later starts.
+  std::atomic<int> short_runs{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(group.Go(Context(), [&](const Context&) { ++short_runs; }));
+  }
+  EXPECT_TRUE(Eventually([&] { return short_runs.load() == 3 && group.Running() == 2; }));
+  ASSERT_TRUE(group.Go(Context(), [](const Context&) { throw std::runtime_error("boom"); }));
+  EXPECT_TRUE(Eventually([&] { return group.Running() == 2; }));
+  EXPECT_EQ(ended.load(), 0);
+
+  group.Stop();
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_EQ(group.Running(), 0u);
+  // A stopped group runs nothing more.
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(group.Go(Context(), [&](const Context&) { ran = true; }));
+  group.Stop();  // idempotent
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(TaskGroupTest, TasksEndWithTheirParentContext) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context());
+  TaskGroup group("test group");
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(group.Go(parent, [&](const Context& ctx) {
+      ctx.Wait();
+      ++ended;
+    }));
+  }
+  cancel_parent();
+  EXPECT_TRUE(Eventually([&] { return ended.load() == 2 && group.Running() == 0; }));
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -61,11 +61,13 @@ class AccountApiServer {
   using Reply = std::function<void(server::ResponseWriter&, const server::Request&)>;
 
   // With another certificate name it stands in for other HTTPS peers too (a managed service
-  // at the local host name, say).
+  // at the local host name, say). Stand-ins whose CAs are trusted together need CAs of
+  // different names (`root_name`): a verifier looks an issuer up by its name.
   explicit AccountApiServer(
       const std::string& cert_name = "*.api.test",
-      const std::string& alt_names = "DNS:*.api.test,DNS:localhost,IP:127.0.0.1")
-      : root_(server::testing::MakeCert("Account Test Root", nullptr, true, 11)),
+      const std::string& alt_names = "DNS:*.api.test,DNS:localhost,IP:127.0.0.1",
+      const std::string& root_name = "Account Test Root")
+      : root_(server::testing::MakeCert(root_name, nullptr, true, 11)),
         leaf_(server::testing::MakeCert(cert_name, &root_, false, 12, {.alt_names = alt_names.c_str()})),
         state_(std::make_shared<State>()) {
     ca_file_ = dir_ / "ca.pem";
