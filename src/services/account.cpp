@@ -221,8 +221,7 @@ tarvo::Status InstallerService::sendRegisterDeviceRequest(const Context& ctx,
 
   auto port = GetServicePort(kLoggerService, "");
   if (!port) return Fail(port.error());
-  const std::string url = "https://" + build::GetSettings().LocalHostName + ":" +
-                          std::to_string(*port) + "/registerDevice";
+  const std::string url = LocalServiceUrl(*port, "/registerDevice");
 
   // The logger may never answer: without a deadline of the caller's the request gets one.
   if (ctx.Deadline()) return HttpRequestToService(ctx, "GET", url, creds);

@@ -143,10 +143,9 @@ Result<messages::BaseResponseMessage> InstallerService::sendRequestToService(
 }
 
 std::string InstallerService::createUrl(std::int64_t port, const QueryValues& query) {
-  return fmt::format("https://{}:{}/api/v1/service/sendlog?{}={}&{}={}",
-                     build::GetSettings().LocalHostName, port, "clientCode",
-                     QueryEscape(sendlog::GetClientCode(query)), "notRemoveZip",
-                     QueryEscape(NotRemoveParameter(query) ? "true" : "false"));
+  return LocalServiceUrl(static_cast<int>(port), "/api/v1/service/sendlog") +
+         fmt::format("?{}={}&{}={}", "clientCode", QueryEscape(sendlog::GetClientCode(query)),
+                     "notRemoveZip", QueryEscape(NotRemoveParameter(query) ? "true" : "false"));
 }
 
 Result<messages::BaseResponseMessage> InstallerService::decodeResponse(

@@ -171,7 +171,9 @@ TEST_F(WakeUpTest, MetricsCollectorWakeUpFailures) {
     tarvo::Status st = svc_->metricsCollectorWakeUp(ctx);
     cancel();
     ASSERT_FALSE(st);
-    if (c.want != nullptr) EXPECT_EQ(st.error().text(), c.want);
+    if (c.want != nullptr) {
+      EXPECT_EQ(st.error().text(), c.want);
+    }
     EXPECT_EQ(collector_.requests().size(), c.want_requests);
     EXPECT_EQ(log->CountPlain(log::Level::Debug, {"wake up the metrics-collector - stoped"}), 1);
 
