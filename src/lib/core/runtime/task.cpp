@@ -5,21 +5,30 @@
 #include "lib/core/log/log.h"
 
 namespace tarvo {
+namespace {
+
+// Runs a task's body; an exception escaping it is logged with the task's name instead of
+// ending the process.
+void RunLogged(const std::string& name, const std::function<void(const Context&)>& body,
+               const Context& ctx) {
+  try {
+    body(ctx);
+  } catch (const std::exception& e) {
+    log::Errorf("{}: {}", name, e.what());
+  } catch (...) {
+    log::Errorf("{}: unknown exception", name);
+  }
+}
+
+}  // namespace
 
 void BackgroundTask::Start(const Context& parent, std::function<void(const Context&)> body) {
   Stop();
   auto [ctx, cancel] = Context::WithCancel(parent);
   std::lock_guard lock(mu_);
   cancel_ = cancel;
-  thread_ = std::thread([name = name_, ctx, body = std::move(body)] {
-    try {
-      body(ctx);
-    } catch (const std::exception& e) {
-      log::Errorf("{}: {}", name, e.what());
-    } catch (...) {
-      log::Errorf("{}: unknown exception", name);
-    }
-  });
+  thread_ =
+      std::thread([name = name_, ctx, body = std::move(body)] { RunLogged(name, body, ctx); });
 }
 
 void BackgroundTask::Stop() {
@@ -62,18 +71,12 @@ bool TaskGroup::Go(const Context& parent, std::function<void(const Context&)> bo
     done = TakeFinished();
     auto [ctx, cancel] = Context::WithCancel(parent);
     Task task{std::thread(), cancel, std::make_shared<std::atomic<bool>>(false)};
-    task.thread = std::thread([name = name_, ctx, cancel, finished = task.finished,
-                               body = std::move(body)] {
-      try {
-        body(ctx);
-      } catch (const std::exception& e) {
-        log::Errorf("{}: {}", name, e.what());
-      } catch (...) {
-        log::Errorf("{}: unknown exception", name);
-      }
-      cancel();  // releases the derived context's registration with its parent
-      finished->store(true);
-    });
+    task.thread =
+        std::thread([name = name_, ctx, cancel, finished = task.finished, body = std::move(body)] {
+          RunLogged(name, body, ctx);
+          cancel();  // releases the derived context's registration with its parent
+          finished->store(true);
+        });
     tasks_.push_back(std::move(task));
   }
   // Outside the lock: the finished threads only have their last instructions left.
