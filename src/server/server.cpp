@@ -13,6 +13,7 @@
 #include "models/secure_channel.h"
 #include "server/auto_install.h"
 #include "server/auto_update.h"
+#include "server/command_channel.h"
 #include "server/version_check.h"
 #include "services/self_update.h"
 
@@ -30,6 +31,9 @@ Status Server::Run() {
   installer_ = installer;
   // A version change that a crash cut short is finished or undone before anything is served.
   installer->Service().RepairInterruptedChanges(daemon_ctx);
+  // The cloud command channel: finds the broker, then serves its commands until the end.
+  CommandChannel commands(installer->Service());
+  commands.Start(daemon_ctx);
   auto router = app::MuxRouter().InitRouter(daemon_ctx, installer);
   if (!router) {
     log::Errorf("{}", router.error());
