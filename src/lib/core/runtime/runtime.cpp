@@ -231,6 +231,11 @@ std::size_t Runtime::ThreadCount() const {
   return io + impl_->workers.size();
 }
 
+std::size_t Runtime::QueuedTasks() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->queue.size();
+}
+
 Runtime* Runtime::Current() {
   std::lock_guard lock(current_mu);
   return CurrentLocked();

@@ -81,6 +81,8 @@ class Runtime {
 
   // Threads of the runtime alive now (I/O and blocking); for tests and benchmarks.
   std::size_t ThreadCount() const;
+  // Blocking tasks accepted and not yet taken by a thread; for tests and benchmarks.
+  std::size_t QueuedTasks() const;
 
   // The process-wide runtime while one lives (the daemon's), otherwise null.
   static Runtime* Current();

@@ -570,15 +570,15 @@ TEST(HttpServerTest, AFullPoolAnswers503AtOnceWhileCheapRoutesAreStillServed) {
   auto queued = TestConn::Dial(port);  // takes the one place in the queue
   ASSERT_TRUE(queued);
   ASSERT_TRUE(queued->Send(Get("/queued")));
-  ASSERT_TRUE(WaitUntil([&] {
-    // Until the queued request is in, a third one may still find room: retry until refused.
-    auto third = TestConn::Dial(port);
-    if (!third || !third->Send(Get("/refused"))) return false;
-    auto r = third->ReadResponse();
-    if (!r || r->status != 503) return false;
-    EXPECT_EQ(r->body, "http: server is busy\n");
-    return true;
-  }));
+  // The next request is refused only once the queued one holds the place.
+  ASSERT_TRUE(WaitUntil([&] { return srv.runtime.QueuedTasks() == 1; }));
+  auto third = TestConn::Dial(port);
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(third->Send(Get("/refused")));
+  auto refused = third->ReadResponse();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "http: server is busy\n");
   // A route that never blocks is answered on the I/O thread, pool or no pool.
   auto cheap = TestConn::Dial(port);
   ASSERT_TRUE(cheap);
