@@ -8,6 +8,7 @@
 #include "lib/core/log/http_log.h"
 #include "lib/core/log/log.h"
 #include "lib/core/runtime/task.h"
+#include "lib/core/utils/scope_exit.h"
 #include "lib/microservice/certs/tls.h"
 #include "log/log_init.h"
 #include "models/secure_channel.h"
@@ -21,10 +22,7 @@ namespace tarvo::server {
 
 Status Server::Run() {
   auto [daemon_ctx, cancel] = Context::WithCancel(Context());
-  struct CancelOnExit {
-    Context::CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel};
+  utils::ScopeExit cancel_on_exit(cancel);
 
   daemon_ctx_ = daemon_ctx;
   auto installer = app::ServiceContainer().InjectInstallerController(daemon_ctx, cfg_, cancel);

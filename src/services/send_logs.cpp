@@ -14,32 +14,13 @@
 #include "lib/core/utils/gojson.h"
 #include "lib/core/utils/plain_name.h"
 #include "lib/core/utils/replace_file.h"
+#include "lib/core/utils/url.h"
 #include "lib/microservice/transport/http/logged.h"
 #include "lib/microservice/transport/korvane/tls_client.h"
 #include "services/installer_service.h"
 
 namespace tarvo::services {
 namespace {
-
-// Go's url.QueryEscape: letters, digits and "-_.~" kept, a blank as "+", other bytes as %XX.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 0xf]);
-    }
-  }
-  return out;
-}
 
 // The answer of a service to the log request.
 struct baseResponse {
@@ -144,8 +125,9 @@ Result<messages::BaseResponseMessage> InstallerService::sendRequestToService(
 
 std::string InstallerService::createUrl(std::int64_t port, const QueryValues& query) {
   return LocalServiceUrl(static_cast<int>(port), "/api/v1/service/sendlog") +
-         fmt::format("?{}={}&{}={}", "clientCode", QueryEscape(sendlog::GetClientCode(query)),
-                     "notRemoveZip", QueryEscape(NotRemoveParameter(query) ? "true" : "false"));
+         fmt::format("?{}={}&{}={}", "clientCode",
+                     utils::QueryEscape(sendlog::GetClientCode(query)), "notRemoveZip",
+                     utils::QueryEscape(NotRemoveParameter(query) ? "true" : "false"));
 }
 
 Result<messages::BaseResponseMessage> InstallerService::decodeResponse(

@@ -4,6 +4,7 @@
 
 #include "lib/core/build/settings.h"
 #include "lib/core/log/log.h"
+#include "lib/core/utils/scope_exit.h"
 #include "services/installer_service.h"
 
 namespace tarvo::services {
@@ -59,10 +60,7 @@ void InstallerService::ServicesAwakening(const Context& parent) {
 
   // Every run is bounded, whatever context it was given.
   auto [ctx, cancel] = Context::WithTimeout(parent, kWakeUpLimit);
-  struct Release {
-    Context::CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
+  utils::ScopeExit release(cancel);
 
   // The services started a moment ago get the time to listen.
   if (ctx.WaitFor(kWakeUpDelay)) return;

@@ -12,25 +12,9 @@
 #include "lib/core/awss3/download_file.h"
 #include "lib/core/build/settings.h"
 #include "lib/core/log/log.h"
+#include "lib/core/utils/scope_exit.h"
 
 namespace tarvo::checks {
-
-namespace {
-
-// Runs `f` when the scope ends, whichever way it ends.
-template <typename F>
-class Finally {
- public:
-  explicit Finally(F f) : f_(std::move(f)) {}
-  ~Finally() { f_(); }
-  Finally(const Finally&) = delete;
-  Finally& operator=(const Finally&) = delete;
-
- private:
-  F f_;
-};
-
-}  // namespace
 
 Result<std::string> CheckNetworkSpeedLimit(const Context& ctx) {
   return CheckNetworkSpeedLimit(ctx, ".");
@@ -39,7 +23,7 @@ Result<std::string> CheckNetworkSpeedLimit(const Context& ctx) {
 Result<std::string> CheckNetworkSpeedLimit(const Context& ctx, const std::string& folder) {
   const auto start = std::chrono::steady_clock::now();
   auto [limited, release] = Context::WithTimeout(ctx, kSpeedTestLimit);
-  Finally release_limit([&release] { release(); });
+  utils::ScopeExit release_limit([&release] { release(); });
 
   // A name of its own for each check, so that two checks at once never share a file. The
   // download renames its complete file over this one.
@@ -47,7 +31,7 @@ Result<std::string> CheckNetworkSpeedLimit(const Context& ctx, const std::string
   const int fd = ::mkstemps(local.data(), 4);
   if (fd < 0) return Fail(ErrnoError("open " + local, errno));
   ::close(fd);
-  Finally remove_file([&local] { ::unlink(local.c_str()); });
+  utils::ScopeExit remove_file([&local] { ::unlink(local.c_str()); });
 
   // The download removes its partial file when the limit cuts it short, so the bytes are
   // counted as they arrive rather than read from the file afterwards.

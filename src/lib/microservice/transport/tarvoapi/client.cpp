@@ -10,6 +10,7 @@
 #include "lib/core/log/http_mask.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/quote.h"
+#include "lib/core/utils/url.h"
 #include "lib/microservice/server/http.h"
 #include "lib/microservice/transport/http/logged.h"
 
@@ -17,30 +18,6 @@ namespace tarvo::tarvoapi {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-// Go's url.QueryEscape.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (IsUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // Sets header `name` (canonical form) to `value`, replacing an earlier value in its place.
 void SetHeader(httpclient::HeaderList& headers, std::string_view name, std::string value) {
@@ -115,9 +92,9 @@ std::string EncodeParameters(const Parameters& params) {
   std::string out;
   for (const auto& [k, v] : params) {  // std::map: ascending names
     if (!out.empty()) out += '&';
-    out += QueryEscape(k);
+    out += utils::QueryEscape(k);
     out += '=';
-    out += QueryEscape(v);
+    out += utils::QueryEscape(v);
   }
   return out;
 }
