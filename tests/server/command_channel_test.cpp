@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/microservice/server/log_capture.h"
 #include "testutil/settings_guard.h"
+#include "testutil/tempdir.h"
 
 namespace tarvo::server {
 namespace {
@@ -78,6 +80,33 @@ TEST(ReceiverConfigTest, BrokerSettingsWithTheResolvedAddressAndExtraRoots) {
   EXPECT_EQ(c.PingTimeout, std::chrono::seconds(30));
   EXPECT_EQ(c.ReconnectTimeout, std::chrono::seconds(15));
   EXPECT_EQ(c.ChunkSize, 0);
+}
+
+// The debug lines of the commands carry configurations and relayed requests: their credentials
+// are masked, whatever the command's outcome.
+TEST(InstallerCommanderTest, CredentialsOfConfigurationsAndRelayedRequestsStayOutOfTheLog) {
+  tarvo::testing::TempDir root;
+  build::Settings s;
+  s.RootDir = root.path();
+  s.LaunchctlPath = "/nonexistent/launchctl";
+  tarvo::testing::SettingsGuard guard(s);
+  auto svc = services::InstallerService::New(Context::Background(),
+                                             config::InstallerConfig::GetDefaults(), [] {});
+  InstallerCommander commander(*svc);
+  testing::ScopedLogCapture log;
+  (void)commander.CfgSave(Context::Background(), "absent-ms", "v1.0.0",
+                          R"({"Port": 1, "db": {"password": "cfg-secret-1"}, "token": "tok-2"})");
+  (void)commander.MakeHTTPRequest(
+      Context::Background(), "absent-ms",
+      R"({"method": "GET", "endpoint": "/x?sessionKey=sk-3", )"
+      R"("headers": {"Authorization": ["Bearer auth-4"], "jwt": ["jwt-5"], "X-Plain": ["ok"]}})");
+  EXPECT_EQ(log->CountContaining(log::Level::Debug, "func: cfgSave, input: absent-ms, v1.0.0"), 1);
+  EXPECT_EQ(log->CountContaining(log::Level::Debug, "func: makeHttpRequest, input: absent-ms"), 1);
+  EXPECT_EQ(log->CountContaining(log::Level::Debug, "\"X-Plain\": [\"ok\"]"), 1);
+  for (const char* secret : {"cfg-secret-1", "tok-2", "sk-3", "auth-4", "jwt-5"}) {
+    SCOPED_TRACE(secret);
+    for (const auto& line : log->lines()) EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
+  }
 }
 
 }  // namespace

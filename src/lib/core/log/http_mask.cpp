@@ -175,7 +175,11 @@ std::string MaskJsonMembers(std::string_view s) {
     out.append(s.substr(i, end - i));
     i = end;
     std::size_t colon = SkipBlanks(s, i);
-    if (colon >= s.size() || s[colon] != ':' || !IsCredentialField(name)) continue;
+    // A header map in JSON (a relayed request's, say) names its credentials as members.
+    if (colon >= s.size() || s[colon] != ':' ||
+        (!IsCredentialField(name) && !IsCredentialHeader(name))) {
+      continue;
+    }
     std::size_t value = SkipBlanks(s, colon + 1);
     if (value >= s.size()) continue;
     out.append(s.substr(i, value - i));

@@ -75,6 +75,9 @@ TEST(MaskTest, JsonMembersAtAnyDepth) {
       {R"(["password", "token"])", R"(["password", "token"])"},
       {R"({"password":"cut of)", R"({"password":"***")"},
       {R"({"passwordHint":"keep"})", R"({"passwordHint":"keep"})"},
+      // A header map written as JSON names its credentials as members.
+      {R"({"headers":{"Authorization":["Bearer a"],"cookie":["c=1"],"Accept":["*/*"]}})",
+       R"({"headers":{"Authorization":"***","cookie":"***","Accept":["*/*"]}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

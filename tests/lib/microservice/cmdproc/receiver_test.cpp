@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "lib/microservice/server/log_capture.h"
 #include "lib/microservice/transport/grpc/payload.h"
 #include "testutil/grpc_broker.h"
+#include "testutil/tcp_relay.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::cmdproc {
@@ -119,13 +122,14 @@ class RecordingCommander : public Commander {
 
 class ReceiverTest : public ::testing::Test {
  protected:
-  void StartReceiver() {
+  void StartReceiver(const std::function<void(Config&)>& adjust = nullptr) {
     Config config;
     config.ClientCode = "acme";
     config.DeviceID = "device-1";
     config.Address = broker_.address();
     config.PingTimeout = 50ms;
     config.ReconnectTimeout = 100ms;
+    if (adjust) adjust(config);
     auto made = CommandReceiver::New(config, commander_);
     ASSERT_TRUE(made) << made.error().text();
     receiver_ = std::move(*made);
@@ -328,6 +332,87 @@ TEST_F(ReceiverTest, TheContextEndsTheCycleWhileAStreamIsOpen) {
   cancel_();
   thread_.join();  // a blocked read ends with the cancelled call
   EXPECT_TRUE(broker_.WaitStreamEnded(10s));
+}
+
+// Keepalive pings every 300 ms while pongs flow do not trouble the broker's default ping
+// policy (the stream stays); a connection that goes silent without closing is then noticed
+// within the keepalive's time-out and a new stream is opened.
+TEST_F(ReceiverTest, ASilentConnectionIsNoticedByKeepaliveAndReopened) {
+  server::testing::ScopedLogCapture log;
+  tarvo::testing::TcpRelay relay(broker_.port());
+  ASSERT_GT(relay.port(), 0);
+  StartReceiver([&](Config& c) {
+    c.Address = relay.address();
+    c.PingTimeout = 100ms;
+    c.KeepaliveTime = 300ms;
+    c.KeepaliveTimeout = 500ms;
+  });
+  std::this_thread::sleep_for(2s);
+  auto streams = broker_.Streams();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_FALSE(streams[0].ended);
+  EXPECT_GE(broker_.PingCount(), 5u);
+
+  relay.Freeze();
+  ASSERT_TRUE(broker_.WaitStreams(2, 15s)) << "the silent connection was never given up";
+  EXPECT_EQ(relay.connections(), 2u);
+  EXPECT_EQ(log->CountContaining(log::Level::Error, "Read from stream: "), 1);
+  EXPECT_EQ(Ask(Command(gmod::FuncStart, "sample-ms")).status(), gmod::StatusSuccessful);
+}
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::size_t ResidentBytes() {
+  std::size_t pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A thousand commands of every outcome (answered, declined, faulting, unknown, detached) leave
+// the thread count where it was and the memory about where it was.
+TEST_F(ReceiverTest, AThousandCommandsLeaveNoThreadsOrMemoryBehind) {
+  StartReceiver();
+  gmod::SRequest unknown = Command(gmod::FuncUnknown, "x");
+  unknown.set_func(static_cast<gmod::Func>(99));
+  gmod::SRequest empty_save = Command(gmod::FuncCfgSave, "sample-ms");  // no payload at all
+  auto run = [&](int n) {
+    std::size_t waited = 0;
+    for (int i = 0; i < n; ++i) {
+      switch (i % 5) {
+        case 0: ASSERT_TRUE(broker_.Send(Command(gmod::FuncStart, "sample-ms"))); break;
+        case 1: ASSERT_TRUE(broker_.Send(Command(gmod::FuncInstall, "throwing-ms"))); break;
+        case 2: ASSERT_TRUE(broker_.Send(unknown)); break;
+        case 3: ASSERT_TRUE(broker_.Send(empty_save)); break;
+        case 4: ASSERT_TRUE(broker_.Send(Command(gmod::FuncMakeHttpRequest, "sample-ms", false))); break;
+      }
+      if (i % 5 != 4) ++waited;
+    }
+    for (std::size_t i = 0; i < waited; ++i) {
+      auto answer = broker_.NextAnswer(10s);
+      ASSERT_TRUE(answer.has_value()) << i << " of " << waited;
+    }
+    // The detached relays finish on their own: wait until every call was made.
+    const std::size_t calls = static_cast<std::size_t>(n) / 5 * 4;
+    for (int i = 0; i < 1000 && commander_->Calls().size() < calls; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  run(100);  // warm-up: the channel's and the allocator's own threads and pools
+  std::this_thread::sleep_for(200ms);
+  const std::size_t threads_before = ThreadCount();
+  const std::size_t memory_before = ResidentBytes();
+  const std::size_t calls_before = commander_->Calls().size();
+  run(1000);
+  EXPECT_EQ(commander_->Calls().size() - calls_before, 800u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(ThreadCount(), threads_before + 2) << "before: " << threads_before;
+  EXPECT_LT(ResidentBytes(), memory_before + (std::size_t(16) << 20))
+      << "before: " << memory_before;
+  EXPECT_EQ(broker_.Streams().size(), 1u);
 }
 
 TEST(ReceiverNewTest, ACaFileWithoutACertificateIsRefused) {
