@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -413,6 +419,53 @@ TEST_F(ReceiverTest, AThousandCommandsLeaveNoThreadsOrMemoryBehind) {
   EXPECT_LT(ResidentBytes(), memory_before + (std::size_t(16) << 20))
       << "before: " << memory_before;
   EXPECT_EQ(broker_.Streams().size(), 1u);
+}
+
+// A peer that answers the connection with bytes that are not HTTP/2 and hangs up: every
+// attempt fails, is logged, and is tried again after the pause; the context still ends it.
+TEST(ReceiverGarbageTest, APeerSpeakingGarbageIsRetriedUntilTheContextEnds) {
+  server::testing::ScopedLogCapture log;
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
+  std::thread peer([&] {
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++accepted;
+      const char junk[] = "HTTP/1.1 400 Bad Request\r\n\r\n\x00\xff garbage \x07";
+      (void)::send(c, junk, sizeof junk, MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
+  Config config;
+  config.ClientCode = "acme";
+  config.DeviceID = "device-1";
+  config.Address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  config.PingTimeout = 50ms;
+  config.ReconnectTimeout = 100ms;
+  auto made = CommandReceiver::New(config, std::make_shared<RecordingCommander>());
+  ASSERT_TRUE(made) << made.error().text();
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::thread receiver([&, ctx = ctx] { (*made)->Start(ctx); });
+  // gRPC's own connection back-off (1 s, then longer) paces the connections.
+  for (int i = 0; i < 500 && accepted < 2; ++i) std::this_thread::sleep_for(10ms);
+  cancel();
+  receiver.join();
+  stop = true;
+  peer.join();
+  ::close(listener);
+  EXPECT_GE(accepted.load(), 2);
+  EXPECT_GE(log->CountContaining(log::Level::Error, "Intro stream: "), 2);
 }
 
 TEST(ReceiverNewTest, ACaFileWithoutACertificateIsRefused) {
