@@ -148,5 +148,64 @@ TEST_F(UpdateCrashTest, AnUpdateCutShortBySigkillIsRepairedAtTheNextStart) {
               trials, static_cast<long long>(window.count()), finished, undone, repaired);
 }
 
+// A configuration save (the file replaced, the service restarted) cut short by SIGKILL: after
+// the next start the service's configuration is the old or the new text, whole, and the service
+// runs with it; the next save and update succeed.
+TEST_F(UpdateCrashTest, AConfigurationSaveCutShortBySigkillLeavesTheOldOrTheNewFile) {
+  const char* env = std::getenv("TARVO_CRASH_TRIALS");
+  const int trials = env != nullptr ? std::max(1, std::atoi(env)) : 6;
+  ASSERT_EQ(Post("/api/v1/download", R"({"entity":"sample-ms","version":"v1.0.0"})"),
+            "sample-ms version v1.0.0 was downloaded");
+  ASSERT_EQ(Post("/api/v1/install", R"({"entity":"sample-ms","version":"v1.0.0"})"),
+            "sample-ms version v1.0.0 was installed");
+  ASSERT_TRUE(testing::WaitForPort(kServicePort, 15s));
+  // A few KiB (the answer echoes it, and stays unchunked).
+  auto config_text = [](int n) {
+    return "{\"Port\": 18101, \"production\": false, \"logSentryDuration\": " +
+           std::to_string(n) + ", \"padding\": \"" + std::string(4096, 'p') + "\"}";
+  };
+  auto save_body = [](const std::string& text) {
+    gojson::Json save = gojson::Json::parse(R"({"entity":"sample-ms","version":"v1.0.0"})");
+    save["config"] = text;
+    return save.dump();
+  };
+  std::string current = config_text(0);
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(Post("/api/v1/config/save", save_body(current)), "config was changed");
+  // Wider than the save itself: a kill lands before, during, or after it.
+  auto window = std::chrono::duration_cast<std::chrono::microseconds>(
+      (std::chrono::steady_clock::now() - began) * 3);
+  ASSERT_EQ(CheckConsistent(current), "v1.0.0");
+
+  std::mt19937 random(std::random_device{}());
+  int saved = 0, kept = 0;
+  for (int trial = 1; trial <= trials && !HasFailure(); ++trial) {
+    const std::string next = config_text(trial);
+    auto delay = std::chrono::microseconds(random() % (window.count() + 1));
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", killed after " +
+                 std::to_string(delay.count()) + " us");
+    std::thread request([&] { Post("/api/v1/config/save", save_body(next)); });
+    std::this_thread::sleep_for(delay);
+    daemon_->Signal(SIGKILL);
+    request.join();
+    daemon_->Wait(10s);
+    StartDaemon();
+    const std::string on_disk = testing::ReadFile(Service() + "/v1.0.0/config.json");
+    ASSERT_TRUE(on_disk == current || on_disk == next)
+        << "neither the old nor the new text: " << on_disk.size() << " bytes";
+    (on_disk == next ? saved : kept)++;
+    current = on_disk;
+    EXPECT_EQ(CheckConsistent(current), "v1.0.0");
+  }
+  // The workstation still takes changes.
+  const std::string last = config_text(1000);
+  EXPECT_EQ(Post("/api/v1/config/save", save_body(last)), "config was changed");
+  EXPECT_EQ(Post("/api/v1/update", R"({"entity":"sample-ms","version":"v1.1.0"})"),
+            "version of the sample-ms service was successfully changed from v1.0.0 to v1.1.0");
+  EXPECT_EQ(CheckConsistent(last), "v1.1.0");
+  std::printf("configuration save crash trials: %d (window %lld us), saved: %d, kept: %d\n",
+              trials, static_cast<long long>(window.count()), saved, kept);
+}
+
 }  // namespace
 }  // namespace tarvo
