@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "config/installer_config.h"
 #include "lib/core/build/build.h"
 #include "lib/core/log/log.h"
 
