@@ -7,21 +7,28 @@
 //
 // Needs `wrk` and `nginx` (Debian packages wrk and nginx-light). The daemon is the real
 // build/installer2 in a temporary root with the launchctl stand-in; its log goes to a file.
-#include <sys/wait.h>
+// wrk's figures cover only the requests that completed, so each run also reports its socket
+// errors (connect, read, write, time-out) and its answers outside 2xx/3xx. Everything started
+// here is stopped before the program ends: the daemon, the sample services, nginx's master and
+// its workers; the temporary folder goes too.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "lib/core/build/build.h"
 #include "lib/core/build/settings.h"
-#include "services/installer_service.h"
+#include "lib/core/utils/scope_exit.h"
+#include "sample_services.h"
 #include "testutil/process.h"
+#include "testutil/tempdir.h"
 
 namespace {
 
@@ -42,7 +49,10 @@ std::string Shell(const std::string& command) {
 
 struct WrkFigures {
   double rps = 0;
-  std::string p99;
+  std::string p99 = "-";
+  // wrk's "Socket errors" and "Non-2xx or 3xx responses" lines; absent lines mean none.
+  long connect_errors = 0, read_errors = 0, write_errors = 0, timeouts = 0;
+  long non_2xx_3xx = 0;
 };
 
 WrkFigures Wrk(const std::string& url, int seconds, int connections) {
@@ -52,17 +62,114 @@ WrkFigures Wrk(const std::string& url, int seconds, int connections) {
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
     f.rps = std::stod(m[1]);
+  } else {
+    std::fprintf(stderr, "wrk gave no figures for %s:\n%s\n", url.c_str(), out.c_str());
   }
   if (std::regex_search(out, m, std::regex(R"(\s99%\s+([0-9.]+\w+))"))) f.p99 = m[1];
-  if (out.find("Non-2xx") != std::string::npos) f.p99 += " (non-2xx answers!)";
+  if (std::regex_search(out, m,
+                        std::regex(R"(Socket errors:\s*connect\s+(\d+),\s*read\s+(\d+),\s*)"
+                                   R"(write\s+(\d+),\s*timeout\s+(\d+))"))) {
+    f.connect_errors = std::stol(m[1]);
+    f.read_errors = std::stol(m[2]);
+    f.write_errors = std::stol(m[3]);
+    f.timeouts = std::stol(m[4]);
+  }
+  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s*(\d+))"))) {
+    f.non_2xx_3xx = std::stol(m[1]);
+  }
   return f;
 }
 
-void Report(const char* what, const WrkFigures& ours, const WrkFigures& nginx) {
-  std::printf("%-22s installer %9.0f req/s p99 %-10s | nginx %9.0f req/s p99 %-10s | %.0f %%\n",
-              what, ours.rps, ours.p99.c_str(), nginx.rps, nginx.p99.c_str(),
-              nginx.rps > 0 ? 100.0 * ours.rps / nginx.rps : 0.0);
+void ReportLine(const char* who, const WrkFigures& f) {
+  std::printf(
+      "  %-9s %9.0f req/s  p99 %-10s  socket errors: connect %ld, read %ld, write %ld, "
+      "timeout %ld; non-2xx/3xx answers: %ld\n",
+      who, f.rps, f.p99.c_str(), f.connect_errors, f.read_errors, f.write_errors, f.timeouts,
+      f.non_2xx_3xx);
 }
+
+void Report(const char* what, const WrkFigures& ours, const WrkFigures& nginx) {
+  std::printf("%s\n", what);
+  ReportLine("installer", ours);
+  ReportLine("nginx", nginx);
+  std::printf("  installer / nginx: %.0f %%\n", nginx.rps > 0 ? 100.0 * ours.rps / nginx.rps : 0.0);
+}
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (comm) state ppid ...": the command name may hold spaces and parentheses.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return out;
+}
+
+// True while `pid` is a live (not yet reaped or zombie) process named "nginx".
+bool IsLiveNginx(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  auto open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) {
+    return false;
+  }
+  return stat.substr(open + 1, close - open - 1) == "nginx" && stat[close + 2] != 'Z';
+}
+
+// Stops `child` with `sig`, then SIGKILL when it is still there after `grace`.
+void Terminate(testing::ChildProcess& child, int sig, std::chrono::seconds grace) {
+  if (child.Wait(std::chrono::milliseconds(0))) return;
+  child.Signal(sig);
+  if (!child.Wait(grace)) {
+    child.Signal(SIGKILL);
+    (void)child.Wait(std::chrono::seconds(5));
+  }
+}
+
+// nginx as a foreground master with its workers. Killing the master alone leaves the workers
+// running, so it is stopped gracefully (SIGQUIT: the master ends its workers and waits for
+// them), then any worker that outlived it is killed by its pid.
+class Nginx {
+ public:
+  Nginx(const std::string& conf, const std::string& prefix)
+      : master_("/usr/sbin/nginx", {"-c", conf, "-p", prefix}, prefix, {}) {}
+  ~Nginx() { Stop(); }
+
+  // The number of nginx processes of this instance still alive afterwards (0 when all went).
+  std::size_t Stop() {
+    if (stopped_) return 0;
+    stopped_ = true;
+    std::vector<pid_t> workers = ChildrenOf(master_.pid());
+    Terminate(master_, SIGQUIT, std::chrono::seconds(10));
+    std::size_t left = 0;
+    for (pid_t w : workers) {
+      if (!IsLiveNginx(w)) continue;
+      ::kill(w, SIGKILL);
+      for (int i = 0; i < 100 && IsLiveNginx(w); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (IsLiveNginx(w)) ++left;
+    }
+    return left;
+  }
+
+ private:
+  testing::ChildProcess master_;
+  bool stopped_ = false;
+};
 
 }  // namespace
 
@@ -70,7 +177,8 @@ int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::stoi(argv[1]) : 10;
   int connections = argc > 2 ? std::stoi(argv[2]) : 32;
   const std::string build_dir = TARVO_BUILD_DIR;
-  fs::path tmp = fs::temp_directory_path() / ("tarvo-api-bench-" + std::to_string(::getpid()));
+  testing::TempDir tmp_dir;  // last to go: everything below lives in it
+  const fs::path tmp = tmp_dir.path();
   std::string root = (tmp / "root").string();
   std::string work = root + "/Library/Tarvo/installer2";
   fs::create_directories(work);
@@ -83,19 +191,8 @@ int main(int argc, char** argv) {
   s.LaunchctlPath = build_dir + "/launchctl";
   build::SetSettings(s);
   // Twenty registered, running sample services, each in its version folder.
-  std::vector<std::unique_ptr<installer::Service>> controls;
-  for (int i = 0; i < kServices; ++i) {
-    std::string name = "bench" + std::to_string(i) + "-ms";
-    std::string dir = root + "/Library/Tarvo/" + name + "/v1.0.0";
-    fs::create_directories(dir);
-    std::string bin = dir + "/" + name + "_v1.0.0_darwin_amd64";
-    fs::copy_file(build_dir + "/sample-service", bin);
-    std::ofstream(dir + "/config.json") << "{\"Port\": " << testing::FreeLoopbackPort() << "}";
-    auto control =
-        services::NewControl(name, services::kServiceDescription, dir, bin, build::Version);
-    if (control && (*control)->Install().ok()) controls.push_back(std::move(*control));
-  }
-  std::printf("%zu services registered\n", controls.size());
+  bench::SampleServices samples(root, kServices);
+  std::printf("%zu services registered\n", samples.size());
 
   int port = testing::FreeLoopbackPort();
   std::ofstream(work + "/config.json")
@@ -105,6 +202,8 @@ int main(int argc, char** argv) {
                                {{"TARVO_RootDir", root},
                                 {"TARVO_LaunchctlPath", build_dir + "/launchctl"},
                                 {"TARVO_SETTINGS", ""}});
+  // The daemon's own stop path, on every way out of main.
+  utils::ScopeExit stop_daemon([&] { Terminate(daemon, SIGTERM, std::chrono::seconds(10)); });
   if (!testing::WaitForPort(port, std::chrono::seconds(20))) {
     std::fprintf(stderr, "the daemon did not start\n");
     return 1;
@@ -125,10 +224,9 @@ int main(int argc, char** argv) {
                       << "; events { worker_connections 1024; }\n"
                          "http { access_log off; default_type application/json; "
                          "client_body_temp_path "
-                      << tmp.string() << "; server { listen 127.0.0.1:" << nginx_port
-                      << "; root " << www << "; } }\n";
-  testing::ChildProcess nginx("/usr/sbin/nginx", {"-c", conf, "-p", tmp.string()}, tmp.string(),
-                              {});
+                      << tmp.string() << "; server { listen 127.0.0.1:" << nginx_port << "; root "
+                      << www << "; } }\n";
+  Nginx nginx(conf, tmp.string());
   if (!testing::WaitForPort(nginx_port, std::chrono::seconds(10))) {
     std::fprintf(stderr, "nginx did not start\n");
     return 1;
@@ -142,7 +240,7 @@ int main(int argc, char** argv) {
   Report("GET /api/v1/service/info", Wrk(base + "/api/v1/service/info", seconds, connections),
          Wrk(nginx_base + "/info.json", seconds, connections));
 
-  for (auto& c : controls) (void)c->Uninstall();
-  fs::remove_all(tmp);
-  return 0;
+  std::size_t nginx_left = nginx.Stop();
+  std::printf("nginx processes left after the stop: %zu\n", nginx_left);
+  return nginx_left == 0 ? 0 : 1;
 }

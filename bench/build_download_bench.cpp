@@ -1,15 +1,14 @@
 // Download + verification + unpacking of one large build from a loopback HTTP mirror, beside
 // `curl -o` then `unzip` of the same file in the same run; and the peak resident memory of the
-// process that does it.
+// process that does it, per run and the largest over the runs.
 //
 //   build/bench/build_download_bench [size_mb=200] [runs=3]
 //
 // The build is an archive of about `size_mb` MiB: one binary (mostly random bytes, deflated)
 // plus a config.json. Our side runs in a child process (this program with --download), so its peak
-// resident memory is its own.
+// resident memory is its own. The temporary folder goes on every way out.
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "core/buildinst/handle.h"
 #include "lib/core/build/settings.h"
 #include "testutil/mirror_server.h"
+#include "testutil/tempdir.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ constexpr const char* kVersion = "v1.0.0";
 std::string EntryName() { return std::string(kName) + "_" + kVersion + "_darwin_amd64"; }
 
 // Writes the payload to a file first, so libzip streams it from disk.
-void MakeBuild(const std::string& zip_path, const std::string& scratch, std::size_t mib) {
+bool MakeBuild(const std::string& zip_path, const std::string& scratch, std::size_t mib) {
   std::filesystem::create_directories(std::filesystem::path(scratch).parent_path());
   {
     std::ofstream out(scratch, std::ios::binary);
@@ -65,9 +65,11 @@ void MakeBuild(const std::string& zip_path, const std::string& scratch, std::siz
   zip_file_add(za, "config.json", cfg, ZIP_FL_OVERWRITE);
   if (zip_close(za) != 0) {
     std::fprintf(stderr, "zip: %s\n", zip_strerror(za));
-    std::exit(1);
+    zip_discard(za);
+    return false;
   }
   std::filesystem::remove(scratch);
+  return true;
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -90,9 +92,11 @@ int DownloadMain(const std::string& root, const std::string& source, const std::
   return 0;
 }
 
+// The middle value; the mean of the two middle values for an even count.
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
@@ -103,14 +107,15 @@ int main(int argc, char** argv) {
   }
   std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 200;
   int runs = argc > 2 ? std::stoi(argv[2]) : 3;
+  if (runs < 1) runs = 1;
 
-  auto tmp = std::filesystem::temp_directory_path() /
-             ("tarvo-download-bench-" + std::to_string(::getpid()));
+  tarvo::testing::TempDir tmp_dir;  // removed with everything in it when main returns
+  const std::filesystem::path tmp = tmp_dir.path();
   std::string repo = (tmp / "repo").string();
   std::string key = std::string("test/builds/") + kName + "/" + kVersion + "/darwin/amd64/" +
                     kName + "_" + kVersion + "_darwin_amd64.zip";
   std::printf("making a %zu MiB build...\n", mib);
-  MakeBuild(repo + "/" + key, (tmp / "payload").string(), mib);
+  if (!MakeBuild(repo + "/" + key, (tmp / "payload").string(), mib)) return 1;
   std::printf("archive: %.1f MiB\n",
               static_cast<double>(std::filesystem::file_size(repo + "/" + key)) / (1 << 20));
 
@@ -118,8 +123,7 @@ int main(int argc, char** argv) {
   std::string url = mirror.url() + "/" + key;
   Run("curl -s -o /dev/null '" + mirror.url() + "'");  // the listing's tags are computed once
 
-  std::vector<double> ours, theirs;
-  long peak_kib = 0;
+  std::vector<double> ours, theirs, peaks_mib;
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (int i = 0; i < runs; ++i) {
     std::string ref = (tmp / "ref").string();
@@ -142,13 +146,20 @@ int main(int argc, char** argv) {
       return 1;
     }
     ours.push_back(Seconds(Clock::now() - t0));
-    std::ifstream(out_file) >> peak_kib;
+    long peak_kib = 0;
+    if (!(std::ifstream(out_file) >> peak_kib)) {
+      std::fprintf(stderr, "the download did not report its peak memory\n");
+      return 1;
+    }
+    std::filesystem::remove(out_file);
+    peaks_mib.push_back(peak_kib / 1024.0);
     std::filesystem::remove_all(root);
-    std::printf("run %d: ours %.3f s, curl+unzip %.3f s, peak %.1f MiB\n", i + 1, ours.back(),
-                theirs.back(), peak_kib / 1024.0);
+    std::printf("run %d: ours %.3f s, curl+unzip %.3f s, peak resident %.1f MiB\n", i + 1,
+                ours.back(), theirs.back(), peaks_mib.back());
   }
-  std::printf("median: ours %.3f s, curl -o + unzip %.3f s, ratio %.2f; peak resident %.1f MiB\n",
-              Median(ours), Median(theirs), Median(ours) / Median(theirs), peak_kib / 1024.0);
-  std::filesystem::remove_all(tmp);
+  std::printf("median of %d runs: ours %.3f s, curl -o + unzip %.3f s, ratio %.2f\n", runs,
+              Median(ours), Median(theirs), Median(ours) / Median(theirs));
+  std::printf("peak resident memory of our download: largest %.1f MiB, median %.1f MiB\n",
+              *std::max_element(peaks_mib.begin(), peaks_mib.end()), Median(peaks_mib));
   return 0;
 }

@@ -1,56 +1,67 @@
-// Cost of one log line: a JSON info line written to the rotating file (and to standard error,
-// pointed at /dev/null here), a plain key/value line, an error line (written before the call
-// returns), and a debug line that the level drops.
+// Cost of one log line: a JSON info line written to the rotating file (and to the output
+// stream), a plain key/value line, an error line (written before the call returns), and a debug
+// line that the level drops.
 //
-//   build/logger_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+// The measured loggers' output stream is /dev/null, not this process's standard error: the
+// write system calls are made, but nothing reaches the terminal. Their files live in one
+// temporary folder, removed when the program ends.
+//
+//   build/bench/logger_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "lib/core/log/log.h"
 #include "lib/core/log/standard_logger.h"
+#include "testutil/tempdir.h"
 
 namespace {
 
 using namespace tarvo;
 
-// A logger writing into a fresh temporary folder, with standard error sent to /dev/null.
+// The folder of every logger's file; set by main for the whole run.
+std::string g_log_root;
+
+// The output stream of the measured loggers. Every logger stays registered until the process
+// ends (the log registry keeps them), so this descriptor is never closed.
+int NullStream() {
+  static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return fd;
+}
+
+// The process-wide logger while it lives: JSON lines to a file in a folder of its own, its
+// output stream /dev/null. It gives the previous logger back and writes out what it holds
+// before it goes, so nothing is written after the run.
 class BenchLogger {
  public:
   explicit BenchLogger(const std::string& level) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "logger-bench-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string("/tmp");
-    saved_stderr_ = ::dup(STDERR_FILENO);
-    int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(null_fd, STDERR_FILENO);
-    ::close(null_fd);
+    static int made = 0;
     previous_ = log::CurrentShared();
     log::Config cfg;
     cfg.Level = level;
     cfg.Target = "FILE";
     cfg.Format = "JSON";
-    cfg.LogDir = dir_;
+    cfg.LogDir = g_log_root + "/" + std::to_string(++made);
     cfg.LogFileName = "bench";
     log::AppInfo app;
     app.Name = "logger_bench";
     app.Version = "v0.0.0";
-    logger_ = log::SetupStandardLogger(&cfg, &app);
+    logger_ = std::make_shared<log::StandardLogger>(
+        &cfg, log::SystemContextFields(app),
+        log::LogStreams{.err_fd = NullStream(), .out_fd = NullStream()});
+    log::SetLogger(logger_);
   }
   ~BenchLogger() {
     if (previous_) log::SetLogger(previous_);
-    ::dup2(saved_stderr_, STDERR_FILENO);
-    ::close(saved_stderr_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    logger_->Flush();
   }
+  BenchLogger(const BenchLogger&) = delete;
+  BenchLogger& operator=(const BenchLogger&) = delete;
 
  private:
-  std::string dir_;
-  int saved_stderr_ = -1;
   std::shared_ptr<log::LoggingService> previous_;
   std::shared_ptr<log::StandardLogger> logger_;
 };
@@ -108,4 +119,12 @@ BENCHMARK(BM_SuppressedPlainDebugLine);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  tarvo::testing::TempDir logs;  // removed with every logger's file when main returns
+  g_log_root = logs.path();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

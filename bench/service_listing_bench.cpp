@@ -7,13 +7,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "core/buildinst/catalogue.h"
-#include "lib/core/build/build.h"
 #include "lib/core/build/settings.h"
+#include "sample_services.h"
 #include "services/installer_service.h"
-#include "testutil/process.h"
 
 namespace {
 
@@ -25,7 +23,7 @@ struct Fixture {
   std::string root;
   std::shared_ptr<config::InstallerConfig> cfg;
   std::unique_ptr<services::InstallerService> svc;
-  std::vector<std::unique_ptr<installer::Service>> controls;
+  std::unique_ptr<bench::SampleServices> samples;
 
   Fixture() {
     root = (std::filesystem::temp_directory_path() /
@@ -37,22 +35,7 @@ struct Fixture {
     s.LaunchctlPath = std::string(TARVO_BUILD_DIR) + "/launchctl";
     build::SetSettings(s);
     std::string repo = root + "/repository";
-    for (int i = 0; i < kServices; ++i) {
-      std::string name = "bench" + std::to_string(i) + "-ms";
-      std::string key =
-          "test/builds/" + name + "/v1.0.0/darwin/amd64/" + name + "_v1.0.0_darwin_amd64.zip";
-      std::filesystem::create_directories(std::filesystem::path(repo + "/" + key).parent_path());
-      std::ofstream(repo + "/" + key) << "zip";
-      std::string work = root + "/Library/Tarvo/" + name + "/v1.0.0";
-      std::filesystem::create_directories(work);
-      std::string bin = work + "/" + name + "_v1.0.0_darwin_amd64";
-      std::filesystem::copy_file(std::string(TARVO_BUILD_DIR) + "/sample-service", bin);
-      std::ofstream(work + "/config.json")
-          << "{\"Port\": " << tarvo::testing::FreeLoopbackPort() << "}";
-      auto control =
-          services::NewControl(name, services::kServiceDescription, work, bin, build::Version);
-      if (control && (*control)->Install().ok()) controls.push_back(std::move(*control));
-    }
+    samples = std::make_unique<bench::SampleServices>(root, kServices, repo);
     cfg = config::InstallerConfig::GetDefaults();
     cfg->GetSdkConfig()->Source = repo;
     cfg->SrvCfg()->Production = false;
@@ -60,7 +43,7 @@ struct Fixture {
   }
   ~Fixture() {
     svc.reset();
-    for (auto& c : controls) (void)c->Uninstall();
+    samples.reset();
     std::filesystem::remove_all(root);
   }
 };
