@@ -44,7 +44,7 @@ namespace {
 using namespace tarvo;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using server::testing::TestCert;
+using httpserver::testing::TestCert;
 
 constexpr const char* kPass = "Ab3dE5gH7jK9mN1pQ3sT";
 constexpr int kClients = 4;
@@ -71,7 +71,7 @@ class QuietLog final : public log::StdoutLog {
 // The daemon's side of the refresh.
 class HttpsServer final : public server::KeystoreUser {
  public:
-  HttpsServer(std::string keystore_path, server::Controller& controller)
+  HttpsServer(std::string keystore_path, httpserver::Controller& controller)
       : path_(std::move(keystore_path)), controller_(controller) {}
 
   // Mirrors `Server::Restart` with TLS enabled: TLS settings rebuilt from the keystore, handed
@@ -100,7 +100,7 @@ class HttpsServer final : public server::KeystoreUser {
 
  private:
   const std::string path_;
-  server::Controller& controller_;
+  httpserver::Controller& controller_;
   mutable std::mutex mu_;
   std::optional<Clock::time_point> restarted_at_;
 };
@@ -108,8 +108,8 @@ class HttpsServer final : public server::KeystoreUser {
 // The serial of the certificate that answers a GET on 127.0.0.1:`port` (verified against
 // `root`) with status 200; -1 when the handshake or the exchange fails.
 long ServedSerial(int port, X509* root) {
-  auto conn = server::testing::TestConn::DialTls(port, root);
-  if (!conn || !conn->Send(server::testing::Get("/"))) return -1;
+  auto conn = httpserver::testing::TestConn::DialTls(port, root);
+  if (!conn || !conn->Send(httpserver::testing::Get("/"))) return -1;
   auto answer = conn->ReadResponse();
   if (!answer || answer->status != 200) return -1;
   X509* peer = SSL_get1_peer_certificate(conn->ssl());
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
   }
 
   tarvo::testing::TempDir dir;
-  const TestCert root = server::testing::MakeCert("Tarvo Test Root", nullptr, true, 1);
+  const TestCert root = httpserver::testing::MakeCert("Tarvo Test Root", nullptr, true, 1);
   tarvo::testing::WriteFile(dir / "roots.pem", root.cert_pem);
   build::Settings s = build::GetSettings();
   s.RootDir = dir.path();
@@ -206,16 +206,16 @@ int main(int argc, char** argv) {
   // Keystore A is in place before serving; round i publishes a keystore of serial 101 + i.
   const std::string path = dir / "keystore/keystore.p12";
   const int port = tarvo::testing::FreeLoopbackPort();
-  server::ServerOptions options;
+  httpserver::ServerOptions options;
   options.addr = "127.0.0.1:" + std::to_string(port);
-  options.handler = [](server::ResponseWriter& w, const server::Request&) { (void)w.Write("ok"); };
-  server::Controller controller(std::make_shared<server::HttpServer>(std::move(options)), 5s);
+  options.handler = [](httpserver::ResponseWriter& w, const httpserver::Request&) { (void)w.Write("ok"); };
+  httpserver::Controller controller(std::make_shared<httpserver::HttpServer>(std::move(options)), 5s);
   HttpsServer https(path, controller);
   models::SecureChannel gate;
   server::AutoUpdateCerts refresh(gate, https, path);
 
   auto keystore_of = [&](long serial) {
-    TestCert leaf = server::testing::MakeCert("localhost", &root, false, serial);
+    TestCert leaf = httpserver::testing::MakeCert("localhost", &root, false, serial);
     return certs::testing::MakeKeyStore(leaf, kPass);
   };
   if (auto put = s3.Put("builds", "cert/keystore.p12", keystore_of(100)); !put) {

@@ -48,7 +48,7 @@ void BM_GetInstallerRequest(benchmark::State& state) {
   const std::string body = InstallBody(state.range(0));
   for (auto _ : state) {
     auto req =
-        controllers::getInstallerRequest(server::NewRequest("POST", "/api/v1/install", body));
+        controllers::getInstallerRequest(httpserver::NewRequest("POST", "/api/v1/install", body));
     if (!req || req->Desc.Entity != "sample-ms") state.SkipWithError("not decoded");
     benchmark::DoNotOptimize(req);
   }
@@ -63,7 +63,7 @@ void BM_DecodeInstallerRequestList(benchmark::State& state) {
   body += "]";
   for (auto _ : state) {
     auto list = controllers::decodeInstallerRequestList(
-        server::NewRequest("POST", "/api/v1/installServices", body));
+        httpserver::NewRequest("POST", "/api/v1/installServices", body));
     if (!list || list->size() != 10) state.SkipWithError("not decoded");
     benchmark::DoNotOptimize(list);
   }

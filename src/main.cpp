@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   }
 
   if (version) {
-    server::PrintVersion(config::InstallerAppInfo());
+    httpserver::PrintVersion(config::InstallerAppInfo());
     return 0;
   }
   if (!service.empty()) {

@@ -22,7 +22,7 @@ std::string ToggledSlash(const std::string& path) {
 
 void Mux::Handle(Route route) { routes_.push_back(std::move(route)); }
 
-const Route* Mux::Match(const server::Request& r, bool* path_matched, bool* redirect) const {
+const Route* Mux::Match(const httpserver::Request& r, bool* path_matched, bool* redirect) const {
   *path_matched = false;
   *redirect = false;
   for (const Route& route : routes_) {
@@ -39,7 +39,7 @@ const Route* Mux::Match(const server::Request& r, bool* path_matched, bool* redi
   return nullptr;
 }
 
-void Mux::ServeHTTP(server::ResponseWriter& w, const server::Request& r) const {
+void Mux::ServeHTTP(httpserver::ResponseWriter& w, const httpserver::Request& r) const {
   bool path_matched = false, redirect = false;
   const Route* route = Match(r, &path_matched, &redirect);
   if (route && !redirect) {
@@ -64,18 +64,18 @@ void Mux::ServeHTTP(server::ResponseWriter& w, const server::Request& r) const {
     w.WriteHeader(405);
     return;
   }
-  server::NotFound(w, r);
+  httpserver::NotFound(w, r);
 }
 
-bool Mux::Blocks(const server::Request& r) const {
+bool Mux::Blocks(const httpserver::Request& r) const {
   if (r.method == "OPTIONS") return false;  // preflights are answered by the CORS layer
   bool path_matched = false, redirect = false;
   const Route* route = Match(r, &path_matched, &redirect);
   return route && !redirect && route->blocks;  // 301, 404 and 405 never block
 }
 
-server::Handler AsHandler(std::shared_ptr<const Mux> mux) {
-  return [mux = std::move(mux)](server::ResponseWriter& w, const server::Request& r) {
+httpserver::Handler AsHandler(std::shared_ptr<const Mux> mux) {
+  return [mux = std::move(mux)](httpserver::ResponseWriter& w, const httpserver::Request& r) {
     mux->ServeHTTP(w, r);
   };
 }

@@ -17,7 +17,7 @@ struct Route {
   std::vector<std::string> methods;  // empty: any method
   std::string path;                  // exact path, or the prefix of a prefix route
   bool prefix = false;
-  server::Handler handler;
+  httpserver::Handler handler;
   // False when the handler never blocks (no process, download or disk tree walk): it is then
   // answered on the I/O thread, without a hop to the blocking pool.
   bool blocks = true;
@@ -30,19 +30,19 @@ class Mux {
   const std::vector<Route>& Routes() const { return routes_; }
 
   // Serves `r` with the first route that matches its path and method.
-  void ServeHTTP(server::ResponseWriter& w, const server::Request& r) const;
+  void ServeHTTP(httpserver::ResponseWriter& w, const httpserver::Request& r) const;
   // Whether serving `r` may block: the matched route's `blocks`; false for a preflight, a
   // redirect, 404 and 405.
-  bool Blocks(const server::Request& r) const;
+  bool Blocks(const httpserver::Request& r) const;
 
  private:
   // The route serving `r` (a redirect when `redirect`), or null; `path_matched` when a route
   // had the path but not the method.
-  const Route* Match(const server::Request& r, bool* path_matched, bool* redirect) const;
+  const Route* Match(const httpserver::Request& r, bool* path_matched, bool* redirect) const;
   std::vector<Route> routes_;
 };
 
 // The router as the server's handler; the handler keeps it alive.
-server::Handler AsHandler(std::shared_ptr<const Mux> mux);
+httpserver::Handler AsHandler(std::shared_ptr<const Mux> mux);
 
 }  // namespace tarvo::app

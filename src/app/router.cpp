@@ -50,18 +50,18 @@ const std::vector<RouteRow>& RouteTable() {
 Result<std::shared_ptr<const Mux>> IMuxRouter::InitRouter(
     const Context& ctx, std::shared_ptr<controllers::InstallerController> controller) {
   middleware::MwOptions options = middleware::New(*controller->Cfg());
-  std::vector<server::Middleware> layers = {
+  std::vector<httpserver::Middleware> layers = {
       middleware::Logging,
-      server::middleware::RouteCORSMiddleware,
-      server::middleware::RouteRecoveryMiddleware,
-      [options](server::Handler next) { return options.Abort(std::move(next)); },
+      httpserver::middleware::RouteCORSMiddleware,
+      httpserver::middleware::RouteRecoveryMiddleware,
+      [options](httpserver::Handler next) { return options.Abort(std::move(next)); },
   };
   auto mux = std::make_shared<Mux>();
   for (const RouteRow& row : RouteTable()) {
-    server::Handler handler = controllers::InstallerSendLogs;
+    httpserver::Handler handler = controllers::InstallerSendLogs;
     if (row.handler != nullptr) {
-      handler = [controller, method = row.handler](server::ResponseWriter& w,
-                                                   const server::Request& r) {
+      handler = [controller, method = row.handler](httpserver::ResponseWriter& w,
+                                                   const httpserver::Request& r) {
         ((*controller).*method)(w, r);
       };
     }

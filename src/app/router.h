@@ -18,8 +18,8 @@ struct RouteRow {
   const char* method;
   const char* path;
   const char* name;
-  void (controllers::InstallerController::*handler)(server::ResponseWriter&,
-                                                    const server::Request&);
+  void (controllers::InstallerController::*handler)(httpserver::ResponseWriter&,
+                                                    const httpserver::Request&);
   bool blocks = true;  // false: answered on the I/O thread (see `Route::blocks`)
 };
 

@@ -15,7 +15,7 @@ constexpr std::size_t kRelayBuffer = 64 * 1024;
 // status 200.
 void returnFile(ResponseWriter& w, const models::HttpResponse& resp) {
   for (const auto& [name, values] : resp.Headers) {
-    std::string key = server::CanonicalHeaderKey(name);
+    std::string key = httpserver::CanonicalHeaderKey(name);
     w.Header().Del(key);
     for (const auto& v : values) w.Header().Add(key, v);
   }

@@ -18,8 +18,8 @@
 
 namespace tarvo::controllers {
 
-using server::Request;
-using server::ResponseWriter;
+using httpserver::Request;
+using httpserver::ResponseWriter;
 
 class InstallerController {
  public:
@@ -32,8 +32,8 @@ class InstallerController {
   const std::shared_ptr<config::InstallerConfig>& Cfg() const { return cfg_; }
 
   // The local server's current TLS settings, or null (plain HTTP). Takes the controller's lock.
-  std::shared_ptr<const server::TlsConfig> TlsConfig() const;
-  void SetTlsConfig(std::shared_ptr<const server::TlsConfig> tls);
+  std::shared_ptr<const httpserver::TlsConfig> TlsConfig() const;
+  void SetTlsConfig(std::shared_ptr<const httpserver::TlsConfig> tls);
 
   void PostInstall(ResponseWriter& w, const Request& r);
   void PostInstallServices(ResponseWriter& w, const Request& r);
@@ -69,7 +69,7 @@ class InstallerController {
   std::unique_ptr<services::InstallerService> service_;
   std::shared_ptr<config::InstallerConfig> cfg_;
   mutable std::mutex mu_;
-  std::shared_ptr<const server::TlsConfig> tls_;
+  std::shared_ptr<const httpserver::TlsConfig> tls_;
 };
 
 // The withdrawn log-sending route: always fails, answered by the recovery layer.

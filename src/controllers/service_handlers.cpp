@@ -35,12 +35,12 @@ InstallerController::InstallerController(std::unique_ptr<services::InstallerServ
                                          std::shared_ptr<config::InstallerConfig> cfg)
     : service_(std::move(service)), cfg_(std::move(cfg)) {}
 
-std::shared_ptr<const server::TlsConfig> InstallerController::TlsConfig() const {
+std::shared_ptr<const httpserver::TlsConfig> InstallerController::TlsConfig() const {
   std::lock_guard lock(mu_);
   return tls_;
 }
 
-void InstallerController::SetTlsConfig(std::shared_ptr<const server::TlsConfig> tls) {
+void InstallerController::SetTlsConfig(std::shared_ptr<const httpserver::TlsConfig> tls) {
   std::lock_guard lock(mu_);
   tls_ = std::move(tls);
 }

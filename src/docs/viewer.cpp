@@ -19,7 +19,7 @@ std::optional<std::string_view> EmbeddedFile(std::string_view name) {
   return std::nullopt;
 }
 
-void Serve(server::ResponseWriter& w, std::string_view name, std::string_view content) {
+void Serve(httpserver::ResponseWriter& w, std::string_view name, std::string_view content) {
   w.Header().Set("Content-Type", std::string(ContentTypeOf(name)));
   w.Header().Set("Content-Length", std::to_string(content.size()));
   w.Header().Set("X-Content-Type-Options", "nosniff");
@@ -39,15 +39,15 @@ std::string_view ContentTypeOf(std::string_view file_name) {
   return "application/octet-stream";
 }
 
-server::Handler ViewerHandler(std::string doc_name) {
-  return [doc_name = std::move(doc_name)](server::ResponseWriter& w, const server::Request& r) {
+httpserver::Handler ViewerHandler(std::string doc_name) {
+  return [doc_name = std::move(doc_name)](httpserver::ResponseWriter& w, const httpserver::Request& r) {
     if (!r.path.starts_with(kDocumentationPrefix)) {
-      server::NotFound(w, r);
+      httpserver::NotFound(w, r);
       return;
     }
     if (r.method != "GET" && r.method != "HEAD") {
       w.Header().Set("Allow", "GET, HEAD");
-      server::ReplyError(w, server::StatusText(405), 405);
+      httpserver::ReplyError(w, httpserver::StatusText(405), 405);
       return;
     }
     std::string_view name = std::string_view(r.path).substr(kDocumentationPrefix.size());
@@ -56,7 +56,7 @@ server::Handler ViewerHandler(std::string doc_name) {
     if (name == kDocFile) {
       std::optional<std::string> doc = ReadRegistered(doc_name);
       if (!doc) {
-        server::ReplyError(w, server::StatusText(500), 500);
+        httpserver::ReplyError(w, httpserver::StatusText(500), 500);
         return;
       }
       Serve(w, name, *doc);
@@ -66,7 +66,7 @@ server::Handler ViewerHandler(std::string doc_name) {
       Serve(w, name, *content);
       return;
     }
-    server::NotFound(w, r);
+    httpserver::NotFound(w, r);
   };
 }
 

@@ -21,7 +21,7 @@ inline constexpr std::string_view kDocumentationPrefix = "/documentation/";
 //                                                      (500 when none is registered);
 //   "/documentation/<file>"                            the viewer's other files;
 // any other path is answered 404, a method other than GET or HEAD 405.
-server::Handler ViewerHandler(std::string doc_name = std::string(kSwaggerDocName));
+httpserver::Handler ViewerHandler(std::string doc_name = std::string(kSwaggerDocName));
 
 // The Content-Type the viewer sends for a file name, from its extension.
 std::string_view ContentTypeOf(std::string_view file_name);

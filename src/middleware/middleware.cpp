@@ -32,13 +32,13 @@ MwOptions New(const config::InstallerConfig& cfg) {
   return o;
 }
 
-server::Handler Cover(server::Handler f, const std::vector<server::Middleware>& m) {
+httpserver::Handler Cover(httpserver::Handler f, const std::vector<httpserver::Middleware>& m) {
   for (auto it = m.rbegin(); it != m.rend(); ++it) f = (*it)(std::move(f));
   return f;
 }
 
-server::Handler Logging(server::Handler next) {
-  return [next = std::move(next)](server::ResponseWriter& w, const server::Request& r) {
+httpserver::Handler Logging(httpserver::Handler next) {
+  return [next = std::move(next)](httpserver::ResponseWriter& w, const httpserver::Request& r) {
     const bool logged = r.method != "OPTIONS";
     // The target is the client's text, up to the header limit: only its head is logged.
     const std::string target = logged ? log::Capped(r.target) : std::string();
@@ -52,9 +52,9 @@ server::Handler Logging(server::Handler next) {
   };
 }
 
-server::Handler MwOptions::Abort(server::Handler next) const {
-  return [next = std::move(next), timeout = timeout](server::ResponseWriter& w,
-                                                     const server::Request& r) {
+httpserver::Handler MwOptions::Abort(httpserver::Handler next) const {
+  return [next = std::move(next), timeout = timeout](httpserver::ResponseWriter& w,
+                                                     const httpserver::Request& r) {
     // A timer, not a thread: the watch is a context that ends at the time-out, when the
     // request's context ends, or when `next` returns, whichever comes first.
     const auto wait =

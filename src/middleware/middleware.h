@@ -25,7 +25,7 @@ struct MwOptions {
   // closes the request body, so a handler still reading it gets an error. The handler itself
   // is not stopped (it sees its request's context), and the timer is gone when the layer
   // returns.
-  server::Handler Abort(server::Handler next) const;
+  httpserver::Handler Abort(httpserver::Handler next) const;
 };
 
 // The options for `cfg`: the read time-out of a copy of its service section, or
@@ -33,11 +33,11 @@ struct MwOptions {
 MwOptions New(const config::InstallerConfig& cfg);
 
 // `f` wrapped in `m`, the first layer outermost; `f` itself for an empty list.
-server::Handler Cover(server::Handler f, const std::vector<server::Middleware>& m);
+httpserver::Handler Cover(httpserver::Handler f, const std::vector<httpserver::Middleware>& m);
 
 // Logs "SERVER request: URI" before and "SERVER response: URI request, elapsed: D" after the
 // inner handler, at information level, the URI capped by `log::Capped`; preflights (OPTIONS)
 // are not logged.
-server::Handler Logging(server::Handler next);
+httpserver::Handler Logging(httpserver::Handler next);
 
 }  // namespace tarvo::middleware

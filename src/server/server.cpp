@@ -64,22 +64,22 @@ Status Server::Run() {
   auto srv = cfg_->SrvCfg();
   const std::string port = srv->Port.String();
 
-  ServerOptions options;
-  options.addr = ListenAddress(port);
+  httpserver::ServerOptions options;
+  options.addr = httpserver::ListenAddress(port);
   options.read_timeout = std::chrono::seconds(sdk->ReadTimeout);
   options.write_timeout = std::chrono::seconds(sdk->WriteTimeout);
   options.handler = app::AsHandler(*router);
-  options.blocks = [mux = *router](const Request& r) { return mux->Blocks(r); };
+  options.blocks = [mux = *router](const httpserver::Request& r) { return mux->Blocks(r); };
   options.overloaded = controllers::overloadedHandler;
   options.runtime = &runtime_;
   options.max_body_bytes = *body_limit;
-  options.body_too_large = [](ResponseWriter& w, const Request&) {
+  options.body_too_large = [](httpserver::ResponseWriter& w, const httpserver::Request&) {
     controllers::errorHandler(w, Error::New("http: request body too large"));
   };
   options.base_context = [cfg = cfg_, ctx = daemon_ctx] {
     return log::WithProduction(ctx, cfg->SrvCfg()->Production);
   };
-  controller_ = std::make_shared<Controller>(std::make_shared<HttpServer>(std::move(options)),
+  controller_ = std::make_shared<httpserver::Controller>(std::make_shared<httpserver::HttpServer>(std::move(options)),
                                              kGracefulTimeout);
 
   // Nothing is served before the keystore refresh has brought a fresh keystore or given up
@@ -91,7 +91,7 @@ Status Server::Run() {
     // The server takes the stop signals once it serves. Before that, a stop signal ends the
     // wait and the daemon, as a graceful stop would, instead of killing the process.
     auto early_stop = std::make_shared<boost::asio::signal_set>(runtime_.Io());
-    for (int sig : kStopSignals) early_stop->add(sig);
+    for (int sig : httpserver::kStopSignals) early_stop->add(sig);
     early_stop->async_wait([early_stop, cancel](boost::system::error_code ec, int) {
       if (!ec) cancel();
     });

@@ -39,7 +39,7 @@ class Server final : public KeystoreUser {
   Runtime& runtime_;
   Context daemon_ctx_;
   std::shared_ptr<controllers::InstallerController> installer_;
-  std::shared_ptr<Controller> controller_;
+  std::shared_ptr<httpserver::Controller> controller_;
   std::mutex restart_mu_;  // one Restart at a time
   std::mutex tls_mu_;      // one updateTLS at a time
 };

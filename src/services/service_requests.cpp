@@ -30,7 +30,7 @@ tarvo::Status InstallerService::HttpRequestToService(const Context& ctx, const s
         Error cause = Errorf("invalid value of header {}", utils::Quote(name));
         return WrapErrorf(cause, "create request error: {}", cause);
       }
-      req.headers.emplace_back(server::CanonicalHeaderKey(name), value);
+      req.headers.emplace_back(httpserver::CanonicalHeaderKey(name), value);
     }
   }
   req.headers.emplace_back("Content-Type", "application/json");

@@ -18,8 +18,8 @@
 namespace tarvo::app {
 namespace {
 
-using server::NewRequest;
-using server::ResponseRecorder;
+using httpserver::NewRequest;
+using httpserver::ResponseRecorder;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 
@@ -194,7 +194,7 @@ TEST_F(RouterTest, FailuresOfDecodingAndOperationsAreTheErrorEnvelope) {
 // only the head of each. The entity also holds a million "./" pairs, which the name check
 // removes in one pass.
 TEST_F(RouterTest, AHugeEntityIsLoggedCapped) {
-  server::testing::ScopedLogCapture logs;
+  httpserver::testing::ScopedLogCapture logs;
   const std::string name = std::string(2 << 20, 'n') + "/x";
   std::string dotted;
   for (int i = 0; i < 1000000; ++i) dotted += "./";
@@ -271,12 +271,12 @@ TEST_F(RouterTest, ServiceInfoReportsTheCertificatesInUse) {
   auto before = Json(Call("GET", "/api/v1/service/info"));
   EXPECT_FALSE(before["serviceInfo"].contains("certs")) << before.dump();
 
-  server::testing::TestCert root =
-      server::testing::MakeCert("Tarvo Test Root", nullptr, true, 1, {.organization = "Tarvo"});
-  server::testing::TestCert leaf = server::testing::MakeCert("localhost", &root, false, 2);
-  auto pair = server::TlsCertificate::FromPem(leaf.cert_pem + root.cert_pem, leaf.key_pem);
+  httpserver::testing::TestCert root =
+      httpserver::testing::MakeCert("Tarvo Test Root", nullptr, true, 1, {.organization = "Tarvo"});
+  httpserver::testing::TestCert leaf = httpserver::testing::MakeCert("localhost", &root, false, 2);
+  auto pair = httpserver::TlsCertificate::FromPem(leaf.cert_pem + root.cert_pem, leaf.key_pem);
   ASSERT_TRUE(pair.has_value()) << pair.error().text();
-  auto tls = std::make_shared<server::TlsConfig>();
+  auto tls = std::make_shared<httpserver::TlsConfig>();
   tls->certificates.push_back(*pair);
   controller_->SetTlsConfig(tls);
 

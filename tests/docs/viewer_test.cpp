@@ -16,11 +16,11 @@
 namespace tarvo::docs {
 namespace {
 
-using server::NewRequest;
-using server::ResponseRecorder;
+using httpserver::NewRequest;
+using httpserver::ResponseRecorder;
 
 ResponseRecorder Call(const std::string& method, const std::string& target,
-                      const server::Handler& handler = ViewerHandler()) {
+                      const httpserver::Handler& handler = ViewerHandler()) {
   ResponseRecorder w;
   handler(w, NewRequest(method, target));
   return w;

@@ -24,8 +24,8 @@ namespace tarvo::docs {
 namespace {
 
 using namespace std::chrono_literals;
-using server::testing::Options;
-using server::testing::RunningServer;
+using httpserver::testing::Options;
+using httpserver::testing::RunningServer;
 using tarvo::testing::ChildProcess;
 using tarvo::testing::HttpExchange;
 using tarvo::testing::TempDir;
@@ -52,7 +52,7 @@ std::string FindChromium() {
 class ViewerServer {
  public:
   ViewerServer()
-      : server_(Options("127.0.0.1:0", [this](server::ResponseWriter& w, const server::Request& r) {
+      : server_(Options("127.0.0.1:0", [this](httpserver::ResponseWriter& w, const httpserver::Request& r) {
           {
             std::lock_guard lock(mu_);
             paths_.insert(r.path);
@@ -68,7 +68,7 @@ class ViewerServer {
   }
 
  private:
-  server::Handler viewer_ = ViewerHandler();
+  httpserver::Handler viewer_ = ViewerHandler();
   mutable std::mutex mu_;
   std::set<std::string> paths_;
   RunningServer server_;  // last: stopped before the members its handler uses

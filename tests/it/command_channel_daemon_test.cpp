@@ -25,13 +25,13 @@ using tarvo::testing::GrpcBroker;
 class CommandChannelDaemonTest : public tarvo::testing::DaemonFixture {
  protected:
   CommandChannelDaemonTest()
-      : broker_root_(testing::MakeCert("Broker Test Root", nullptr, true, 31)),
-        broker_leaf_(testing::MakeCert("broker.api.test", &broker_root_, false, 32,
+      : broker_root_(httpserver::testing::MakeCert("Broker Test Root", nullptr, true, 31)),
+        broker_leaf_(httpserver::testing::MakeCert("broker.api.test", &broker_root_, false, 32,
                                        {.alt_names = "DNS:broker.api.test"})),
         broker_(GrpcBroker::Tls{broker_leaf_.cert_pem, broker_leaf_.key_pem}) {
-    account_.SetReply([](ResponseWriter& w, const Request& r) {
+    account_.SetReply([](httpserver::ResponseWriter& w, const httpserver::Request& r) {
       if (r.raw_query.find("request=getServiceEndpoints") == std::string::npos) {
-        return NotFound(w, r);
+        return httpserver::NotFound(w, r);
       }
       AccountApiServer::Json(
           w, R"({"status":{"errorCode":0,"responseStatus":"ok"},"records":[{"command-broker":)"
@@ -95,8 +95,8 @@ class CommandChannelDaemonTest : public tarvo::testing::DaemonFixture {
   }
 
   AccountApiServer account_;
-  testing::TestCert broker_root_;
-  testing::TestCert broker_leaf_;
+  httpserver::testing::TestCert broker_root_;
+  httpserver::testing::TestCert broker_leaf_;
   GrpcBroker broker_;
 };
 

@@ -60,11 +60,11 @@ class RelayTest : public testing::LaunchctlFixture {
 };
 
 TEST_F(RelayTest, AnswersAreDecodedAsObjectsOrKeptAsText) {
-  stub_.SetReply([](server::ResponseWriter& w, const server::Request& r) {
+  stub_.SetReply([](httpserver::ResponseWriter& w, const httpserver::Request& r) {
     if (r.path == "/object") return AccountApiServer::Json(w, R"({"a":1,"b":["x"]})");
     if (r.path == "/array") return AccountApiServer::Json(w, "[1,2]");
     if (r.path == "/text") return AccountApiServer::Json(w, "plain words");
-    server::NotFound(w, r);
+    httpserver::NotFound(w, r);
   });
   struct Case {
     const char* endpoint;
@@ -100,7 +100,7 @@ TEST_F(RelayTest, AnswersAreDecodedAsObjectsOrKeptAsText) {
 
 TEST_F(RelayTest, AFileAnswerIsPassedOnAsItsStream) {
   const std::string content(200000, 'z');
-  stub_.SetReply([&](server::ResponseWriter& w, const server::Request&) {
+  stub_.SetReply([&](httpserver::ResponseWriter& w, const httpserver::Request&) {
     w.Header().Set("Content-Type", "application/octet-stream");
     w.Header().Set("Content-Disposition", "attachment; filename=\"report.bin\"");
     w.WriteHeader(200);
@@ -135,7 +135,7 @@ class RelayRouteTest : public testing::DaemonFixture {};
 TEST_F(RelayRouteTest, AnswersAreWrappedOrPassedThroughAsFiles) {
   AccountApiServer stub{kLocalHost, "DNS:localhost.tarvo.com,IP:127.0.0.1"};
   const std::string content(5000, 'q');
-  stub.SetReply([&](server::ResponseWriter& w, const server::Request& r) {
+  stub.SetReply([&](httpserver::ResponseWriter& w, const httpserver::Request& r) {
     if (r.path == "/object") return AccountApiServer::Json(w, R"({"answer":42})");
     w.Header().Set("Content-Type", "application/octet-stream");
     w.Header().Set("Content-Disposition", "attachment; filename=\"report.bin\"");

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarvo::testing::WriteFile;
-using testing::ScopedLogCapture;
+using httpserver::testing::ScopedLogCapture;
 
 class ScheduledMaintenanceTest : public tarvo::testing::ManagerFixture {
  protected:

@@ -95,7 +95,7 @@ TEST_F(LifecycleTest, InstallUpdateAndRemove) {
   EXPECT_EQ(other.error().text(), "current service version not found (companion-ms)");
 
   // The version change: the old configuration (with its port) and logs go along.
-  server::testing::ScopedLogCapture logs;
+  httpserver::testing::ScopedLogCapture logs;
   auto updated = svc_->Update(Context(), Request("sample-ms", "v1.1.0"));
   // The debug line prints every field of both records, the configuration included.
   EXPECT_EQ(logs->CountContaining(

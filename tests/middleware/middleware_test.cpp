@@ -22,21 +22,21 @@
 namespace tarvo::middleware {
 namespace {
 
-using server::Handler;
-using server::Middleware;
-using server::NewRequest;
-using server::Request;
-using server::ResponseRecorder;
-using server::ResponseWriter;
-using server::testing::RunningServer;
-using server::testing::ScopedLogCapture;
-using server::testing::TestConn;
-using server::testing::WaitUntil;
+using httpserver::Handler;
+using httpserver::Middleware;
+using httpserver::NewRequest;
+using httpserver::Request;
+using httpserver::ResponseRecorder;
+using httpserver::ResponseWriter;
+using httpserver::testing::RunningServer;
+using httpserver::testing::ScopedLogCapture;
+using httpserver::testing::TestConn;
+using httpserver::testing::WaitUntil;
 using namespace std::chrono_literals;
 
 constexpr const char* kTimeoutLine1s = "Connection timeout of 1 seconds exceeded. Cleaning up.";
 
-int CountTimeoutLines(server::testing::CapturingLog& log) {
+int CountTimeoutLines(httpserver::testing::CapturingLog& log) {
   return log.CountContaining(log::Level::Info, "Connection timeout of");
 }
 
@@ -204,7 +204,7 @@ TEST(MiddlewareAbortTest, WatcherIsStoppedWhenTheHandlerThrows) {
 TEST(MiddlewareAbortTest, TimeoutClosesTheBodyAndTheAnswerIsStillSent) {
   ScopedLogCapture logs;
   MwOptions o{.timeout = 1};
-  server::ServerOptions so;
+  httpserver::ServerOptions so;
   so.handler = o.Abort([](ResponseWriter& w, const Request& r) {
     char first[3];
     auto got = r.body->Read(first);
@@ -212,7 +212,7 @@ TEST(MiddlewareAbortTest, TimeoutClosesTheBodyAndTheAnswerIsStillSent) {
     // Outlasts the watchdog: waits (bounded) until it has closed the body.
     const bool closed = WaitUntil([&] { return r.body->Closed(); }, 15s);
     auto rest = r.body->ReadAll();
-    const bool read_after_failed = !rest && Is(rest.error(), server::ErrBodyReadAfterClose());
+    const bool read_after_failed = !rest && Is(rest.error(), httpserver::ErrBodyReadAfterClose());
     (void)w.Write(fmt::format("read before: {}, closed: {}, read after failed: {}", read_before,
                               closed, read_after_failed));
   });
@@ -220,7 +220,7 @@ TEST(MiddlewareAbortTest, TimeoutClosesTheBodyAndTheAnswerIsStillSent) {
   ASSERT_TRUE(server.listening());
   auto conn = TestConn::Dial(server.port(), 20s);
   ASSERT_NE(conn, nullptr);
-  ASSERT_TRUE(conn->Send(server::testing::Post("/api/v1/installServices", "payload")));
+  ASSERT_TRUE(conn->Send(httpserver::testing::Post("/api/v1/installServices", "payload")));
   auto resp = conn->ReadResponse();
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->status, 200);
@@ -241,10 +241,10 @@ TEST(MiddlewareChainTest, FullChainOverTheWire) {
         // The recovery layer has given the request its identifier.
         (void)w.Write(log::GetRequestIdAndContext(r.ctx(), false).second);
       },
-      {Logging, server::middleware::RouteCORSMiddleware,
-       server::middleware::RouteRecoveryMiddleware,
+      {Logging, httpserver::middleware::RouteCORSMiddleware,
+       httpserver::middleware::RouteRecoveryMiddleware,
        [o](Handler next) { return o.Abort(std::move(next)); }});
-  server::ServerOptions so;
+  httpserver::ServerOptions so;
   so.handler = h;
   so.base_context = [] { return log::WithProduction(Context(), true); };
   RunningServer server(std::move(so));
@@ -265,7 +265,7 @@ TEST(MiddlewareChainTest, FullChainOverTheWire) {
   EXPECT_EQ(logs->CountContaining(log::Level::Info, "SERVER"), 0);
 
   // A panic: 500 with the error record, CORS headers kept, request and response logged.
-  ASSERT_TRUE(conn->Send(server::testing::Get("/api/v1/panic")));
+  ASSERT_TRUE(conn->Send(httpserver::testing::Get("/api/v1/panic")));
   auto failed = conn->ReadResponse();
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->status, 500);
@@ -293,7 +293,7 @@ TEST(MiddlewareChainTest, FullChainOverTheWire) {
 
   // An ordinary request on the same connection.
   ASSERT_TRUE(
-      conn->Send(server::testing::Get("/api/v1/list", "Origin: https://pos.tarvo.com\r\n")));
+      conn->Send(httpserver::testing::Get("/api/v1/list", "Origin: https://pos.tarvo.com\r\n")));
   auto ok = conn->ReadResponse();
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->status, 200);

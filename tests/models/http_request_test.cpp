@@ -11,12 +11,12 @@
 namespace tarvo::models {
 namespace {
 
-using server::testing::RunningServer;
+using httpserver::testing::RunningServer;
 using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 
-void Echo(server::ResponseWriter& w, const server::Request& r) {
+void Echo(httpserver::ResponseWriter& w, const httpserver::Request& r) {
   if (r.path == "/missing") {
     w.WriteHeader(404);
     (void)w.Write("nothing here");
@@ -44,14 +44,14 @@ class RelayTest : public ::testing::Test {
     s.LocalHostName = "localhost";
     s.CAFile = dir_ / "ca.pem";
     settings_ = std::make_unique<SettingsGuard>(s);
-    auto tls = std::make_shared<server::TlsConfig>();
-    tls->certificates.push_back(*server::TlsCertificate::FromPem(pki_.ChainPem(), pki_.leaf.key_pem));
-    https_ = std::make_unique<RunningServer>(server::testing::Options("127.0.0.1:0", Echo), tls);
-    http_ = std::make_unique<RunningServer>(server::testing::Options("127.0.0.1:0", Echo));
+    auto tls = std::make_shared<httpserver::TlsConfig>();
+    tls->certificates.push_back(*httpserver::TlsCertificate::FromPem(pki_.ChainPem(), pki_.leaf.key_pem));
+    https_ = std::make_unique<RunningServer>(httpserver::testing::Options("127.0.0.1:0", Echo), tls);
+    http_ = std::make_unique<RunningServer>(httpserver::testing::Options("127.0.0.1:0", Echo));
   }
 
   TempDir dir_;
-  server::testing::TestPki pki_;
+  httpserver::testing::TestPki pki_;
   std::unique_ptr<SettingsGuard> settings_;
   std::unique_ptr<RunningServer> https_, http_;
 };
@@ -113,7 +113,7 @@ TEST_F(RelayTest, LargeBodiesStreamCompletely) {
 }
 
 TEST_F(RelayTest, NothingListeningIsATransportError) {
-  int port = server::testing::FreePort();
+  int port = httpserver::testing::FreePort();
   HttpRequest r;
   r.NoTls = true;
   r.Endpoint = "/";

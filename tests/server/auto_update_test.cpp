@@ -14,7 +14,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::ScopedLogCapture;
+using httpserver::testing::ScopedLogCapture;
 
 ScheduleTime At(const std::string& rfc3339) {
   auto ts = utils::Timestamp::ParseRfc3339(rfc3339);

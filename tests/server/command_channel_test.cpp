@@ -93,7 +93,7 @@ TEST(InstallerCommanderTest, CredentialsOfConfigurationsAndRelayedRequestsStayOu
   auto svc = services::InstallerService::New(Context::Background(),
                                              config::InstallerConfig::GetDefaults(), [] {});
   InstallerCommander commander(*svc);
-  testing::ScopedLogCapture log;
+  httpserver::testing::ScopedLogCapture log;
   (void)commander.CfgSave(Context::Background(), "absent-ms", "v1.0.0",
                           R"({"Port": 1, "db": {"password": "cfg-secret-1"}, "token": "tok-2"})");
   (void)commander.MakeHTTPRequest(

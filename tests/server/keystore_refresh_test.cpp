@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
-using testing::ScopedLogCapture;
+using httpserver::testing::ScopedLogCapture;
 
 constexpr const char* kPass = "Ab3dE5gH7jK9mN1pQ3sT";
 
@@ -93,10 +93,10 @@ class RecordingServer final : public KeystoreUser {
 };
 
 struct Keystores {
-  testing::TestCert root = testing::MakeCert("Tarvo Test Root", nullptr, true, 1);
-  testing::TestCert current = testing::MakeCert("localhost", &root, false, 2);
-  testing::TestCert older = testing::MakeCert("localhost", &root, false, 3);
-  testing::TestCert expired = testing::MakeCert("localhost", &root, false, 4,
+  httpserver::testing::TestCert root = httpserver::testing::MakeCert("Tarvo Test Root", nullptr, true, 1);
+  httpserver::testing::TestCert current = httpserver::testing::MakeCert("localhost", &root, false, 2);
+  httpserver::testing::TestCert older = httpserver::testing::MakeCert("localhost", &root, false, 3);
+  httpserver::testing::TestCert expired = httpserver::testing::MakeCert("localhost", &root, false, 4,
                                                 {.not_before = -10 * 86400, .not_after = -86400});
   std::string published = certs::testing::MakeKeyStore(current, kPass);
   std::string local = certs::testing::MakeKeyStore(older, kPass);
@@ -272,7 +272,7 @@ TEST_F(KeystoreRefreshTest, ASuccessfulCycleOpensTheGateAtOnce) {
 }
 
 // A log that notes, for each failed attempt, whether the gate was open when it was logged.
-class GateWatchingLog final : public testing::CapturingLog {
+class GateWatchingLog final : public httpserver::testing::CapturingLog {
  public:
   explicit GateWatchingLog(const models::SecureChannel& gate) : gate_(gate) {}
   void Logf(log::Level level, std::string text, const std::source_location& where) override {

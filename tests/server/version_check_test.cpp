@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using tarvo::tarvoapi::testing::AccountApiServer;
 using tarvo::testing::SettingsGuard;
-using testing::ScopedLogCapture;
-using testing::WaitUntil;
+using httpserver::testing::ScopedLogCapture;
+using httpserver::testing::WaitUntil;
 
 constexpr const char* kOwnVersion = "v2.4.1";
 constexpr const char* kHost = "version.api.test";  // covered by the test certificate
@@ -72,7 +72,7 @@ std::shared_ptr<config::InstallerConfig> ConfigWith(bool production) {
 }
 
 // The lines at info level or above, as text.
-std::vector<std::string> NotableLines(const testing::CapturingLog& log) {
+std::vector<std::string> NotableLines(const httpserver::testing::CapturingLog& log) {
   std::vector<std::string> out;
   for (const auto& l : log.lines()) {
     if (l.level <= log::Level::Info) out.push_back(l.text);
@@ -174,7 +174,7 @@ TEST_F(VersionCheckTest, TheAnswerDecidesWhetherTheInstallerIsUpdated) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     api_.SetReply(
-        [&c](ResponseWriter& w, const Request&) { AccountApiServer::Json(w, c.body, c.code); });
+        [&c](httpserver::ResponseWriter& w, const httpserver::Request&) { AccountApiServer::Json(w, c.body, c.code); });
     api_.Clear();
     UpdateRecorder recorder;
     ScopedLogCapture log;
@@ -202,7 +202,7 @@ TEST_F(VersionCheckTest, TheAnswerDecidesWhetherTheInstallerIsUpdated) {
 }
 
 TEST_F(VersionCheckTest, AFailedUpdateIsLogged) {
-  api_.SetReply([](ResponseWriter& w, const Request&) {
+  api_.SetReply([](httpserver::ResponseWriter& w, const httpserver::Request&) {
     AccountApiServer::Json(w, R"({"version":"v2.5.0"})");
   });
   UpdateRecorder recorder(Fail(Error::New("the build was not found")));
@@ -217,7 +217,7 @@ TEST_F(VersionCheckTest, AFailedUpdateIsLogged) {
 }
 
 TEST_F(VersionCheckTest, TheRequestCarriesTheAddressAndHeaders) {
-  api_.SetReply([](ResponseWriter& w, const Request&) {
+  api_.SetReply([](httpserver::ResponseWriter& w, const httpserver::Request&) {
     AccountApiServer::Json(w, R"({"version":"v2.4.1"})");
   });
   for (bool production : {true, false}) {
@@ -253,7 +253,7 @@ TEST_F(VersionCheckTest, TheRequestCarriesTheAddressAndHeaders) {
 
 TEST_F(VersionCheckTest, AnOversizedBodyIsAFailure) {
   const std::string big = R"({"version":"v2.5.0","pad":")" + std::string(70 << 10, 'x') + "\"}";
-  api_.SetReply([&big](ResponseWriter& w, const Request&) { AccountApiServer::Json(w, big); });
+  api_.SetReply([&big](httpserver::ResponseWriter& w, const httpserver::Request&) { AccountApiServer::Json(w, big); });
   auto version = checkService(Context(), "installer", true);
   EXPECT_FALSE(version.has_value());
   // Within a larger bound the same body is read.
@@ -286,7 +286,7 @@ TEST_F(VersionCheckTest, StoppingTheTaskEndsAWaitingRequest) {
 }
 
 TEST_F(VersionCheckTest, TheTaskChecksAtOnceAndThenEveryPeriodUntilItsContextEnds) {
-  api_.SetReply([](ResponseWriter& w, const Request&) {
+  api_.SetReply([](httpserver::ResponseWriter& w, const httpserver::Request&) {
     AccountApiServer::Json(w, R"({"version":"v2.4.1"})");
   });
   UpdateRecorder recorder;

@@ -111,10 +111,10 @@ class Peers {
   }
   void Install() {
     server_.SetReply(
-        [account = account_, local = local_](server::ResponseWriter& w, const server::Request& r) {
+        [account = account_, local = local_](httpserver::ResponseWriter& w, const httpserver::Request& r) {
           const auto& reply = IsLocal(r.host) ? local : account;
           if (reply) return reply(w, r);
-          server::NotFound(w, r);
+          httpserver::NotFound(w, r);
         });
   }
 
@@ -141,7 +141,7 @@ class AccountTest : public ::testing::Test {
                 R"({"Port":)" + lp + "}");
     }
     peers_.SetLocal(
-        [](server::ResponseWriter& w, const server::Request&) { AccountApiServer::Json(w, "{}"); });
+        [](httpserver::ResponseWriter& w, const httpserver::Request&) { AccountApiServer::Json(w, "{}"); });
     SetAccountApi(Envelope("[" + UserRecord(7200) + "]"),
                   PosList({"Front", "Default POS", "Default POS"}));
     cfg_ = config::InstallerConfig::GetDefaults();  // after the settings: the pass phrase
@@ -155,7 +155,7 @@ class AccountTest : public ::testing::Test {
   // (a status other than 200 answers that status).
   void SetAccountApi(std::string verify, std::string pos, int verify_code = 200,
                      int pos_code = 200) {
-    peers_.SetAccount([=](server::ResponseWriter& w, const server::Request& r) {
+    peers_.SetAccount([=](httpserver::ResponseWriter& w, const httpserver::Request& r) {
       if (r.raw_query.find("request=getServiceEndpoints") != std::string::npos) {
         AccountApiServer::Json(
             w, Envelope(R"([{"account-admin":{"url":"https://admin.api.test/"}}])"));
@@ -164,7 +164,7 @@ class AccountTest : public ::testing::Test {
       } else if (r.method == "GET" && r.path == "/v1/pointofsale") {
         AccountApiServer::Json(w, R"({"data":)" + pos + "}", pos_code);
       } else {
-        server::NotFound(w, r);
+        httpserver::NotFound(w, r);
       }
     });
   }
@@ -218,7 +218,7 @@ class AccountTest : public ::testing::Test {
   models::Credentials Stored() const { return cfg_->GetSdkConfig()->GetCopyCredentials(); }
 
   // No secret of the test reached a log line.
-  static void ExpectNoSecretIn(const server::testing::CapturingLog& log) {
+  static void ExpectNoSecretIn(const httpserver::testing::CapturingLog& log) {
     for (const auto& line : log.lines()) {
       for (const auto& secret :
            {std::string(kPassword), std::string("p%40ss+word%261"), std::string(kNewSession),
@@ -263,7 +263,7 @@ TEST(SelectPosInfoTest, RegisterNameThenLastDefaultThenFirst) {
 }
 
 TEST_F(AccountTest, LoginWithRequestCredentialsLogsInSavesAndAnswersWithoutThePassword) {
-  server::testing::ScopedLogCapture log;
+  httpserver::testing::ScopedLogCapture log;
   auto reply = svc_->Login(LoginRequest("Back"));
   ASSERT_TRUE(reply) << reply.error().text();
 
@@ -392,7 +392,7 @@ TEST_F(AccountTest, AFailedLoginStoresNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server::testing::ScopedLogCapture log;
+    httpserver::testing::ScopedLogCapture log;
     peers_.Clear();
     SetAccountApi(c.verify, PosList({"Front"}), c.verify_code, c.pos_code);
     auto reply = svc_->Login(c.with_request ? LoginRequest() : models::InstallerRequest{});
@@ -513,7 +513,7 @@ TEST_F(AccountTest, RefreshCredentialsLogsInOnlyAnEndedSession) {
 TEST_F(AccountTest, RefreshCredentialsLogsItsFailures) {
   // The login is refused.
   {
-    server::testing::ScopedLogCapture log;
+    httpserver::testing::ScopedLogCapture log;
     SetAccountApi("{}", PosList({"Front"}), 401);
     StoreSession(-1s);
     auto creds = svc_->refreshCreds(true);
@@ -529,7 +529,7 @@ TEST_F(AccountTest, RefreshCredentialsLogsItsFailures) {
   }
   // The configuration cannot be written: its folder is a file.
   {
-    server::testing::ScopedLogCapture log;
+    httpserver::testing::ScopedLogCapture log;
     SetAccountApi(Envelope("[" + UserRecord(7200) + "]"), PosList({"Front"}));
     WriteFile(root_ / "not-a-folder", "x");
     ConfigFileGuard unwritable(root_ / "not-a-folder/config.json");
@@ -544,7 +544,7 @@ TEST_F(AccountTest, RefreshCredentialsLogsItsFailures) {
 }
 
 TEST_F(AccountTest, RegisterDeviceWithoutRegisterNameStoresTheRequestSession) {
-  server::testing::ScopedLogCapture log;
+  httpserver::testing::ScopedLogCapture log;
   StoreSession(3600s, "");
   models::InstallerRequest req;
   req.Creds = std::make_unique<models::Credentials>();
@@ -640,7 +640,7 @@ TEST_F(AccountTest, RegisterDeviceFailuresSendOrStoreNothingMore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     peers_.Clear();
-    peers_.SetLocal([code = c.logger_code](server::ResponseWriter& w, const server::Request&) {
+    peers_.SetLocal([code = c.logger_code](httpserver::ResponseWriter& w, const httpserver::Request&) {
       AccountApiServer::Json(w, "{}", code);
     });
     const std::string folder = root_ / "Library/Tarvo/logger-ms";
@@ -666,7 +666,7 @@ TEST_F(AccountTest, RegisterDeviceFailuresSendOrStoreNothingMore) {
 
 TEST_F(AccountTest, TheRegistrationEndsWithItsContext) {
   // The logger never answers (10 s at most); the client's deadline ends the request.
-  peers_.SetLocal([](server::ResponseWriter&, const server::Request& r) {
+  peers_.SetLocal([](httpserver::ResponseWriter&, const httpserver::Request& r) {
     auto until = std::chrono::steady_clock::now() + 10s;
     while (!r.ctx().Done() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(20ms);
@@ -691,12 +691,12 @@ TEST_F(AccountTest, RoutesAnswerWithoutThePassword) {
   auto mux = app::MuxRouter().InitRouter(Context::Background(), controller);
   ASSERT_TRUE(mux);
   auto call = [&](const std::string& method, const std::string& target, const std::string& body) {
-    server::ResponseRecorder w;
-    auto r = server::NewRequest(method, target, body);
+    httpserver::ResponseRecorder w;
+    auto r = httpserver::NewRequest(method, target, body);
     (*mux)->ServeHTTP(w, r);
     return w;
   };
-  server::testing::ScopedLogCapture log;
+  httpserver::testing::ScopedLogCapture log;
   auto login = call("POST", "/api/v1/createSession",
                     R"({"clientCode":"acme","userName":"cashier","password":")" +
                         std::string(kPassword) + R"(","register":"Front","posId":"999"})");

@@ -23,7 +23,7 @@ namespace tarvo::services {
 namespace {
 
 namespace fs = std::filesystem;
-using tarvo::server::testing::ScopedLogCapture;
+using tarvo::httpserver::testing::ScopedLogCapture;
 using tarvo::testing::ReadFile;
 using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;

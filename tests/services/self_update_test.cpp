@@ -141,7 +141,7 @@ TEST(RemoveOldVersionsTest, RemovesOnlyVersionEntriesOfTheInstallerFolder) {
   WriteFile(dir / "outside/v9.9.9/precious", "kept");
   fs::create_directory_symlink(dir / "outside/v9.9.9", folder + "/v9.9.9");
 
-  server::testing::ScopedLogCapture log;
+  httpserver::testing::ScopedLogCapture log;
   InFolder(folder, [] { RemoveOldVersions(); });
 
   EXPECT_EQ(SortedEntries(folder),
@@ -172,7 +172,7 @@ TEST(RemoveOldVersionsTest, AFailedRemovalIsLoggedAndTheOthersGoOn) {
     WriteFile(folder + "/v1.0.0/locked/file", "x");
     fs::permissions(folder + "/v1.0.0/locked", fs::perms(0500));
   }
-  server::testing::ScopedLogCapture log;
+  httpserver::testing::ScopedLogCapture log;
   InFolder(folder, [] { RemoveOldVersions(); });
   if (!mount) fs::permissions(folder + "/v1.0.0/locked", fs::perms(0700));
   EXPECT_TRUE(fs::exists(folder + "/v1.0.0"));
@@ -188,7 +188,7 @@ TEST(RemoveOldVersionsTest, RemovesNothingOutsideTheInstallerFolder) {
     const std::string folder = dir / name;
     WriteFile(folder + "/v1.2.3/file", "someone's");
     WriteFile(folder + "/v1.2.4", "someone's");
-    server::testing::ScopedLogCapture log;
+    httpserver::testing::ScopedLogCapture log;
     InFolder(folder, [] { RemoveOldVersions(); });
     EXPECT_EQ(SortedEntries(folder), (std::vector<std::string>{"v1.2.3", "v1.2.4"}));
     EXPECT_EQ(log->CountPlain(log::Level::Debug, {"removeOldVersions - started"}), 1);

@@ -65,7 +65,7 @@ class SendLogsTest : public ::testing::Test {
   }
   void WriteServiceConfig(const std::string& text) { WriteFile(ConfigFile(), text); }
   void Answer(int code, const std::string& body) {
-    stub_.SetReply([code, body](server::ResponseWriter& w, const server::Request&) {
+    stub_.SetReply([code, body](httpserver::ResponseWriter& w, const httpserver::Request&) {
       if (body.empty()) {
         w.WriteHeader(code);
       } else {
@@ -238,7 +238,7 @@ TEST_F(SendLogsTest, RefusalsSendNothing) {
 // The installer's certificate file decides whom it trusts; without that file the system's
 // roots and `CAFile` do.
 TEST_F(SendLogsTest, TheInstallersCertificateFileHoldsTheTrustedRoots) {
-  const auto other_ca = server::testing::MakeCert("Other Root", nullptr, true, 31);
+  const auto other_ca = httpserver::testing::MakeCert("Other Root", nullptr, true, 31);
   struct Case {
     std::string name;
     std::optional<std::string> cert_file;  // none: no file

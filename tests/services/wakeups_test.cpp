@@ -22,7 +22,7 @@ namespace tarvo::services {
 namespace {
 
 using namespace std::chrono_literals;
-using server::testing::ScopedLogCapture;
+using httpserver::testing::ScopedLogCapture;
 using tarvoapi::testing::AccountApiServer;
 using tarvoapi::testing::SeenRequest;
 using tarvo::testing::TempDir;
@@ -91,7 +91,7 @@ class WakeUpTest : public ::testing::Test {
   void SetStoredCreds(const models::Credentials& c) {
     cfg_->GetSdkConfig()->SetCredentials(&c, true);
   }
-  static void Ok(server::ResponseWriter& w, const server::Request&) {
+  static void Ok(httpserver::ResponseWriter& w, const httpserver::Request&) {
     AccountApiServer::Json(w, "{}");
   }
 
@@ -153,7 +153,7 @@ TEST_F(WakeUpTest, MetricsCollectorWakeUpFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     collector_.Clear();
-    collector_.SetReply([&](server::ResponseWriter& w, const server::Request& r) {
+    collector_.SetReply([&](httpserver::ResponseWriter& w, const httpserver::Request& r) {
       if (c.parameters_fail && r.path == "/api/v1/setMonitoringParameters") {
         return AccountApiServer::Json(w, "{}", 500);
       }
@@ -245,7 +245,7 @@ TEST_F(WakeUpTest, StartedWakeUpsAreOwnedAndEndWithTheManager) {
 TEST_F(WakeUpTest, LoggerRegistersTheDeviceAndAFailureDoesNotStopTheNext) {
   cfg_->GetSdkConfig()->InstallServices = {{"logger-ms", "v1.0.0"},
                                            {"metrics-collector-ms", "v1.0.0"}};
-  logger_.SetReply([](server::ResponseWriter& w, const server::Request&) {
+  logger_.SetReply([](httpserver::ResponseWriter& w, const httpserver::Request&) {
     AccountApiServer::Json(w, "{}", 503);
   });
   collector_.SetReply(Ok);

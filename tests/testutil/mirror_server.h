@@ -212,12 +212,12 @@ class MirrorServer {
   // changed later: every request looks at it anew.
   explicit MirrorServer(std::string root, std::string bucket = "bucket")
       : state_(std::make_shared<State>(Canonical(root), std::move(bucket))) {
-    server::ServerOptions options;
+    httpserver::ServerOptions options;
     options.addr = "127.0.0.1:0";
-    options.handler = [state = state_](server::ResponseWriter& w, const server::Request& r) {
+    options.handler = [state = state_](httpserver::ResponseWriter& w, const httpserver::Request& r) {
       state->Handle(w, r);
     };
-    server_ = std::make_unique<server::testing::RunningServer>(std::move(options));
+    server_ = std::make_unique<httpserver::testing::RunningServer>(std::move(options));
     port_ = server_->listening() ? server_->port() : 0;
   }
   ~MirrorServer() { Stop(); }
@@ -306,7 +306,7 @@ class MirrorServer {
     std::map<std::string, int> counts;
     bool stopped = false;
 
-    void Handle(server::ResponseWriter& w, const server::Request& r) {
+    void Handle(httpserver::ResponseWriter& w, const httpserver::Request& r) {
       std::optional<int> status;
       {
         std::lock_guard lock(mu);
@@ -318,12 +318,12 @@ class MirrorServer {
         if (auto it = statuses.find(r.path); it != statuses.end()) status = it->second;
       }
       if (status) {
-        server::ReplyError(w, fmt::format("mirror: status {} for {}", *status, r.path), *status);
+        httpserver::ReplyError(w, fmt::format("mirror: status {} for {}", *status, r.path), *status);
         return;
       }
       if (r.method != "GET" && r.method != "HEAD") {
         w.Header().Set("Allow", "GET, HEAD");
-        server::ReplyError(w, "method not allowed", 405);
+        httpserver::ReplyError(w, "method not allowed", 405);
         return;
       }
       const std::string prefix = "/" + bucket;
@@ -332,13 +332,13 @@ class MirrorServer {
       } else if (r.path.starts_with(prefix + "/")) {
         ServeObject(w, r, r.path.substr(prefix.size() + 1));
       } else {
-        server::NotFound(w, r);
+        httpserver::NotFound(w, r);
       }
     }
 
     // False when the request is to be dropped unanswered (the server stops or the client
     // went away while it hung).
-    bool WaitWhileHung(const server::Request& r) {
+    bool WaitWhileHung(const httpserver::Request& r) {
       {
         std::lock_guard lock(mu);
         if (!hung.contains(r.path)) return !stopped;
@@ -357,7 +357,7 @@ class MirrorServer {
       return !stopped && !*gone;
     }
 
-    void ServeListing(server::ResponseWriter& w) {
+    void ServeListing(httpserver::ResponseWriter& w) {
       std::optional<std::string> body;
       {
         std::lock_guard lock(mu);
@@ -366,7 +366,7 @@ class MirrorServer {
       if (!body) {
         auto listing = Listing();
         if (!listing) {
-          server::ReplyError(w, listing.error().text(), 500);
+          httpserver::ReplyError(w, listing.error().text(), 500);
           return;
         }
         body = std::move(*listing);
@@ -432,13 +432,13 @@ class MirrorServer {
 
     // The file of `key`; 404 for a missing file, a folder, or a key that leaves the root
     // ("..", ".", empty elements, a link that points outside).
-    void ServeObject(server::ResponseWriter& w, const server::Request& r, std::string_view key) {
+    void ServeObject(httpserver::ResponseWriter& w, const httpserver::Request& r, std::string_view key) {
       namespace fs = std::filesystem;
       for (std::size_t start = 0;;) {
         std::size_t slash = key.find('/', start);
         std::string_view element = key.substr(start, slash - start);
         if (element.empty() || element == "." || element == "..") {
-          server::NotFound(w, r);
+          httpserver::NotFound(w, r);
           return;
         }
         if (slash == std::string_view::npos) break;
@@ -447,14 +447,14 @@ class MirrorServer {
       std::error_code ec;
       std::string path = fs::weakly_canonical(fs::path(root) / key, ec).string();
       if (ec || !path.starts_with(root + "/")) {
-        server::NotFound(w, r);
+        httpserver::NotFound(w, r);
         return;
       }
       int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       mirror_detail::FdCloser closer{fd};
       struct stat st {};
       if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        server::NotFound(w, r);
+        httpserver::NotFound(w, r);
         return;
       }
       w.Header().Set("Content-Type", "application/octet-stream");
@@ -485,7 +485,7 @@ class MirrorServer {
 
   std::shared_ptr<State> state_;
   std::mutex stop_mu_;
-  std::unique_ptr<server::testing::RunningServer> server_;
+  std::unique_ptr<httpserver::testing::RunningServer> server_;
   int port_ = 0;
 };
 

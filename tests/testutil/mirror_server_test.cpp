@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using server::testing::TestConn;
+using httpserver::testing::TestConn;
 
 constexpr std::size_t kPart = 8388608;
 
@@ -266,7 +266,7 @@ TEST_F(MirrorServerTest, MissingFoldersAndKeysOutsideTheRootAre404) {
     SCOPED_TRACE(target);
     auto conn = TestConn::Dial(mirror.port());
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->Send(server::testing::Get(target)));
+    ASSERT_TRUE(conn->Send(httpserver::testing::Get(target)));
     auto resp = conn->ReadResponse();
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->status, 404);
@@ -354,7 +354,7 @@ TEST_F(MirrorServerTest, HangKnobHoldsTheAnswerUntilCleared) {
 
   auto held = TestConn::Dial(mirror.port(), 300ms);
   ASSERT_TRUE(held);
-  ASSERT_TRUE(held->Send(server::testing::Get("/bucket/a.txt")));
+  ASSERT_TRUE(held->Send(httpserver::testing::Get("/bucket/a.txt")));
   EXPECT_FALSE(held->ReadResponse());
   EXPECT_TRUE(held->timed_out());
   EXPECT_EQ(mirror.RequestCount("/bucket/a.txt"), 1);
@@ -381,8 +381,8 @@ TEST_F(MirrorServerTest, HungRequestEndsByClientTimeoutAndStopIsPrompt) {
   // A second request stays hanging while the server stops.
   auto waiting = TestConn::Dial(mirror.port());
   ASSERT_TRUE(waiting);
-  ASSERT_TRUE(waiting->Send(server::testing::Get("/bucket")));
-  ASSERT_TRUE(server::testing::WaitUntil([&] { return mirror.RequestCount("/bucket") == 2; }));
+  ASSERT_TRUE(waiting->Send(httpserver::testing::Get("/bucket")));
+  ASSERT_TRUE(httpserver::testing::WaitUntil([&] { return mirror.RequestCount("/bucket") == 2; }));
 
   auto stopped = std::async(std::launch::async, [&] { mirror.Stop(); });
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "Stop waits for a hung request";
@@ -399,8 +399,8 @@ TEST_F(MirrorServerTest, DestructorEndsHungRequests) {
     port = mirror.port();
     mirror.SetHang("/bucket");
     waiting = TestConn::Dial(port);
-    if (!waiting || !waiting->Send(server::testing::Get("/bucket"))) return false;
-    return server::testing::WaitUntil([&] { return mirror.RequestCount("/bucket") == 1; });
+    if (!waiting || !waiting->Send(httpserver::testing::Get("/bucket"))) return false;
+    return httpserver::testing::WaitUntil([&] { return mirror.RequestCount("/bucket") == 1; });
   });
   ASSERT_EQ(destroyed.wait_for(20s), std::future_status::ready);
   ASSERT_TRUE(destroyed.get());

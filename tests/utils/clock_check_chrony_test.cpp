@@ -129,7 +129,7 @@ TEST_F(ClockCheckChronyTest, InSyncWithARealServer) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    server::testing::ScopedLogCapture log;
+    httpserver::testing::ScopedLogCapture log;
     EXPECT_TRUE(IsLocalTimeSync(Context::Background(), row.servers, 2s));
     EXPECT_EQ(log->CountContaining(log::Level::Debug, "time server is used: " + chronyd_.address()),
               1);

@@ -171,7 +171,7 @@ TEST(ClockCheckTest, InSyncOnlyWhenAServerThatAnsweredAgrees) {
       responders.push_back(std::make_unique<Responder>(s.kind, s.skew));
       addresses.push_back(responders.back()->address());
     }
-    server::testing::ScopedLogCapture log;
+    httpserver::testing::ScopedLogCapture log;
     EXPECT_EQ(IsLocalTimeSync(Context::Background(), addresses, kShortTimeout), row.want);
     for (const auto& r : responders) EXPECT_EQ(r->requests(), 1);
 

@@ -79,7 +79,7 @@ class SpeedCheckTest : public testing::S3rverTest {
 
 TEST_F(SpeedCheckTest, WholeObjectIsMeasuredAndNoFileStays) {
   ASSERT_TRUE(s3_.Put("builds", std::string(kSpeedTestKey), std::string(256 << 10, 'x')));
-  server::testing::ScopedLogCapture log;
+  httpserver::testing::ScopedLogCapture log;
 
   struct Case {
     const char* name;
@@ -120,7 +120,7 @@ TEST_F(SpeedCheckTest, ChecksAtOnceUseFilesOfTheirOwn) {
 }
 
 TEST_F(SpeedCheckTest, MissingObjectIsAnErrorAndLogged) {
-  server::testing::ScopedLogCapture log;
+  httpserver::testing::ScopedLogCapture log;
   Result<std::string> speed = CheckNetworkSpeedLimit(Context(), dir_.path());
   ASSERT_FALSE(speed) << *speed;
   const std::string want =
@@ -204,7 +204,7 @@ TEST(SpeedCheckTrickleTest, BytesThatArrivedWithinTheLimitAreMeasured) {
   TrickleServer server;
   testing::SettingsGuard settings(SettingsFor(server.endpoint()));
   testing::TempDir dir;
-  server::testing::ScopedLogCapture log;
+  httpserver::testing::ScopedLogCapture log;
 
   // Watches the folder while the check runs: the download's target has a name of its own.
   std::atomic<bool> running{true};

@@ -25,7 +25,7 @@ namespace tarvo::buildinst {
 namespace {
 
 namespace fs = std::filesystem;
-using tarvo::server::testing::ScopedLogCapture;
+using tarvo::httpserver::testing::ScopedLogCapture;
 using tarvo::testing::MakeZip;
 using tarvo::testing::ReadFile;
 using tarvo::testing::SettingsGuard;

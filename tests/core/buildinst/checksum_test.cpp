@@ -15,7 +15,7 @@
 namespace tarvo::buildinst {
 namespace {
 
-using tarvo::server::testing::ScopedLogCapture;
+using tarvo::httpserver::testing::ScopedLogCapture;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 

@@ -59,7 +59,7 @@ Params GetParams(const QueryValues& values) {
   return out;
 }
 
-Params GetParams(const server::Request& request, bool add_headers) {
+Params GetParams(const httpserver::Request& request, bool add_headers) {
   Params out;
   if (add_headers) {
     for (const auto& field : request.header.Fields()) {

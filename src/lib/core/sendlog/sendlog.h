@@ -15,7 +15,7 @@
 
 #include "lib/core/errors/error.h"
 
-namespace tarvo::server {
+namespace tarvo::httpserver {
 struct Request;
 }
 
@@ -41,7 +41,7 @@ std::string GetValueFromParams(const Params& params, std::string_view key, bool 
 Params GetParams(const QueryValues& values);
 // The request's header fields (with `add_headers`, as "FromHeader-<name>"), then its URL
 // query; a query parameter of the same name as such an entry replaces it.
-Params GetParams(const server::Request& request, bool add_headers);
+Params GetParams(const httpserver::Request& request, bool add_headers);
 
 // Fails when any of `required` has an empty value (GetValueFromParams): "there is no <name>
 // parameter" for the first missing name, each further one appended as ", there is no <name>

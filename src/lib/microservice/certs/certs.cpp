@@ -84,7 +84,7 @@ std::string GoUtcTimeText(Clock::time_point t) {
   return buf;
 }
 
-Result<server::TlsCertificate> DecodeKeyStore(const std::string& data,
+Result<httpserver::TlsCertificate> DecodeKeyStore(const std::string& data,
                                               const std::string& password) {
   LoadKeyStoreProviders();
   BioPtr in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
@@ -126,10 +126,10 @@ Result<server::TlsCertificate> DecodeKeyStore(const std::string& data,
     return Fail(Errorf("pkcs12: {}", encrypt::OpenSslErrorText()));
   }
   Cleansed key_text{PemOf(key_pem.get())};
-  return server::TlsCertificate::FromPem(PemOf(cert_pem.get()), key_text.text);
+  return httpserver::TlsCertificate::FromPem(PemOf(cert_pem.get()), key_text.text);
 }
 
-Result<Certificates> CertValidate(server::TlsCertificate cert) {
+Result<Certificates> CertValidate(httpserver::TlsCertificate cert) {
   const auto now = Clock::now();
   bool leaf_valid = false;
   for (std::size_t i = 0; i < cert.chain.size(); ++i) {
@@ -178,7 +178,7 @@ Result<Certificates> FromFiles(const std::string& cert_path, const std::string& 
   auto key_pem = utils::ReadFileText(key_path);
   if (!key_pem) return Fail(key_pem.error());
   Cleansed key_text{std::move(*key_pem)};
-  auto cert = server::TlsCertificate::FromPem(*cert_pem, key_text.text);
+  auto cert = httpserver::TlsCertificate::FromPem(*cert_pem, key_text.text);
   if (!cert) return Fail(cert.error());
   return CertValidate(std::move(*cert));
 }
@@ -198,7 +198,7 @@ Result<Certificates> FromEmbed(const Bundle* bundle, const std::string& cert_nam
   auto key_pem = FirstZipEntry(*key_zip);
   if (!key_pem) return Fail(key_pem.error());
   Cleansed key_text{std::move(*key_pem)};
-  auto cert = server::TlsCertificate::FromPem(*cert_pem, key_text.text);
+  auto cert = httpserver::TlsCertificate::FromPem(*cert_pem, key_text.text);
   if (!cert) return Fail(cert.error());
   return CertValidate(std::move(*cert));
 }
@@ -207,7 +207,7 @@ Result<Certificates> FromStrings(const std::string& cert_pem, const std::string&
   if (cert_pem.empty()) return Fail(Error::New("empty certificate"));
   if (key_pem.empty()) return Fail(Error::New("empty key"));
   log::Infof("status loading certificates from service bundle...");
-  auto cert = server::TlsCertificate::FromPem(cert_pem, key_pem);
+  auto cert = httpserver::TlsCertificate::FromPem(cert_pem, key_pem);
   if (!cert) return Fail(cert.error());
   return CertValidate(std::move(*cert));
 }

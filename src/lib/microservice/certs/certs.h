@@ -16,7 +16,7 @@
 
 namespace tarvo::certs {
 
-using Certificates = std::vector<server::TlsCertificate>;
+using Certificates = std::vector<httpserver::TlsCertificate>;
 
 // The keystore path that an empty one stands for.
 inline constexpr const char* kDefaultKeyStorePath = "../../keystore/keystore.p12";
@@ -55,12 +55,12 @@ Result<Certificates> FromStrings(const std::string& cert_pem, const std::string&
 // Valid Before: %s, Not Valid After: %s)"); one that cannot be parsed at debug level ("error
 // parsing the certificate: %s"). An out-of-date or unreadable leaf fails with "there is no
 // valid certificate", whatever the rest of the chain.
-Result<Certificates> CertValidate(server::TlsCertificate cert);
+Result<Certificates> CertValidate(httpserver::TlsCertificate cert);
 
 // Decodes a PKCS#12 keystore held in memory: its one certificate and private key as a key pair
 // (no validity check, nothing logged). Keystores protected with the legacy algorithms (RC2,
 // 3DES) open too. Never asks for a pass phrase on a terminal.
-Result<server::TlsCertificate> DecodeKeyStore(const std::string& data, const std::string& password);
+Result<httpserver::TlsCertificate> DecodeKeyStore(const std::string& data, const std::string& password);
 
 // A time as Go prints it: "2006-01-02 15:04:05 +0000 UTC".
 std::string GoUtcTimeText(std::chrono::system_clock::time_point t);

@@ -9,10 +9,10 @@
 
 namespace tarvo::certs {
 
-Result<std::shared_ptr<const server::TlsConfig>> NewTlsConfig(const NewTlsConfigParams& p) {
-  auto config = std::make_shared<server::TlsConfig>();
-  config->min_version = server::TlsVersion::kTls12;
-  if (!p.SSLEnable) return std::shared_ptr<const server::TlsConfig>(std::move(config));
+Result<std::shared_ptr<const httpserver::TlsConfig>> NewTlsConfig(const NewTlsConfigParams& p) {
+  auto config = std::make_shared<httpserver::TlsConfig>();
+  config->min_version = httpserver::TlsVersion::kTls12;
+  if (!p.SSLEnable) return std::shared_ptr<const httpserver::TlsConfig>(std::move(config));
 
   struct Source {
     std::function<Result<Certificates>()> load;
@@ -36,12 +36,12 @@ Result<std::shared_ptr<const server::TlsConfig>> NewTlsConfig(const NewTlsConfig
     }
     log::Info(source.used);
     config->certificates = std::move(*found);
-    return std::shared_ptr<const server::TlsConfig>(std::move(config));
+    return std::shared_ptr<const httpserver::TlsConfig>(std::move(config));
   }
   return Fail(last);
 }
 
-std::vector<httpclient::CertInfo> CertificatesInfo(const server::TlsConfig* config) {
+std::vector<httpclient::CertInfo> CertificatesInfo(const httpserver::TlsConfig* config) {
   std::vector<httpclient::CertInfo> out;
   if (!config) return out;
   for (const auto& cert : config->certificates) {

@@ -30,10 +30,10 @@ struct NewTlsConfigParams {
 // logged as a warning (the error alone) and the next source tried, the success logged ("key
 // store certificate is used", "folder certificate is used", "embedded FS certificate is used",
 // "embedded (environment) certificate is used"). When all four fail: the last one's error.
-Result<std::shared_ptr<const server::TlsConfig>> NewTlsConfig(const NewTlsConfigParams& params);
+Result<std::shared_ptr<const httpserver::TlsConfig>> NewTlsConfig(const NewTlsConfigParams& params);
 
 // Issuer and validity of every certificate of every chain of `config`, in order; empty without
 // settings. A certificate that cannot be parsed is logged at error level and left out.
-std::vector<httpclient::CertInfo> CertificatesInfo(const server::TlsConfig* config);
+std::vector<httpclient::CertInfo> CertificatesInfo(const httpserver::TlsConfig* config);
 
 }  // namespace tarvo::certs

@@ -8,7 +8,7 @@
 #include "lib/core/build/settings.h"
 #include "lib/core/log/http_log.h"
 
-namespace tarvo::server::middleware {
+namespace tarvo::httpserver::middleware {
 namespace {
 
 constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
@@ -112,4 +112,4 @@ Handler RouteCORSMiddleware(Handler next) {
   };
 }
 
-}  // namespace tarvo::server::middleware
+}  // namespace tarvo::httpserver::middleware

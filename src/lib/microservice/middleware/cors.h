@@ -12,7 +12,7 @@
 
 #include "lib/microservice/server/http.h"
 
-namespace tarvo::server::middleware {
+namespace tarvo::httpserver::middleware {
 
 inline constexpr std::array<std::string_view, 4> kAllowedMethods = {"HEAD", "POST", "GET",
                                                                     "OPTIONS"};
@@ -41,4 +41,4 @@ std::string AllowHeadersValue(std::string_view requested);
 // `VendorWebDomain` deployment setting.
 Handler RouteCORSMiddleware(Handler next);
 
-}  // namespace tarvo::server::middleware
+}  // namespace tarvo::httpserver::middleware

@@ -14,7 +14,7 @@
 #include "lib/core/log/http_log.h"
 #include "lib/core/log/log.h"
 
-namespace tarvo::server::middleware {
+namespace tarvo::httpserver::middleware {
 namespace {
 
 constexpr int kMaxFrames = 64;
@@ -94,4 +94,4 @@ Handler RouteRecoveryMiddleware(Handler next) {
   };
 }
 
-}  // namespace tarvo::server::middleware
+}  // namespace tarvo::httpserver::middleware

@@ -9,8 +9,8 @@
 
 #include "lib/microservice/server/http.h"
 
-namespace tarvo::server::middleware {
+namespace tarvo::httpserver::middleware {
 
 Handler RouteRecoveryMiddleware(Handler next);
 
-}  // namespace tarvo::server::middleware
+}  // namespace tarvo::httpserver::middleware

@@ -7,7 +7,7 @@
 #include "lib/core/log/log.h"
 #include "lib/core/runtime/runtime.h"
 
-namespace tarvo::server {
+namespace tarvo::httpserver {
 namespace {
 
 void ShutdownServer(HttpServer& server, std::chrono::nanoseconds graceful_timeout) {
@@ -165,4 +165,4 @@ std::shared_ptr<HttpServer> Controller::Server() const {
   return server_;
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::httpserver

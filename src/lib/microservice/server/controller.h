@@ -27,7 +27,7 @@
 #include "lib/microservice/server/http_server.h"
 #include "lib/microservice/server/tls_config.h"
 
-namespace tarvo::server {
+namespace tarvo::httpserver {
 
 inline constexpr int kStopSignals[] = {1, 2, 3, 15};  // SIGHUP, SIGINT, SIGQUIT, SIGTERM
 
@@ -83,4 +83,4 @@ class Controller {
   std::atomic<bool> restart_{false};
 };
 
-}  // namespace tarvo::server
+}  // namespace tarvo::httpserver

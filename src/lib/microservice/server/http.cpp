@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace tarvo::server {
+namespace tarvo::httpserver {
 
 const Error& ErrServerClosed() {
   static const Error e = Error::New("http: Server closed");
@@ -314,4 +314,4 @@ Handler NotFoundHandler() {
   return [](ResponseWriter& w, const Request& r) { NotFound(w, r); };
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::httpserver

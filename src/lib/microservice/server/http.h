@@ -24,7 +24,7 @@
 #include "lib/core/contracts/context.h"
 #include "lib/core/errors/error.h"
 
-namespace tarvo::server {
+namespace tarvo::httpserver {
 
 // Sentinel errors, compared with `Is`.
 const Error& ErrServerClosed();        // "http: Server closed"
@@ -157,4 +157,4 @@ void ReplyError(ResponseWriter& w, std::string_view text, int code);
 void NotFound(ResponseWriter& w, const Request& r);
 Handler NotFoundHandler();
 
-}  // namespace tarvo::server
+}  // namespace tarvo::httpserver

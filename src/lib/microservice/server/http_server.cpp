@@ -19,7 +19,7 @@
 #include "lib/core/runtime/runtime.h"
 #include "lib/microservice/server/session.h"
 
-namespace tarvo::server {
+namespace tarvo::httpserver {
 
 namespace {
 
@@ -425,4 +425,4 @@ std::string HttpServer::ListenAddr() const {
   return core_->listen_addr;
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::httpserver

@@ -42,7 +42,7 @@ namespace tarvo {
 class Runtime;
 }
 
-namespace tarvo::server {
+namespace tarvo::httpserver {
 
 inline constexpr std::uint32_t kDefaultMaxHeaderBytes = 1 << 20;  // 1 MiB, Go's default
 // The longest request target, header field name or header field value, whatever
@@ -139,4 +139,4 @@ class HttpServer {
   std::shared_ptr<Core> core_;
 };
 
-}  // namespace tarvo::server
+}  // namespace tarvo::httpserver

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace tarvo::server {
+namespace tarvo::httpserver {
 
 void ResponseRecorder::WriteHeader(int code) {
   if (code < 100 || code > 999) {
@@ -28,4 +28,4 @@ Status ResponseRecorder::Flush() {
   return {};
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::httpserver

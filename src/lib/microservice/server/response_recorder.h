@@ -7,7 +7,7 @@
 
 #include "lib/microservice/server/http.h"
 
-namespace tarvo::server {
+namespace tarvo::httpserver {
 
 class ResponseRecorder final : public ResponseWriter {
  public:
@@ -35,4 +35,4 @@ class ResponseRecorder final : public ResponseWriter {
   bool flushed_ = false;
 };
 
-}  // namespace tarvo::server
+}  // namespace tarvo::httpserver

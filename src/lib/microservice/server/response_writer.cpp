@@ -7,7 +7,7 @@
 
 #include "lib/core/log/log.h"
 
-namespace tarvo::server {
+namespace tarvo::httpserver {
 namespace {
 
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
@@ -178,4 +178,4 @@ ResponseHead StreamingResponseWriter::MakeHead() const {
   return head;
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::httpserver

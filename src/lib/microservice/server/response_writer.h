@@ -15,7 +15,7 @@
 
 #include "lib/microservice/server/http.h"
 
-namespace tarvo::server {
+namespace tarvo::httpserver {
 
 // Status line and header fields of an answer, as the handler fixed them.
 struct ResponseHead {
@@ -84,4 +84,4 @@ class StreamingResponseWriter final : public ResponseWriter {
   Error failed_;
 };
 
-}  // namespace tarvo::server
+}  // namespace tarvo::httpserver

@@ -14,7 +14,7 @@
 #include "lib/core/log/http_log.h"
 #include "lib/core/log/log.h"
 
-namespace tarvo::server {
+namespace tarvo::httpserver {
 namespace {
 
 constexpr std::size_t kReadChunk = 4096;
@@ -613,4 +613,4 @@ Error Session::IoError(std::string_view op, boost::system::error_code ec) const 
   return Errorf("{} tcp {}: {}", op, remote_addr_, ec.message());
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::httpserver

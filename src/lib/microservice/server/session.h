@@ -27,7 +27,7 @@
 #include "lib/microservice/server/http_server.h"
 #include "lib/microservice/server/response_writer.h"
 
-namespace tarvo::server {
+namespace tarvo::httpserver {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -195,4 +195,4 @@ class Session final : public std::enable_shared_from_this<Session>, public Respo
   bool close_after_ = false;
 };
 
-}  // namespace tarvo::server
+}  // namespace tarvo::httpserver

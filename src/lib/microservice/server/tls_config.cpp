@@ -10,7 +10,7 @@
 
 #include "lib/core/encrypt/openssl_error.h"
 
-namespace tarvo::server {
+namespace tarvo::httpserver {
 namespace {
 
 struct BioFree {
@@ -87,4 +87,4 @@ Result<TlsCertificate> TlsCertificate::FromPem(std::string_view cert_pem,
   return out;
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::httpserver

@@ -13,7 +13,7 @@
 
 #include "lib/core/errors/error.h"
 
-namespace tarvo::server {
+namespace tarvo::httpserver {
 
 struct TlsCertificate {
   std::vector<std::string> chain;  // DER certificates, leaf first
@@ -35,4 +35,4 @@ struct TlsConfig {
   // Client certificates are never requested: the local API authenticates by other means.
 };
 
-}  // namespace tarvo::server
+}  // namespace tarvo::httpserver

@@ -4,7 +4,7 @@
 
 #include "lib/core/build/settings.h"
 
-namespace tarvo::server {
+namespace tarvo::httpserver {
 
 void PrintVersion(const log::AppInfo& app, std::FILE* out) {
   const build::Settings& s = build::GetSettings();
@@ -17,4 +17,4 @@ void PrintVersion(const log::AppInfo& app, std::FILE* out) {
   std::fflush(out);
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::httpserver

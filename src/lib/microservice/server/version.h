@@ -5,9 +5,9 @@
 
 #include "lib/core/log/config.h"
 
-namespace tarvo::server {
+namespace tarvo::httpserver {
 
 // The identity block, the three key-presence lines and the product sentence.
 void PrintVersion(const log::AppInfo& app, std::FILE* out = stdout);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::httpserver

@@ -66,7 +66,7 @@ class AwsDownloadFileTest : public testing::S3rverTest {
 
 TEST_F(AwsDownloadFileTest, StoresContentAndTimeCreatingTheFolders) {
   ASSERT_TRUE(s3_.Put("builds", "cert/keystore.p12", "new keystore"));
-  server::testing::ScopedLogCapture log;
+  httpserver::testing::ScopedLogCapture log;
   std::string local = dir_ / "keystore/nested/keystore.p12";
 
   Status err = DownloadFile(Context(), local, AwsKeyStoreFileName());

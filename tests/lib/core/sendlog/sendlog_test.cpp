@@ -126,7 +126,7 @@ TEST(CheckParamsTest, MissingNamesAreListedInTheirOrder) {
 }
 
 TEST(GetParamsTest, HeadersEnterUnderTheirPrefixedNamesOnlyWithTheFlag) {
-  auto r = server::NewRequest("POST", "/api/v1/registerDevice?clientCode=c&posId=1&posId=2");
+  auto r = httpserver::NewRequest("POST", "/api/v1/registerDevice?clientCode=c&posId=1&posId=2");
   r.header.Add("sessionkey", "s");
   r.header.Add("X-Multi", "a");
   r.header.Add("X-Multi", "b");
@@ -147,7 +147,7 @@ TEST(GetParamsTest, HeadersEnterUnderTheirPrefixedNamesOnlyWithTheFlag) {
 }
 
 TEST(GetParamsTest, AQueryParameterReplacesAHeaderEntryOfTheSameName) {
-  auto r = server::NewRequest("GET", "/x?FromHeader-Sessionkey=q");
+  auto r = httpserver::NewRequest("GET", "/x?FromHeader-Sessionkey=q");
   r.header.Add("Sessionkey", "h");
   EXPECT_EQ(GetParams(r, true), (Params{{"FromHeader-Sessionkey", "q"}}));
 }

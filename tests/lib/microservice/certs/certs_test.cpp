@@ -22,10 +22,10 @@
 namespace tarvo::certs {
 namespace {
 
-using server::testing::CertOptions;
-using server::testing::MakeCert;
-using server::testing::ScopedLogCapture;
-using server::testing::TestCert;
+using httpserver::testing::CertOptions;
+using httpserver::testing::MakeCert;
+using httpserver::testing::ScopedLogCapture;
+using httpserver::testing::TestCert;
 using testing::KeyStoreCipher;
 using testing::MakeKeyStore;
 using testing::ZipOf;
@@ -54,7 +54,7 @@ const Pki& P() {
 
 // The out-of-date line for `cert` as the validation writes it.
 std::string OutOfDateLine(const TestCert& cert) {
-  auto der = server::TlsCertificate::FromPem(cert.cert_pem, cert.key_pem);
+  auto der = httpserver::TlsCertificate::FromPem(cert.cert_pem, cert.key_pem);
   EXPECT_TRUE(der.has_value());
   auto facts = ParseCertificate(der->chain.front());
   EXPECT_TRUE(facts.has_value());
@@ -97,7 +97,7 @@ TEST(CertValidateTest, TheLeafDecides) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pair = server::TlsCertificate::FromPem(c.chain_pem, c.key_of->key_pem);
+    auto pair = httpserver::TlsCertificate::FromPem(c.chain_pem, c.key_of->key_pem);
     ASSERT_TRUE(pair.has_value()) << pair.error().text();
     ScopedLogCapture log;
     auto r = CertValidate(*pair);
@@ -120,7 +120,7 @@ TEST(CertValidateTest, TheLeafDecides) {
 
 TEST(CertValidateTest, AnUnreadableCertificateIsSkipped) {
   const Pki& p = P();
-  auto pair = server::TlsCertificate::FromPem(p.leaf.cert_pem, p.leaf.key_pem);
+  auto pair = httpserver::TlsCertificate::FromPem(p.leaf.cert_pem, p.leaf.key_pem);
   ASSERT_TRUE(pair.has_value());
   pair->chain.push_back("not a certificate");
   ScopedLogCapture log;
@@ -172,7 +172,7 @@ TEST_F(CertSourcesTest, FromStore) {
     if (c.want_error.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().text();
       ASSERT_EQ(r->size(), 1u);
-      auto want = server::TlsCertificate::FromPem(p.leaf.cert_pem, p.leaf.key_pem);
+      auto want = httpserver::TlsCertificate::FromPem(p.leaf.cert_pem, p.leaf.key_pem);
       EXPECT_EQ((*r)[0].chain, want->chain);
       EXPECT_EQ((*r)[0].private_key, want->private_key);
     } else {
@@ -339,7 +339,7 @@ class NewTlsConfigTest : public ::testing::Test {
 };
 
 // The warnings and the success line, in order.
-std::vector<std::string> SourceLines(const server::testing::CapturingLog& log) {
+std::vector<std::string> SourceLines(const httpserver::testing::CapturingLog& log) {
   std::vector<std::string> out;
   for (const auto& line : log.lines()) {
     if (line.level == log::Level::Warn) out.push_back("W " + line.text);
@@ -390,7 +390,7 @@ TEST_F(NewTlsConfigTest, SourcesAreTriedInOrder) {
     auto cfg = NewTlsConfig(q);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
     ASSERT_EQ((*cfg)->certificates.size(), 1u);
-    EXPECT_EQ((*cfg)->min_version, server::TlsVersion::kTls12);
+    EXPECT_EQ((*cfg)->min_version, httpserver::TlsVersion::kTls12);
     EXPECT_EQ(SourceLines(*log), c.want);
     // A warning carries the error as its only argument.
     for (const auto& line : log->lines()) {
@@ -417,19 +417,19 @@ TEST_F(NewTlsConfigTest, DisabledReadsNothing) {
   auto cfg = NewTlsConfig(q);
   ASSERT_TRUE(cfg.has_value());
   EXPECT_TRUE((*cfg)->certificates.empty());
-  EXPECT_EQ((*cfg)->min_version, server::TlsVersion::kTls12);
+  EXPECT_EQ((*cfg)->min_version, httpserver::TlsVersion::kTls12);
   EXPECT_TRUE(log->lines().empty());
 }
 
 TEST(CertificatesInfoTest, EveryCertificateLeafFirst) {
   const Pki& p = P();
   EXPECT_TRUE(CertificatesInfo(nullptr).empty());
-  EXPECT_TRUE(CertificatesInfo(std::make_shared<server::TlsConfig>().get()).empty());
+  EXPECT_TRUE(CertificatesInfo(std::make_shared<httpserver::TlsConfig>().get()).empty());
 
   auto pair =
-      server::TlsCertificate::FromPem(p.leaf.cert_pem + p.intermediate.cert_pem, p.leaf.key_pem);
+      httpserver::TlsCertificate::FromPem(p.leaf.cert_pem + p.intermediate.cert_pem, p.leaf.key_pem);
   ASSERT_TRUE(pair.has_value());
-  server::TlsConfig cfg;
+  httpserver::TlsConfig cfg;
   cfg.certificates.push_back(*pair);
   auto info = CertificatesInfo(&cfg);
   ASSERT_EQ(info.size(), 2u);

@@ -16,7 +16,7 @@
 
 namespace tarvo::certs::testing {
 
-using server::testing::TestCert;
+using httpserver::testing::TestCert;
 
 enum class KeyStoreCipher {
   kAes256,     // PBES2 with AES-256-CBC, what current tools write

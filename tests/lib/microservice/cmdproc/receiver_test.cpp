@@ -175,7 +175,7 @@ class ReceiverTest : public ::testing::Test {
 };
 
 TEST_F(ReceiverTest, IntroducesTheWorkstationAndPings) {
-  server::testing::ScopedLogCapture log;
+  httpserver::testing::ScopedLogCapture log;
   StartReceiver();
   auto streams = broker_.Streams();
   ASSERT_EQ(streams.size(), 1u);
@@ -250,7 +250,7 @@ TEST_F(ReceiverTest, AnswersEachKindOfCommand) {
 }
 
 TEST_F(ReceiverTest, AFaultInAHandlerDeclinesOnlyThatCommand) {
-  server::testing::ScopedLogCapture log;
+  httpserver::testing::ScopedLogCapture log;
   StartReceiver();
   gmod::SResponse answer = Ask(Command(gmod::FuncInstall, "throwing-ms"));
   EXPECT_EQ(answer.status(), gmod::StatusDeclined);
@@ -291,7 +291,7 @@ TEST_F(ReceiverTest, CommandsWithoutAnAnswerRunAsideAndQueriesCallNothing) {
 }
 
 TEST_F(ReceiverTest, ABrokenStreamIsOpenedAgain) {
-  server::testing::ScopedLogCapture log;
+  httpserver::testing::ScopedLogCapture log;
   StartReceiver();
   broker_.Break();
   ASSERT_TRUE(broker_.WaitStreams(2, 10s));
@@ -344,7 +344,7 @@ TEST_F(ReceiverTest, TheContextEndsTheCycleWhileAStreamIsOpen) {
 // policy (the stream stays); a connection that goes silent without closing is then noticed
 // within the keepalive's time-out and a new stream is opened.
 TEST_F(ReceiverTest, ASilentConnectionIsNoticedByKeepaliveAndReopened) {
-  server::testing::ScopedLogCapture log;
+  httpserver::testing::ScopedLogCapture log;
   tarvo::testing::TcpRelay relay(broker_.port());
   ASSERT_GT(relay.port(), 0);
   StartReceiver([&](Config& c) {
@@ -386,6 +386,7 @@ TEST_F(ReceiverTest, AThousandCommandsLeaveNoThreadsOrMemoryBehind) {
   unknown.set_func(static_cast<gmod::Func>(99));
   gmod::SRequest empty_save = Command(gmod::FuncCfgSave, "sample-ms");  // no payload at all
   auto run = [&](int n) {
+    const std::size_t calls_at_start = commander_->Calls().size();
     std::size_t waited = 0;
     for (int i = 0; i < n; ++i) {
       switch (i % 5) {
@@ -402,7 +403,7 @@ TEST_F(ReceiverTest, AThousandCommandsLeaveNoThreadsOrMemoryBehind) {
       ASSERT_TRUE(answer.has_value()) << i << " of " << waited;
     }
     // The detached relays finish on their own: wait until every call was made.
-    const std::size_t calls = static_cast<std::size_t>(n) / 5 * 4;
+    const std::size_t calls = calls_at_start + static_cast<std::size_t>(n) / 5 * 4;
     for (int i = 0; i < 1000 && commander_->Calls().size() < calls; ++i) {
       std::this_thread::sleep_for(10ms);
     }
@@ -424,7 +425,7 @@ TEST_F(ReceiverTest, AThousandCommandsLeaveNoThreadsOrMemoryBehind) {
 // A peer that answers the connection with bytes that are not HTTP/2 and hangs up: every
 // attempt fails, is logged, and is tried again after the pause; the context still ends it.
 TEST(ReceiverGarbageTest, APeerSpeakingGarbageIsRetriedUntilTheContextEnds) {
-  server::testing::ScopedLogCapture log;
+  httpserver::testing::ScopedLogCapture log;
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -13,7 +13,7 @@
 #include "lib/microservice/server/response_recorder.h"
 #include "testutil/settings_guard.h"
 
-namespace tarvo::server::middleware {
+namespace tarvo::httpserver::middleware {
 namespace {
 
 using testing::RunningServer;
@@ -249,4 +249,4 @@ TEST(CorsMiddlewareTest, OverTheWireInProduction) {
 }
 
 }  // namespace
-}  // namespace tarvo::server::middleware
+}  // namespace tarvo::httpserver::middleware

@@ -14,7 +14,7 @@
 #include "lib/microservice/server/log_capture.h"
 #include "lib/microservice/server/response_recorder.h"
 
-namespace tarvo::server::middleware {
+namespace tarvo::httpserver::middleware {
 namespace {
 
 using testing::CapturingLog;
@@ -190,4 +190,4 @@ TEST(RecoveryMiddlewareTest, ConnectionKeepsServingAfterAPanic) {
 }
 
 }  // namespace
-}  // namespace tarvo::server::middleware
+}  // namespace tarvo::httpserver::middleware

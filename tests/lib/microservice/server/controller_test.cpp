@@ -17,7 +17,7 @@
 #include "lib/microservice/server/log_capture.h"
 #include "lib/microservice/server/test_certs.h"
 
-namespace tarvo::server {
+namespace tarvo::httpserver {
 namespace {
 
 using testing::FreePort;
@@ -376,4 +376,4 @@ TEST(ControllerTest, AConnectionSilentDuringTheRestartIsAnsweredWhenItSpeaks) {
 }
 
 }  // namespace
-}  // namespace tarvo::server
+}  // namespace tarvo::httpserver

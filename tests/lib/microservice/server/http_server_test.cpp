@@ -12,7 +12,7 @@
 #include "lib/core/runtime/runtime.h"
 #include "lib/microservice/server/http_test_client.h"
 
-namespace tarvo::server {
+namespace tarvo::httpserver {
 namespace {
 
 using testing::Get;
@@ -831,4 +831,4 @@ TEST(ListenAddressTest, UsesTheListenHostSetting) {
 }
 
 }  // namespace
-}  // namespace tarvo::server
+}  // namespace tarvo::httpserver

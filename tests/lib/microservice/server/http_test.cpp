@@ -9,7 +9,7 @@
 #include "lib/microservice/server/response_recorder.h"
 #include "lib/microservice/server/response_writer.h"
 
-namespace tarvo::server {
+namespace tarvo::httpserver {
 namespace {
 
 TEST(CanonicalHeaderKeyTest, Table) {
@@ -350,4 +350,4 @@ TEST(DetectContentTypeTest, Table) {
 }
 
 }  // namespace
-}  // namespace tarvo::server
+}  // namespace tarvo::httpserver

@@ -26,7 +26,7 @@
 #include "lib/core/contracts/channel.h"
 #include "lib/microservice/server/http_server.h"
 
-namespace tarvo::server::testing {
+namespace tarvo::httpserver::testing {
 
 struct HttpResponse {
   int status = 0;
@@ -386,4 +386,4 @@ class RunningServer {
   bool returned_ = false;
 };
 
-}  // namespace tarvo::server::testing
+}  // namespace tarvo::httpserver::testing

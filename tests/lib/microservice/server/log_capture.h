@@ -10,7 +10,7 @@
 
 #include "lib/core/log/log.h"
 
-namespace tarvo::server::testing {
+namespace tarvo::httpserver::testing {
 
 class CapturingLog : public log::LoggingService {
  public:
@@ -79,4 +79,4 @@ class ScopedLogCapture {
   std::shared_ptr<CapturingLog> log_;
 };
 
-}  // namespace tarvo::server::testing
+}  // namespace tarvo::httpserver::testing

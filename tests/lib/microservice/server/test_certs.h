@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tarvo::server::testing {
+namespace tarvo::httpserver::testing {
 
 struct PkeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -119,4 +119,4 @@ struct TestPki {
   std::string ChainPem() const { return leaf.cert_pem + intermediate.cert_pem; }
 };
 
-}  // namespace tarvo::server::testing
+}  // namespace tarvo::httpserver::testing

@@ -12,7 +12,7 @@
 #include "lib/microservice/server/tls_config.h"
 #include "testutil/tempdir.h"
 
-namespace tarvo::server {
+namespace tarvo::httpserver {
 namespace {
 
 using testing::Get;
@@ -181,4 +181,4 @@ TEST_F(TlsTest, ServingTlsWithoutACertificateFails) {
 }
 
 }  // namespace
-}  // namespace tarvo::server
+}  // namespace tarvo::httpserver

@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 // Sets header `name` (canonical form) to `value`, replacing an earlier value in its place.
 void SetHeader(httpclient::HeaderList& headers, std::string_view name, std::string value) {
-  std::string key = server::CanonicalHeaderKey(name);
+  std::string key = httpserver::CanonicalHeaderKey(name);
   for (auto& [k, v] : headers) {
     if (k == key) {
       v = std::move(value);

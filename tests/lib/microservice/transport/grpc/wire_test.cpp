@@ -221,7 +221,7 @@ class GrpcLoopbackTest : public ::testing::TestWithParam<bool> {
     return stream;
   }
 
-  server::testing::TestPki pki_;
+  httpserver::testing::TestPki pki_;
   std::unique_ptr<GrpcBroker> broker_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<sender::Sender::Stub> stub_;
@@ -496,8 +496,8 @@ TEST_P(GrpcLoopbackTest, MethodPathsOnTheWire) {
 
 // A client that trusts another authority does not get through.
 TEST(GrpcLoopbackTls, UntrustedBrokerIsRefused) {
-  server::testing::TestPki pki;
-  server::testing::TestPki other;
+  httpserver::testing::TestPki pki;
+  httpserver::testing::TestPki other;
   GrpcBroker broker(GrpcBroker::Tls{pki.ChainPem(), pki.leaf.key_pem});
   grpc::SslCredentialsOptions options;
   options.pem_root_certs = other.root.cert_pem;

@@ -18,7 +18,7 @@ namespace tarvo::korvane {
 namespace {
 
 using namespace std::chrono_literals;
-using server::testing::MakeCert;
+using httpserver::testing::MakeCert;
 
 TEST(KorvaneTlsClientTest, TrustsOnlyTheRootsOfItsFileUnlessInsecure) {
   build::Settings s = build::GetSettings();
@@ -26,15 +26,15 @@ TEST(KorvaneTlsClientTest, TrustsOnlyTheRootsOfItsFileUnlessInsecure) {
   s.Resolve.clear();
   tarvo::testing::SettingsGuard settings(s);
 
-  server::testing::TestPki pki;
+  httpserver::testing::TestPki pki;
   auto other = MakeCert("Some Other Root", nullptr, true, 21);
-  auto cert = server::TlsCertificate::FromPem(pki.ChainPem(), pki.leaf.key_pem);
+  auto cert = httpserver::TlsCertificate::FromPem(pki.ChainPem(), pki.leaf.key_pem);
   ASSERT_TRUE(cert) << cert.error().text();
-  auto tls = std::make_shared<server::TlsConfig>();
+  auto tls = std::make_shared<httpserver::TlsConfig>();
   tls->certificates.push_back(*cert);
-  server::ServerOptions options;
-  options.handler = [](server::ResponseWriter& w, const server::Request&) { (void)w.Write("ok"); };
-  server::testing::RunningServer srv(std::move(options), tls);
+  httpserver::ServerOptions options;
+  options.handler = [](httpserver::ResponseWriter& w, const httpserver::Request&) { (void)w.Write("ok"); };
+  httpserver::testing::RunningServer srv(std::move(options), tls);
   ASSERT_TRUE(srv.listening());
 
   tarvo::testing::TempDir dir;

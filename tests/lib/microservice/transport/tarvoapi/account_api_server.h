@@ -58,7 +58,7 @@ struct SeenRequest {
 
 class AccountApiServer {
  public:
-  using Reply = std::function<void(server::ResponseWriter&, const server::Request&)>;
+  using Reply = std::function<void(httpserver::ResponseWriter&, const httpserver::Request&)>;
 
   // With another certificate name it stands in for other HTTPS peers too (a managed service
   // at the local host name, say). Stand-ins whose CAs are trusted together need CAs of
@@ -67,20 +67,20 @@ class AccountApiServer {
       const std::string& cert_name = "*.api.test",
       const std::string& alt_names = "DNS:*.api.test,DNS:localhost,IP:127.0.0.1",
       const std::string& root_name = "Account Test Root")
-      : root_(server::testing::MakeCert(root_name, nullptr, true, 11)),
-        leaf_(server::testing::MakeCert(cert_name, &root_, false, 12, {.alt_names = alt_names.c_str()})),
+      : root_(httpserver::testing::MakeCert(root_name, nullptr, true, 11)),
+        leaf_(httpserver::testing::MakeCert(cert_name, &root_, false, 12, {.alt_names = alt_names.c_str()})),
         state_(std::make_shared<State>()) {
     ca_file_ = dir_ / "ca.pem";
     std::ofstream(ca_file_) << root_.cert_pem;
-    auto cert = server::TlsCertificate::FromPem(leaf_.cert_pem, leaf_.key_pem);
-    auto tls = std::make_shared<server::TlsConfig>();
+    auto cert = httpserver::TlsCertificate::FromPem(leaf_.cert_pem, leaf_.key_pem);
+    auto tls = std::make_shared<httpserver::TlsConfig>();
     if (cert) tls->certificates.push_back(std::move(*cert));
-    server::ServerOptions options;
+    httpserver::ServerOptions options;
     options.addr = "127.0.0.1:0";
-    options.handler = [state = state_](server::ResponseWriter& w, const server::Request& r) {
+    options.handler = [state = state_](httpserver::ResponseWriter& w, const httpserver::Request& r) {
       state->Handle(w, r);
     };
-    server_ = std::make_unique<server::testing::RunningServer>(std::move(options), tls);
+    server_ = std::make_unique<httpserver::testing::RunningServer>(std::move(options), tls);
   }
   ~AccountApiServer() {
     state_->stopped = true;
@@ -122,7 +122,7 @@ class AccountApiServer {
   }
 
   // Answers `body` with status 200 and a JSON content type.
-  static void Json(server::ResponseWriter& w, const std::string& body, int code = 200) {
+  static void Json(httpserver::ResponseWriter& w, const std::string& body, int code = 200) {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(code);
     (void)w.Write(body);
@@ -131,7 +131,7 @@ class AccountApiServer {
   // Holds the request unanswered until the client goes away or the server stops (10 s at
   // most).
   void HangForever() {
-    SetReply([state = state_](server::ResponseWriter&, const server::Request& r) {
+    SetReply([state = state_](httpserver::ResponseWriter&, const httpserver::Request& r) {
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!r.ctx().Done() && !state->stopped && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -146,7 +146,7 @@ class AccountApiServer {
     std::vector<SeenRequest> seen;
     std::atomic<bool> stopped{false};
 
-    void Handle(server::ResponseWriter& w, const server::Request& r) {
+    void Handle(httpserver::ResponseWriter& w, const httpserver::Request& r) {
       SeenRequest s;
       s.method = r.method;
       s.host = r.host;
@@ -164,17 +164,17 @@ class AccountApiServer {
       if (reply) {
         reply(w, r);
       } else {
-        server::NotFound(w, r);
+        httpserver::NotFound(w, r);
       }
     }
   };
 
   tarvo::testing::TempDir dir_;
   std::string ca_file_;
-  server::testing::TestCert root_;
-  server::testing::TestCert leaf_;
+  httpserver::testing::TestCert root_;
+  httpserver::testing::TestCert leaf_;
   std::shared_ptr<State> state_;
-  std::unique_ptr<server::testing::RunningServer> server_;
+  std::unique_ptr<httpserver::testing::RunningServer> server_;
 };
 
 // A loopback listener that accepts every connection and closes it at once, counting them.

@@ -56,13 +56,13 @@ std::string Envelope(const std::string& records, const std::string& extra = "") 
 
 // Answers endpoint discovery with `records` and every other request with `other`.
 AccountApiServer::Reply Discovery(std::string records, AccountApiServer::Reply other = nullptr) {
-  return [records, other](server::ResponseWriter& w, const server::Request& r) {
+  return [records, other](httpserver::ResponseWriter& w, const httpserver::Request& r) {
     if (r.raw_query.find("request=getServiceEndpoints") != std::string::npos) {
       AccountApiServer::Json(w, Envelope(records));
     } else if (other) {
       other(w, r);
     } else {
-      server::NotFound(w, r);
+      httpserver::NotFound(w, r);
     }
   };
 }
@@ -121,7 +121,7 @@ TEST(TarvoApiClientTest, RequestsCarryCredentialsInCanonicalHeadersAndSortedPara
   AccountApiServer api;
   ASSERT_GT(api.port(), 0);
   SettingsGuard settings(api.Settings());
-  api.SetReply([](server::ResponseWriter& w, const server::Request&) {
+  api.SetReply([](httpserver::ResponseWriter& w, const httpserver::Request&) {
     AccountApiServer::Json(w, Envelope("[]"));
   });
   using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -313,10 +313,10 @@ TEST(TarvoApiClientTest, HeaderNamesLeaveInCanonicalCapitalisation) {
   AccountApiServer api;
   ASSERT_GT(api.port(), 0);
   SettingsGuard settings(api.Settings());
-  api.SetReply([](server::ResponseWriter& w, const server::Request&) {
+  api.SetReply([](httpserver::ResponseWriter& w, const httpserver::Request&) {
     AccountApiServer::Json(w, Envelope("[]"));
   });
-  server::testing::ScopedLogCapture log;
+  httpserver::testing::ScopedLogCapture log;
   AuthData a = Auth("acme", "");
   a.HmacAuth = "mac";
   a.Timestamp = "17";
@@ -384,7 +384,7 @@ TEST(TarvoApiClientTest, TransportFailuresAreTriedThreeTimesAndBounded) {
       {"connections closed at once", closing.port(), 20s, ""},
       {"an answer that never comes", silent.port(), 300ms, "imed out"},
   };
-  server::testing::ScopedLogCapture log;
+  httpserver::testing::ScopedLogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SettingsGuard settings(silent.SettingsFor(c.port));  // both behind the test CA's names
@@ -448,7 +448,7 @@ TEST(TarvoApiClientTest, AnswersAreCheckedInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     api.Clear();
-    api.SetReply([&c](server::ResponseWriter& w, const server::Request&) {
+    api.SetReply([&c](httpserver::ResponseWriter& w, const httpserver::Request&) {
       if (!c.location.empty()) w.Header().Set("Location", c.location);
       AccountApiServer::Json(w, c.body, c.code);
     });
@@ -469,7 +469,7 @@ TEST(TarvoApiClientTest, BodiesLargerThanTheLimitAreRefused) {
   AccountApiServer api;
   ASSERT_GT(api.port(), 0);
   SettingsGuard settings(api.Settings());
-  api.SetReply([](server::ResponseWriter& w, const server::Request&) {
+  api.SetReply([](httpserver::ResponseWriter& w, const httpserver::Request&) {
     w.Header().Set("Content-Type", "application/json");
     const std::string piece(1 << 20, ' ');
     for (std::size_t sent = 0; sent <= kMaxBodyBytes; sent += piece.size()) {
@@ -509,11 +509,11 @@ TEST(TarvoApiClientTest, VerifyUserSendsThePlainPasswordAndReadsOneRecord) {
        "json: cannot unmarshal string into Go struct field UserInfo.sessionLength of type "
        "int64"},
   };
-  server::testing::ScopedLogCapture log;
+  httpserver::testing::ScopedLogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     api.Clear();
-    api.SetReply([&c](server::ResponseWriter& w, const server::Request&) {
+    api.SetReply([&c](httpserver::ResponseWriter& w, const httpserver::Request&) {
       AccountApiServer::Json(w, c.body);
     });
     AuthData auth = Auth();
@@ -586,11 +586,11 @@ TEST(TarvoApiClientTest, DiscoveryNeedsExactlyOneRecordAndSendsNoSessionKey) {
       {"api error", R"({"status":{"errorCode":1054,"responseStatus":"error"}})",
        "get Point of Sale endpoint error: error code: 1054, message: error"},
   };
-  server::testing::ScopedLogCapture log;
+  httpserver::testing::ScopedLogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     api.Clear();
-    api.SetReply([&c](server::ResponseWriter& w, const server::Request&) {
+    api.SetReply([&c](httpserver::ResponseWriter& w, const httpserver::Request&) {
       AccountApiServer::Json(w, c.body);
     });
     Client client(Http(), Auth());
@@ -668,8 +668,8 @@ TEST(TarvoApiClientTest, PointsOfSaleComeFromAnHttpsAccountAdmin) {
     SCOPED_TRACE(c.name);
     api.Clear();
     api.SetReply(Discovery(R"([{"account-admin":{"url":")" + c.admin_url + R"("}}])",
-                           [&c](server::ResponseWriter& w, const server::Request& r) {
-                             if (r.path != "/account/v1/pointofsale") return server::NotFound(w, r);
+                           [&c](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+                             if (r.path != "/account/v1/pointofsale") return httpserver::NotFound(w, r);
                              AccountApiServer::Json(w, R"({"data":)" + c.data + "}");
                            }));
     Client client(Http(), Auth());
