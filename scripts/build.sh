@@ -3,5 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" >/dev/null
+# Warnings are errors in CI (CI=true) or when TARVO_WERROR=ON is given.
+WERROR="${TARVO_WERROR:-OFF}"
+if [ "${CI:-}" = "true" ]; then WERROR=ON; fi
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DTARVO_WERROR="$WERROR" >/dev/null
 cmake --build build -j"${JOBS:-2}"
