@@ -36,7 +36,16 @@ Result<Object> ParseContents(const pugi::xml_node& c) {
   return o;
 }
 
-Result<ObjectPage> ParsePage(const std::string& xml) {
+const std::string* Header(const httpclient::Response& r, const char* name) {
+  for (const auto& [k, v] : r.headers) {
+    if (strcasecmp(k.c_str(), name) == 0) return &v;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<ObjectPage> ParseObjectPage(const std::string& xml) {
   pugi::xml_document doc;
   pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
   if (!parsed) return Fail(Errorf("invalid listing: {}", parsed.description()));
@@ -58,15 +67,6 @@ Result<ObjectPage> ParsePage(const std::string& xml) {
   return page;
 }
 
-const std::string* Header(const httpclient::Response& r, const char* name) {
-  for (const auto& [k, v] : r.headers) {
-    if (strcasecmp(k.c_str(), name) == 0) return &v;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 Result<ObjectPage> ListObjectsPage(const Context& ctx, const Session& s, const std::string& bucket,
                                    const std::string& prefix, const std::string& continuation_token,
                                    int max_keys) {
@@ -79,7 +79,7 @@ Result<ObjectPage> ListObjectsPage(const Context& ctx, const Session& s, const s
   if (answer->status_code / 100 != 2) return Fail(AnswerError(*answer));
   auto xml = httpclient::ReadAll(*answer->body, kMaxListingBytes);
   if (!xml) return Fail(xml.error());
-  return ParsePage(*xml);
+  return ParseObjectPage(*xml);
 }
 
 Result<std::vector<Object>> ListObjects(const Context& ctx, const Session& s,

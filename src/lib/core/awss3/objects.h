@@ -27,6 +27,12 @@ struct ObjectPage {
   std::string next_continuation_token;  // empty on the last page
 };
 
+// Decodes the XML of one ListObjectsV2 answer: the `Contents` of its `ListBucketResult` in
+// document order, and the continuation token when `IsTruncated` is "true". Errors: "invalid
+// listing: ..." (bad XML, another root, an unreadable LastModified or Size, a truncated page
+// without a token).
+Result<ObjectPage> ParseObjectPage(const std::string& xml);
+
 // One page of ListObjectsV2: at most `max_keys` objects of `bucket` whose keys begin with
 // `prefix` (empty: all), after `continuation_token` (empty: from the start). Errors: a transport
 // failure or cancellation, S3's error answer (see AnswerError in request.h), or a listing that

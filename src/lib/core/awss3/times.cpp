@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -9,6 +10,21 @@
 
 namespace tarvo::awss3 {
 namespace {
+
+// The instant `seconds` + `nanos` after the epoch, or nothing when the clock cannot hold it
+// (before 1677 or after 2262 for a clock counting nanoseconds): the conversion would overflow.
+std::optional<std::chrono::system_clock::time_point> Instant(std::int64_t seconds,
+                                                             std::int64_t nanos) {
+  using std::chrono::duration_cast;
+  using std::chrono::system_clock;
+  constexpr std::int64_t kMin =
+      duration_cast<std::chrono::seconds>(system_clock::duration::min()).count() + 1;
+  constexpr std::int64_t kMax =
+      duration_cast<std::chrono::seconds>(system_clock::duration::max()).count() - 1;
+  if (seconds < kMin || seconds > kMax) return std::nullopt;
+  return system_clock::time_point(duration_cast<system_clock::duration>(
+      std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
+}
 
 bool Number(std::string_view s, int& out) {
   if (s.empty()) return false;
@@ -21,9 +37,7 @@ bool Number(std::string_view s, int& out) {
 std::optional<std::chrono::system_clock::time_point> ParseIsoTime(std::string_view text) {
   auto t = utils::Timestamp::ParseRfc3339(text);
   if (!t) return std::nullopt;
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(t->unix_seconds()) + std::chrono::nanoseconds(t->nanos())));
+  return Instant(t->unix_seconds(), t->nanos());
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view text) {
@@ -53,7 +67,7 @@ std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_v
   }
   tm.tm_mon = month;
   tm.tm_year = year - 1900;
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+  return Instant(::timegm(&tm), 0);
 }
 
 }  // namespace tarvo::awss3

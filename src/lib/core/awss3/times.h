@@ -7,6 +7,9 @@
 
 namespace tarvo::awss3 {
 
+// Both give nothing for a text they cannot read, and for an instant the system clock cannot hold
+// (before 1677 or after 2262).
+
 // A listing's LastModified: ISO 8601 / RFC 3339 ("2013-09-17T18:07:53.000Z", fraction optional).
 std::optional<std::chrono::system_clock::time_point> ParseIsoTime(std::string_view text);
 

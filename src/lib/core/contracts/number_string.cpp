@@ -56,7 +56,12 @@ std::string NumberString::String() const {
 
 std::int64_t NumberString::Int() const {
   if (i_) return *i_;
-  if (f_ && std::isfinite(*f_)) return static_cast<std::int64_t>(std::trunc(*f_));
+  // A number with no 64-bit integer form (infinite, or beyond +-2^63) counts as 0, like an
+  // absent one: converting it would be undefined.
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (f_ && std::isfinite(*f_) && std::trunc(*f_) >= -kLimit && std::trunc(*f_) < kLimit) {
+    return static_cast<std::int64_t>(std::trunc(*f_));
+  }
   return 0;
 }
 

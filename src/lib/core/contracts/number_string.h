@@ -27,6 +27,8 @@ class NumberString {
 
   // Integer part in decimal; else the float part, shortest, without exponent; else the text.
   std::string String() const;
+  // The integer part, else the float part truncated toward zero (0 when it has no int64 form),
+  // else 0.
   std::int64_t Int() const;
   double Float64() const;
   float Float32() const { return static_cast<float>(Float64()); }

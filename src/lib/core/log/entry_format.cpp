@@ -16,8 +16,6 @@ namespace {
 
 using gojson::Json;
 
-constexpr gojson::MarshalOptions kNoHtmlEscape{"", "", /*escape_html=*/false};
-
 // Taken while static objects are built, so that it is close to the real start.
 [[maybe_unused]] const std::chrono::system_clock::time_point kStartTouch = ProcessStart();
 
@@ -46,7 +44,7 @@ void AppendJsonValue(std::string& out, const Json& v) {
   if (v.is_string()) {
     AppendString(out, v.get_ref<const std::string&>());
   } else {
-    out += gojson::Marshal(v, kNoHtmlEscape);
+    out += gojson::Marshal(v, gojson::MarshalOptions{"", "", /*escape_html=*/false});
   }
 }
 

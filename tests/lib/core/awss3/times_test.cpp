@@ -52,5 +52,28 @@ TEST(AwsTimesTest, HttpDate) {
   }
 }
 
+// An instant that the system clock cannot hold (it counts nanoseconds: 1677 to 2262) is
+// refused rather than wrapped around into another one.
+TEST(AwsTimesTest, InstantsBeyondTheClockAreRefused) {
+  struct Case {
+    std::string in;
+    std::optional<system_clock::time_point> want;
+  } cases[] = {
+      {"1012-03-01T10:20:30.000Z", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59.999999999Z", std::nullopt},
+      {"1678-01-01T00:00:00Z", system_clock::from_time_t(-9214560000)},
+      {"2262-01-01T00:00:00Z", system_clock::from_time_t(9214646400)},
+      {"Mon, 01 Jan 1012 10:20:30 GMT", std::nullopt},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},
+      {"Sun, 01 Jan 2262 00:00:00 GMT", system_clock::from_time_t(9214646400)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(c.in.find("GMT") == std::string::npos ? ParseIsoTime(c.in) : ParseHttpDate(c.in),
+              c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::awss3

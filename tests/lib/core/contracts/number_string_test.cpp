@@ -33,6 +33,31 @@ TEST(NumberStringTest, ReadsAndWritesBack) {
   }
 }
 
+// A number beyond the 64-bit integer range (a port of 1e300 in a configuration file) has no
+// integer form: Int() is 0, as for a text, instead of an undefined conversion.
+TEST(NumberStringTest, IntOfNumbersBeyondInt64IsZero) {
+  struct Case {
+    const char* in;
+    std::int64_t as_int;
+  } cases[] = {
+      {"1e300", 0},
+      {"-1.5e300", 0},
+      {"\"9.3e18\"", 0},
+      {"9223372036854775808", 0},
+      {"-9223372036854775808", INT64_MIN},
+      {"9.2e18", 9200000000000000000},
+      {"-9.2e18", -9200000000000000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    NumberString n;
+    auto j = gojson::Parse(c.in);
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(n.UnmarshalJSON(*j).ok());
+    EXPECT_EQ(n.Int(), c.as_int);
+  }
+}
+
 TEST(NumberStringTest, NeverSetWritesNull) {
   NumberString n;
   EXPECT_EQ(gojson::Marshal(n.MarshalJSON()), "null");
