@@ -17,8 +17,8 @@ using tarvo::controllers::getInstallerRequest;
 using tarvo::gojson::Json;
 using tarvo::models::InstallerRequest;
 
-tarvo::server::Request Post(std::string body) {
-  return tarvo::server::NewRequest("POST", "/api/v1/install", std::move(body));
+tarvo::httpserver::Request Post(std::string body) {
+  return tarvo::httpserver::NewRequest("POST", "/api/v1/install", std::move(body));
 }
 
 // The request as JSON with the password in plain ("" when there is none).
