@@ -1,6 +1,15 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and runs every test. In CI (CI=true) the unit tests run a
-# second time in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs the dependencies, builds, and runs every test. In CI (CI=true, or
+# TARVO_SANITIZE_TESTS=1) two sanitizer builds follow, each in a folder of its own:
+#   build-asan: AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer (leak checking
+#     on) run the unit tests and the integration tests; the daemon and the tools the
+#     integration tests start are built with them too.
+#   build-tsan: ThreadSanitizer runs the unit tests of the parts that run threads
+#     (TSAN_FILTER below).
+# Every sanitizer report, of a test program or of a process it started (a daemon killed or
+# stopped by a test has no terminal), is written to a file of one folder (`log_path`); the
+# stage fails when that folder is not empty. The suppressions in tests/sanitizers/ name only
+# third-party libraries, each with its reason. Each stage prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -8,12 +17,63 @@ bash scripts/check_layers.sh
 bash scripts/build.sh
 ctest --test-dir build --output-on-failure --timeout 900
 
-if [ "${CI:-}" = "true" ] || [ "${TARVO_SANITIZE_TESTS:-}" = "1" ]; then
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON \
-    -DTARVO_BENCH=OFF >/dev/null
-  cmake --build build-asan -j"${JOBS:-2}" --target unit_tests
-  # Leak checking is off for now: it reports a few hundred bytes held by OpenSSL objects
-  # whose owner is not yet found (see the issue notes); every other check stays on.
-  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ./build-asan/unit_tests
+if [ "${CI:-}" != "true" ] && [ "${TARVO_SANITIZE_TESTS:-}" != "1" ]; then
+  exit 0
 fi
+
+JOBS="${JOBS:-2}"
+SUPP="$PWD/tests/sanitizers"
+REPORTS="$(mktemp -d)"
+trap 'rm -rf "$REPORTS"' EXIT
+
+# Runs one test program ("$@") with its reports going to $REPORTS/<name>/; fails when the
+# program fails or any process left a report.
+run_checked() {
+  local name=$1
+  shift
+  local dir="$REPORTS/$name" status=0 start=$SECONDS
+  mkdir -p "$dir"
+  ASAN_OPTIONS="detect_leaks=1:log_path=$dir/asan" \
+    LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$dir/ubsan" \
+    TSAN_OPTIONS="suppressions=$SUPP/tsan.supp:halt_on_error=0:second_deadlock_stack=1:log_path=$dir/tsan" \
+    "$@" || status=$?
+  echo "$name: ran in $((SECONDS - start)) s, exit status $status"
+  if [ -n "$(ls -A "$dir")" ]; then
+    for f in "$dir"/*; do
+      echo "==== sanitizer report $f"
+      cat "$f"
+    done
+    status=1
+  fi
+  return "$status"
+}
+
+start=$SECONDS
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON \
+  -DTARVO_BENCH=OFF >/dev/null
+cmake --build build-asan -j"$JOBS" --target unit_tests it_tests
+echo "asan: built in $((SECONDS - start)) s"
+failed=0
+run_checked asan-unit ./build-asan/unit_tests || failed=1
+run_checked asan-it ./build-asan/it_tests || failed=1
+
+# The threads' owners and users: the runtime, tasks and contexts, the log writers, the HTTP
+# server and its controller (restart, graceful shutdown), the middleware's watchdog, the
+# service manager's notification task, wake-ups and locks, the configuration reload, the
+# command receiver, the update scheduler, the keystore refresh, the version check, the HTTP
+# client's cancellation and the command runner.
+TSAN_FILTER='RuntimeTest.*:BackgroundTaskTest.*:TaskGroupTest.*:ContextTest.*:ChannelTest.*'
+TSAN_FILTER+=':LineQueueTest.*:RotatingWriterTest.*:StandardLoggerTest.*'
+TSAN_FILTER+=':HttpServerTest.*:ControllerTest.*:StreamingResponseWriterTest.*:Middleware*'
+TSAN_FILTER+=':ManagerTest.*:ManagedServiceConfigTest.*:ManagerCancelTest.*:ServiceLocks*'
+TSAN_FILTER+=":WakeUpTest.*:InstallerConfigTest.*"
+TSAN_FILTER+=':AutoUpdateServicesTest.*:RunUpdateTest.*:KeystoreRefresh*:VersionCheckTest.*'
+TSAN_FILTER+=':HttpClientTest.*:CommandRunnerTest.*:SecureChannelTest.*'
+start=$SECONDS
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_TSAN=ON \
+  -DTARVO_BENCH=OFF >/dev/null
+cmake --build build-tsan -j"$JOBS" --target unit_tests
+echo "tsan: built in $((SECONDS - start)) s"
+run_checked tsan-unit ./build-tsan/unit_tests --gtest_filter="$TSAN_FILTER" || failed=1
+exit "$failed"

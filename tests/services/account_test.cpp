@@ -149,6 +149,14 @@ class AccountTest : public ::testing::Test {
   }
 
   std::string ConfigPath() const { return root_ / "config.json"; }
+  // Starts a case of a table. A login starts a wake-up that refreshes the session 5 s later
+  // (a login again when it has ended): the cases before must not add requests to this one, so
+  // their wake-ups end with their manager.
+  void NextCase() {
+    svc_.reset();
+    svc_ = InstallerService::New(Context::Background(), cfg_, nullptr);
+    peers_.Clear();
+  }
   bool Saved() const { return std::filesystem::exists(ConfigPath()); }
 
   // The account API: discovery, then `verify` for the login and `pos` for the points of sale
@@ -343,7 +351,7 @@ TEST_F(AccountTest, LoginWithoutRequestCredentialsLogsInOnlyWhenTheSessionEnded)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(ConfigPath());
-    peers_.Clear();
+    NextCase();
     StoreSession(c.valid_for);
     auto reply = svc_->Login(models::InstallerRequest{});
     ASSERT_TRUE(reply) << reply.error().text();
@@ -393,7 +401,7 @@ TEST_F(AccountTest, AFailedLoginStoresNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     httpserver::testing::ScopedLogCapture log;
-    peers_.Clear();
+    NextCase();
     SetAccountApi(c.verify, PosList({"Front"}), c.verify_code, c.pos_code);
     auto reply = svc_->Login(c.with_request ? LoginRequest() : models::InstallerRequest{});
     ASSERT_FALSE(reply);
@@ -424,7 +432,7 @@ TEST_F(AccountTest, SessionLengthsAskedAndKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.stored) + " " + std::to_string(c.answered));
-    peers_.Clear();
+    NextCase();
     SetAccountApi(Envelope("[" + UserRecord(c.answered) + "]"), PosList({"Front"}));
     StoreSession(-1s);
     {
@@ -492,7 +500,7 @@ TEST_F(AccountTest, RefreshCredentialsLogsInOnlyAnEndedSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(ConfigPath());
-    peers_.Clear();
+    NextCase();
     StoreSession(c.valid_for, "Front");
     if (!c.with_user) {
       auto sdk = cfg_->GetSdkConfig();
@@ -639,7 +647,7 @@ TEST_F(AccountTest, RegisterDeviceFailuresSendOrStoreNothingMore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    peers_.Clear();
+    NextCase();
     peers_.SetLocal([code = c.logger_code](httpserver::ResponseWriter& w, const httpserver::Request&) {
       AccountApiServer::Json(w, "{}", code);
     });

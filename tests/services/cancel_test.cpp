@@ -67,6 +67,24 @@ class ManagerCancelTest : public ::testing::Test {
     canceller.join();
     return std::make_pair(std::move(result), took);
   }
+  // Runs `op` with a context cancelled once the mirror has received a request for `path` (the
+  // transfer has begun, however slow the listing before it was), waiting for it 10 s at most.
+  template <typename Op>
+  auto CancelledOnceRequested(const std::string& path, Op op) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread canceller([this, path, cancel = cancel] {
+      auto end = std::chrono::steady_clock::now() + 10s;
+      while (mirror_.RequestCount(path) == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+      }
+      cancel();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto result = op(ctx);
+    auto took = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    return std::make_pair(std::move(result), took);
+  }
 
   TempDir root_;
   TempDir repo_;
@@ -79,9 +97,10 @@ class ManagerCancelTest : public ::testing::Test {
 TEST_F(ManagerCancelTest, ADownloadCancelledMidTransferEndsPromptlyAndLeavesNothing) {
   AddBuild("a-ms", "v1.0.0");
   mirror_.SetHang("/bucket/" + Key("a-ms", "v1.0.0"));
-  auto [reply, took] = CancelledAfter100ms([&](const Context& ctx) {
-    return svc_->Download(ctx, models::NewInstallerRequest("a-ms", "v1.0.0"));
-  });
+  auto [reply, took] =
+      CancelledOnceRequested("/bucket/" + Key("a-ms", "v1.0.0"), [&](const Context& ctx) {
+        return svc_->Download(ctx, models::NewInstallerRequest("a-ms", "v1.0.0"));
+      });
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->Status, "FAIL");
   EXPECT_EQ(reply->Message.rfind("a-ms v1.0.0 unable to download zip file: service a-ms version: "

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,23 +28,39 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The extra trusted roots of the `CAFile` setting, read once per file name.
-std::vector<X509*> ExtraRoots() {
+// The certificates of one `CAFile`, freed with the last holder.
+struct RootSet {
+  RootSet() = default;
+  RootSet(const RootSet&) = delete;
+  RootSet& operator=(const RootSet&) = delete;
+  ~RootSet() {
+    for (X509* c : certs) X509_free(c);
+  }
+  std::string path;
+  std::vector<X509*> certs;
+};
+
+// The extra trusted roots of the `CAFile` setting, read once per file name. A caller holds its
+// set while it uses the certificates: a change of `CAFile` meanwhile replaces the cached set
+// without freeing what the caller still reads, and the cached set goes with the process (its
+// certificates are freed then, not left behind).
+std::shared_ptr<const RootSet> ExtraRoots() {
   static std::mutex mu;
-  static std::string loaded_path;
-  static std::vector<X509*> roots;
+  static std::shared_ptr<const RootSet> cached = std::make_shared<RootSet>();
   std::lock_guard lock(mu);
   const std::string path = build::GetSettings().CAFile;
-  if (path == loaded_path) return roots;
-  for (X509* c : roots) X509_free(c);
-  roots.clear();
-  loaded_path = path;
-  if (path.empty()) return roots;
-  if (FILE* f = std::fopen(path.c_str(), "r")) {
-    while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) roots.push_back(c);
-    std::fclose(f);
+  if (path == cached->path) return cached;
+  auto roots = std::make_shared<RootSet>();
+  roots->path = path;
+  if (!path.empty()) {
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+      while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) roots->certs.push_back(c);
+      std::fclose(f);
+    }
+    ERR_clear_error();  // the end of the file leaves an error behind
   }
-  return roots;
+  cached = roots;
+  return cached;
 }
 
 // Adds the `CAFile` roots; with roots of the request's own, those replace the system's.
@@ -62,7 +81,8 @@ CURLcode AddExtraRoots(CURL*, void* ssl_ctx, void* user) {
     SSL_CTX_set_cert_store(ctx, own);  // frees the store with the system's roots
   }
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (X509* c : ExtraRoots()) X509_STORE_add_cert(store, c);  // a duplicate is harmless
+  auto extra = ExtraRoots();
+  for (X509* c : extra->certs) X509_STORE_add_cert(store, c);  // a duplicate is harmless
   return CURLE_OK;
 }
 

@@ -129,9 +129,11 @@ class AccountApiServer {
   }
 
   // Holds the request unanswered until the client goes away or the server stops (10 s at
-  // most).
+  // most). The reply lives in the state it reads, so it holds no owning pointer to it (that
+  // cycle would keep the state, and every request it saw, alive forever); a reply runs only
+  // from `State::Handle`, while the state lives.
   void HangForever() {
-    SetReply([state = state_](httpserver::ResponseWriter&, const httpserver::Request& r) {
+    SetReply([state = state_.get()](httpserver::ResponseWriter&, const httpserver::Request& r) {
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!r.ctx().Done() && !state->stopped && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
