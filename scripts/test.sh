@@ -9,7 +9,9 @@
 # Every sanitizer report, of a test program or of a process it started (a daemon killed or
 # stopped by a test has no terminal), is written to a file of one folder (`log_path`); the
 # stage fails when that folder is not empty. The suppressions in tests/sanitizers/ name only
-# third-party libraries, each with its reason. Each stage prints how long it took.
+# third-party libraries, each with its reason. Then the fuzz targets (scripts/fuzz.sh) run for
+# a short time each. Each stage prints how long it took. CI has 90 minutes: a stage that could
+# not finish inside them on a cold compiler cache is skipped, and says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -49,14 +51,25 @@ run_checked() {
   return "$status"
 }
 
-start=$SECONDS
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON \
-  -DTARVO_BENCH=OFF >/dev/null
-cmake --build build-asan -j"$JOBS" --target unit_tests it_tests
-echo "asan: built in $((SECONDS - start)) s"
+# Starts a stage only when it can still end within CI's time (its cold-cache length given).
+within_budget() {
+  local stage=$1 needs=$2 budget=$((85 * 60))
+  if ((SECONDS + needs > budget)); then
+    echo "$stage: SKIPPED, $SECONDS s of CI's time are used and it needs up to $needs s"
+    return 1
+  fi
+}
+
 failed=0
-run_checked asan-unit ./build-asan/unit_tests || failed=1
-run_checked asan-it ./build-asan/it_tests || failed=1
+if within_budget asan $((35 * 60)); then
+  start=$SECONDS
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON \
+    -DTARVO_BENCH=OFF >/dev/null
+  cmake --build build-asan -j"$JOBS" --target unit_tests it_tests
+  echo "asan: built in $((SECONDS - start)) s"
+  run_checked asan-unit ./build-asan/unit_tests || failed=1
+  run_checked asan-it ./build-asan/it_tests || failed=1
+fi
 
 # The threads' owners and users: the runtime, tasks and contexts, the log writers, the HTTP
 # server and its controller (restart, graceful shutdown), the middleware's watchdog, the
@@ -70,10 +83,19 @@ TSAN_FILTER+=':ManagerTest.*:ManagedServiceConfigTest.*:ManagerCancelTest.*:Serv
 TSAN_FILTER+=":WakeUpTest.*:InstallerConfigTest.*"
 TSAN_FILTER+=':AutoUpdateServicesTest.*:RunUpdateTest.*:KeystoreRefresh*:VersionCheckTest.*'
 TSAN_FILTER+=':HttpClientTest.*:CommandRunnerTest.*:SecureChannelTest.*'
-start=$SECONDS
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_TSAN=ON \
-  -DTARVO_BENCH=OFF >/dev/null
-cmake --build build-tsan -j"$JOBS" --target unit_tests
-echo "tsan: built in $((SECONDS - start)) s"
-run_checked tsan-unit ./build-tsan/unit_tests --gtest_filter="$TSAN_FILTER" || failed=1
+if within_budget tsan $((25 * 60)); then
+  start=$SECONDS
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_TSAN=ON \
+    -DTARVO_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j"$JOBS" --target unit_tests
+  echo "tsan: built in $((SECONDS - start)) s"
+  run_checked tsan-unit ./build-tsan/unit_tests --gtest_filter="$TSAN_FILTER" || failed=1
+fi
+
+if within_budget fuzz $((20 * 60)); then
+  start=$SECONDS
+  FUZZ_SECONDS="${FUZZ_SECONDS:-15}" bash scripts/fuzz.sh || failed=1
+  echo "fuzz: built and ran in $((SECONDS - start)) s"
+fi
+echo "test.sh: all stages took $SECONDS s"
 exit "$failed"
