@@ -386,6 +386,8 @@ TEST_F(ReceiverTest, AThousandCommandsLeaveNoThreadsOrMemoryBehind) {
   unknown.set_func(static_cast<gmod::Func>(99));
   gmod::SRequest empty_save = Command(gmod::FuncCfgSave, "sample-ms");  // no payload at all
   auto run = [&](int n) {
+    // Calls are counted over the whole test: this run's are the ones past those made before.
+    const std::size_t calls = commander_->Calls().size() + static_cast<std::size_t>(n) / 5 * 4;
     std::size_t waited = 0;
     for (int i = 0; i < n; ++i) {
       switch (i % 5) {
@@ -402,7 +404,6 @@ TEST_F(ReceiverTest, AThousandCommandsLeaveNoThreadsOrMemoryBehind) {
       ASSERT_TRUE(answer.has_value()) << i << " of " << waited;
     }
     // The detached relays finish on their own: wait until every call was made.
-    const std::size_t calls = static_cast<std::size_t>(n) / 5 * 4;
     for (int i = 0; i < 1000 && commander_->Calls().size() < calls; ++i) {
       std::this_thread::sleep_for(10ms);
     }
@@ -416,8 +417,12 @@ TEST_F(ReceiverTest, AThousandCommandsLeaveNoThreadsOrMemoryBehind) {
   EXPECT_EQ(commander_->Calls().size() - calls_before, 800u);
   std::this_thread::sleep_for(200ms);
   EXPECT_LE(ThreadCount(), threads_before + 2) << "before: " << threads_before;
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer freed memory stays resident in its quarantine; there LeakSanitizer
+  // checks at exit that nothing is left behind instead.
   EXPECT_LT(ResidentBytes(), memory_before + (std::size_t(16) << 20))
       << "before: " << memory_before;
+#endif
   EXPECT_EQ(broker_.Streams().size(), 1u);
 }
 
