@@ -55,7 +55,10 @@ cmake --build build-asan -j"$JOBS" --target unit_tests it_tests
 echo "asan: built in $((SECONDS - start)) s"
 failed=0
 run_checked asan-unit ./build-asan/unit_tests || failed=1
-run_checked asan-it ./build-asan/it_tests || failed=1
+# The concurrent-changes and crash stress tests stay in the ordinary run only: at the
+# sanitizer's pace their clients time out and the end state is checked while changes go on.
+run_checked asan-it ./build-asan/it_tests --gtest_filter='-ConcurrentChanges*:UpdateCrash*' ||
+  failed=1
 
 # The threads' owners and users: the runtime, tasks and contexts, the log writers, the HTTP
 # server and its controller (restart, graceful shutdown), the middleware's watchdog, the
