@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "lib/core/log/log.h"
+#include "testutil/tempdir.h"
 
 namespace tarvo::fuzz {
 
@@ -45,28 +46,7 @@ class SilentLog : public log::LoggingService {
 
 inline void Silence() { log::SetLogger(std::make_shared<SilentLog>()); }
 
-// A fresh folder below the system's temporary folder, removed with its content at the end of
-// the scope (also by the fuzzer's clean exit, as a static).
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarvo-fuzz-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// A temporary folder removed with its content at the end of the scope: the tests' own.
+using TempDir = tarvo::testing::TempDir;
 
 }  // namespace tarvo::fuzz

@@ -2,8 +2,8 @@
 # Installs the dependencies, builds, and runs every test. In CI (CI=true, or
 # TARVO_SANITIZE_TESTS=1) two sanitizer builds follow, each in a folder of its own:
 #   build-asan: AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer (leak checking
-#     on) run the unit tests and the integration tests; the daemon and the tools the
-#     integration tests start are built with them too.
+#     on) run the unit tests; with TARVO_ASAN_IT=1 the integration tests too (the daemon and
+#     the tools they start are built with them).
 #   build-tsan: ThreadSanitizer runs the unit tests of the parts that run threads
 #     (TSAN_FILTER below).
 # Every sanitizer report, of a test program or of a process it started (a daemon killed or
@@ -51,9 +51,10 @@ run_checked() {
   return "$status"
 }
 
-# Starts a stage only when it can still end within CI's time (its cold-cache length given).
+# Starts a stage only when it can still end within CI's time (its cold-cache length given),
+# leaving a quarter of an hour of the 90 minutes to spare.
 within_budget() {
-  local stage=$1 needs=$2 budget=$((85 * 60))
+  local stage=$1 needs=$2 budget=$((75 * 60))
   if ((SECONDS + needs > budget)); then
     echo "$stage: SKIPPED, $SECONDS s of CI's time are used and it needs up to $needs s"
     return 1
@@ -61,14 +62,23 @@ within_budget() {
 }
 
 failed=0
-if within_budget asan $((35 * 60)); then
+if within_budget asan $((25 * 60)); then
   start=$SECONDS
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON \
     -DTARVO_BENCH=OFF >/dev/null
-  cmake --build build-asan -j"$JOBS" --target unit_tests it_tests
+  targets=(unit_tests)
+  if [ "${TARVO_ASAN_IT:-}" = "1" ]; then targets+=(it_tests); fi
+  cmake --build build-asan -j"$JOBS" --target "${targets[@]}"
   echo "asan: built in $((SECONDS - start)) s"
   run_checked asan-unit ./build-asan/unit_tests || failed=1
-  run_checked asan-it ./build-asan/it_tests || failed=1
+  # The integration tests under the sanitizers take about 35 minutes more (build and run), more
+  # than CI's time allows: TARVO_ASAN_IT=1 runs them. The concurrent-changes and crash stress
+  # tests stay in the ordinary run only: at the sanitizer's pace their clients time out and the
+  # end state is checked while changes go on.
+  if [ "${TARVO_ASAN_IT:-}" = "1" ]; then
+    run_checked asan-it ./build-asan/it_tests --gtest_filter='-ConcurrentChanges*:UpdateCrash*' ||
+      failed=1
+  fi
 fi
 
 # The threads' owners and users: the runtime, tasks and contexts, the log writers, the HTTP

@@ -53,28 +53,14 @@ class ManagerCancelTest : public ::testing::Test {
         {{.name = name + "_" + version + "_darwin_amd64", .content = "#!/bin/sh\n",
           .unix_mode = 0755}}));
   }
-  // Runs `op` with a context cancelled 100 ms after it began; also returns how long it took.
-  template <typename Op>
-  auto CancelledAfter100ms(Op op) {
+  // Runs `op` with a context cancelled once `ready()` holds (asked every 10 ms, 10 s at most);
+  // also returns how long it took.
+  template <typename Ready, typename Op>
+  auto CancelledWhen(Ready ready, Op op) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::thread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(100ms);
-      cancel();
-    });
-    auto started = std::chrono::steady_clock::now();
-    auto result = op(ctx);
-    auto took = std::chrono::steady_clock::now() - started;
-    canceller.join();
-    return std::make_pair(std::move(result), took);
-  }
-  // Runs `op` with a context cancelled once the mirror has received a request for `path` (the
-  // transfer has begun, however slow the listing before it was), waiting for it 10 s at most.
-  template <typename Op>
-  auto CancelledOnceRequested(const std::string& path, Op op) {
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::thread canceller([this, path, cancel = cancel] {
+    std::thread canceller([ready, cancel = cancel] {
       auto end = std::chrono::steady_clock::now() + 10s;
-      while (mirror_.RequestCount(path) == 0 && std::chrono::steady_clock::now() < end) {
+      while (!ready() && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(10ms);
       }
       cancel();
@@ -84,6 +70,19 @@ class ManagerCancelTest : public ::testing::Test {
     auto took = std::chrono::steady_clock::now() - started;
     canceller.join();
     return std::make_pair(std::move(result), took);
+  }
+  // Cancelled 100 ms after it began.
+  template <typename Op>
+  auto CancelledAfter100ms(Op op) {
+    auto begun = std::chrono::steady_clock::now();
+    return CancelledWhen([begun] { return std::chrono::steady_clock::now() - begun >= 100ms; },
+                         op);
+  }
+  // Cancelled once the mirror has received a request for `path` (the transfer has begun, however
+  // slow the listing before it was).
+  template <typename Op>
+  auto CancelledOnceRequested(const std::string& path, Op op) {
+    return CancelledWhen([this, path] { return mirror_.RequestCount(path) > 0; }, op);
   }
 
   TempDir root_;

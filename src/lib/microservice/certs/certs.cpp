@@ -42,18 +42,33 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 // Keystores made by older tools protect their bags with RC2 or 3DES, which OpenSSL 3 keeps in
 // its legacy provider. Loading any provider explicitly stops OpenSSL from loading the default
-// one by itself, so both are loaded, once, for the life of the process.
-void LoadKeyStoreProviders() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (!OSSL_PROVIDER_load(nullptr, "default")) {
-      log::Debugf("loading the default OpenSSL provider: {}", encrypt::OpenSslErrorText());
+// one by itself, so both are loaded, once, for the life of the process. The handles are kept
+// and unloaded when the process ends: OpenSSL's own clean-up at exit frees only what nobody
+// holds any more (it is registered while this object is made, so it runs after its end).
+class KeyStoreProviders {
+ public:
+  KeyStoreProviders() : default_(Load("default")), legacy_(Load("legacy")) {}
+  ~KeyStoreProviders() {
+    if (legacy_ != nullptr) OSSL_PROVIDER_unload(legacy_);
+    if (default_ != nullptr) OSSL_PROVIDER_unload(default_);
+  }
+  KeyStoreProviders(const KeyStoreProviders&) = delete;
+  KeyStoreProviders& operator=(const KeyStoreProviders&) = delete;
+
+ private:
+  static OSSL_PROVIDER* Load(const char* name) {
+    OSSL_PROVIDER* p = OSSL_PROVIDER_load(nullptr, name);
+    if (p == nullptr) {
+      log::Debugf("loading the {} OpenSSL provider: {}", name, encrypt::OpenSslErrorText());
     }
-    if (!OSSL_PROVIDER_load(nullptr, "legacy")) {
-      log::Debugf("loading the legacy OpenSSL provider: {}", encrypt::OpenSslErrorText());
-    }
-  });
-}
+    return p;
+  }
+
+  OSSL_PROVIDER* default_;
+  OSSL_PROVIDER* legacy_;
+};
+
+void LoadKeyStoreProviders() { static KeyStoreProviders providers; }
 
 // PEM text of a certificate or key, for `TlsCertificate::FromPem`.
 std::string PemOf(BIO* bio) {

@@ -417,8 +417,12 @@ TEST_F(ReceiverTest, AThousandCommandsLeaveNoThreadsOrMemoryBehind) {
   EXPECT_EQ(commander_->Calls().size() - calls_before, 800u);
   std::this_thread::sleep_for(200ms);
   EXPECT_LE(ThreadCount(), threads_before + 2) << "before: " << threads_before;
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer freed memory stays resident in its quarantine; there LeakSanitizer
+  // checks at exit that nothing is left behind instead.
   EXPECT_LT(ResidentBytes(), memory_before + (std::size_t(16) << 20))
       << "before: " << memory_before;
+#endif
   EXPECT_EQ(broker_.Streams().size(), 1u);
 }
 
