@@ -29,9 +29,9 @@ inline std::string_view Text(const std::uint8_t* data, std::size_t size) {
   std::abort();
 }
 
-#define FUZZ_CHECK(cond, detail)                                                 \
-  do {                                                                           \
-    if (!(cond)) ::tarvo::fuzz::Violated(#cond, (detail), __FILE__, __LINE__);  \
+#define FUZZ_CHECK(cond, detail)                                               \
+  do {                                                                         \
+    if (!(cond)) ::tarvo::fuzz::Violated(#cond, (detail), __FILE__, __LINE__); \
   } while (0)
 
 // Drops every log line: logging is not under test and would slow every run.

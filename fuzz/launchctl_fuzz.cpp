@@ -71,7 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config.name = "com.Tarvo.sample-ms";
   auto status = tarvo::installer::PlatformStatus(tarvo::Context::Background(), config);
   // Without a launch-daemon file the job is running or not installed, never stopped.
-  FUZZ_CHECK(!status.has_value() || *status == tarvo::installer::ServiceStatus::kRunning,
-             out.out);
+  FUZZ_CHECK(!status.has_value() || *status == tarvo::installer::ServiceStatus::kRunning, out.out);
   return 0;
 }

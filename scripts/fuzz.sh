@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang 16 in their own build folder and runs each for
-# a bounded time, starting from its seed corpus (fuzz/corpus/<name>) and its kept crash inputs
-# (fuzz/regressions/<name>). Fails when any target crashes, times out, runs out of memory or
-# finds a broken property. New corpus entries go to a temporary folder, never into the
+# Builds the libFuzzer targets of fuzz/ with clang 16 in their own build folder, runs each
+# target's kept crash inputs (fuzz/regressions/<name>) once, then fuzzes it for a bounded time
+# from its seed corpus (fuzz/corpus/<name>). Fails when any target crashes, times out, runs out
+# of memory or finds a broken property. New corpus entries go to a temporary folder, never into the
 # repository; the input of a finding is kept in the build folder (printed at the end).
 #
 #   FUZZ_SECONDS  fuzzing time of each target (default 20)
@@ -29,13 +29,25 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 
 failed=()
 for name in $targets; do
-  dirs=("$work/$name" "fuzz/corpus/$name")
-  [ -d "fuzz/regressions/$name" ] && dirs+=("fuzz/regressions/$name")
-  mkdir -p "$work/$name"
+  program=$build/fuzz/${name}_fuzz
+  limits=(-timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts/$name-")
   start=$(date +%s)
-  if "$build/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/$name-" "${dirs[@]}" \
-      >"$work/$name.log" 2>&1; then
+  # The kept crash inputs first, each run once: they are often larger than what the fuzzer
+  # makes, and as corpus entries they would raise its input size limit.
+  regressions=()
+  if [ -d "fuzz/regressions/$name" ]; then
+    mapfile -t regressions < <(find "fuzz/regressions/$name" -type f)
+  fi
+  if [ "${#regressions[@]}" -gt 0 ] &&
+      ! "$program" "${limits[@]}" "${regressions[@]}" >"$work/$name.log" 2>&1; then
+    echo "fuzz: $name FAILED on a regression input"
+    tail -n 60 "$work/$name.log"
+    failed+=("$name")
+    continue
+  fi
+  mkdir -p "$work/$name"
+  if "$program" "${limits[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+      "$work/$name" "fuzz/corpus/$name" >"$work/$name.log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$name.log")
     echo "fuzz: $name passed ($(( $(date +%s) - start )) s, ${runs:-?} runs," \
       "$(find "$work/$name" -type f | wc -l) new inputs)"

@@ -154,6 +154,7 @@ void EmitYaml(YAML::Emitter& out, const Json& v) {
 
 // A small reader of EDN: maps, vectors, lists, sets, strings, keywords (":name" is read as
 // "name"), numbers, true/false/nil, symbols (as text); ";" comments; commas are blanks.
+// Collections nest at most kMaxDepth deep: the reader recurses once per level.
 class EdnReader {
  public:
   explicit EdnReader(std::string_view s) : s_(s) {}
@@ -185,12 +186,14 @@ class EdnReader {
   }
 
   Result<Json> ReadCollection(char close, bool as_map) {
+    if (++depth_ > kMaxDepth) return Fail(Err("collections nested too deep"));
     Json out = as_map ? Json::object() : Json::array();
     for (;;) {
       SkipBlanks();
       if (i_ >= s_.size()) return Fail(Err("unterminated collection"));
       if (s_[i_] == close) {
         ++i_;
+        --depth_;
         return out;
       }
       auto v = Read();
@@ -263,8 +266,11 @@ class EdnReader {
     return Json(tok);
   }
 
+  static constexpr int kMaxDepth = 1000;
+
   std::string_view s_;
   std::size_t i_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

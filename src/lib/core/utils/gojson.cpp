@@ -87,6 +87,25 @@ void Write(std::string& out, const Json& v, const MarshalOptions& o, int depth) 
 }
 
 
+// The first bracket of `text` that opens a level deeper than Go allows, or 0; brackets in
+// strings do not count. The text need not be valid JSON.
+char BracketBeyondMaxDepth(std::string_view text) {
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNestingDepth) return c;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, unsigned& cp) {
@@ -207,6 +226,9 @@ std::string Marshal(const Json& value, const MarshalOptions& options) {
 }
 
 Result<Json> Parse(std::string_view text) {
+  if (char c = BracketBeyondMaxDepth(text); c != 0) {
+    return Fail(Errorf("invalid character '{}' exceeded max depth", c));
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

@@ -37,7 +37,12 @@ std::string FormatFloat(double value);
 // Appends the JSON string form of `s` to `out`.
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html);
 
-// Parses JSON text; the error carries the parser's own words.
+// Go refuses JSON nested deeper than this (arrays and objects).
+inline constexpr std::size_t kMaxNestingDepth = 10000;
+
+// Parses JSON text; the error carries the parser's own words, except for text nested deeper
+// than kMaxNestingDepth, which is refused as Go refuses it ("invalid character '[' exceeded
+// max depth") before it is parsed: a tree is copied one recursion per level.
 Result<Json> Parse(std::string_view text);
 
 // Reads the first JSON value of `text` as Go's json.Decoder.Decode does: leading white space

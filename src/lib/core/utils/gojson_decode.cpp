@@ -23,9 +23,6 @@
 namespace tarvo::gojson {
 namespace {
 
-// Go refuses input nested deeper than this.
-constexpr std::size_t kMaxNestingDepth = 10000;
-
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsHex(unsigned char c) {

@@ -167,6 +167,31 @@ TEST(FormatsTest, UnknownExtensionIsAnError) {
   EXPECT_FALSE(ParseByExtension("config.ini", "a=b"));
 }
 
+// The EDN reader recurses once per nested collection: a file of many opening brackets is an
+// error, not a stack overflow.
+TEST(FormatsTest, EdnNestingIsBounded) {
+  auto nested = [](std::size_t depth, bool closed) {
+    return std::string(depth, '[') + (closed ? std::string(depth, ']') : std::string());
+  };
+  auto ok = ParseEdn(nested(1000, true));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_TRUE(ok->is_array());
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"one level too deep", nested(1001, true)},
+      {"200000 opening brackets", nested(200000, false)},
+      {"200000 nested maps", std::string(200000, '{')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseEdn(c.content);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("nested too deep"), std::string::npos) << r.error().text();
+  }
+}
+
 TEST(FormatsTest, WritersProduceWhatTheReadersRead) {
   auto cfg = Defaults();
   cfg->LogCfg->Level = "TRACE";

@@ -89,5 +89,38 @@ TEST(GoJsonTest, ParseErrorsCarryTheParserWords) {
   EXPECT_NE(j.error().text().find("parse error"), std::string::npos);
 }
 
+// nlohmann's parser has no depth limit, and an ordered object that grows copies its members
+// one recursion per level: a deeply nested member followed by another one overflowed the stack.
+// Parse refuses what Go refuses, before parsing.
+TEST(GoJsonTest, ParseRefusesNestingDeeperThanGoAllows) {
+  auto nested = [](std::size_t depth) {
+    return R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"Port":1})";
+  };
+  auto at_limit = Parse(nested(kMaxNestingDepth - 1));
+  ASSERT_TRUE(at_limit) << at_limit.error().text();
+  EXPECT_EQ(at_limit->at("Port"), 1);
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"one level too deep", nested(kMaxNestingDepth), "invalid character '[' exceeded max depth"},
+      {"a million levels", nested(1000000), "invalid character '[' exceeded max depth"},
+      {"objects", std::string(20000, '{'), "invalid character '{' exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Parse(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+
+  // Brackets in strings are text.
+  auto in_string = Parse("[\"" + std::string(20000, '[') + "\\\"\"]");
+  ASSERT_TRUE(in_string) << in_string.error().text();
+  EXPECT_EQ(in_string->at(0).get<std::string>().size(), 20001u);
+}
+
 }  // namespace
 }  // namespace tarvo::gojson
