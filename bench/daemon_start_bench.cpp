@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
   std::string daemon = argc > 1 ? argv[1] : "build/installer2";
   int runs = argc > 2 ? std::atoi(argv[2]) : 20;
   daemon = std::filesystem::absolute(daemon).string();
-  auto root = std::filesystem::temp_directory_path() / ("tarvo-bench-" + std::to_string(::getpid()));
+  auto root =
+      std::filesystem::temp_directory_path() / ("tarvo-bench-" + std::to_string(::getpid()));
   auto work = root / "Library/Tarvo/installer2";
   std::filesystem::create_directories(work);
   int port = tarvo::testing::FreeLoopbackPort();
@@ -142,10 +143,11 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(start_ms.begin(), start_ms.end());
-  std::printf("start to accepting connections: median %.2f ms, min %.2f ms, max %.2f ms (%d runs)\n",
-              start_ms[start_ms.size() / 2], start_ms.front(), start_ms.back(), runs);
-  std::printf("idle resident memory: %.2f MiB (%.2f MiB after the mixed load)\n",
-              idle_rss / 1024.0, after_rss / 1024.0);
+  std::printf(
+      "start to accepting connections: median %.2f ms, min %.2f ms, max %.2f ms (%d runs)\n",
+      start_ms[start_ms.size() / 2], start_ms.front(), start_ms.back(), runs);
+  std::printf("idle resident memory: %.2f MiB (%.2f MiB after the mixed load)\n", idle_rss / 1024.0,
+              after_rss / 1024.0);
   std::printf("threads: idle %ld, at most %ld during 10,000 mixed requests, %ld 7 s after\n",
               idle_threads, peak_threads, after_threads);
   std::sort(stop_ms.begin(), stop_ms.end());

@@ -208,8 +208,11 @@ int main(int argc, char** argv) {
   const int port = tarvo::testing::FreeLoopbackPort();
   httpserver::ServerOptions options;
   options.addr = "127.0.0.1:" + std::to_string(port);
-  options.handler = [](httpserver::ResponseWriter& w, const httpserver::Request&) { (void)w.Write("ok"); };
-  httpserver::Controller controller(std::make_shared<httpserver::HttpServer>(std::move(options)), 5s);
+  options.handler = [](httpserver::ResponseWriter& w, const httpserver::Request&) {
+    (void)w.Write("ok");
+  };
+  httpserver::Controller controller(std::make_shared<httpserver::HttpServer>(std::move(options)),
+                                    5s);
   HttpsServer https(path, controller);
   models::SecureChannel gate;
   server::AutoUpdateCerts refresh(gate, https, path);

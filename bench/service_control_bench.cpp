@@ -2,10 +2,10 @@
 // and of a stop + start cycle, against the launchctl stand-in and the sample service.
 //
 //   build/bench/service_control_bench
-#include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,7 +28,9 @@ struct Fixture {
   int port = 47123;
 
   Fixture() {
-    root = (std::filesystem::temp_directory_path() / ("tarvo-svc-bench-" + std::to_string(::getpid()))).string();
+    root =
+        (std::filesystem::temp_directory_path() / ("tarvo-svc-bench-" + std::to_string(::getpid())))
+            .string();
     ::setenv("TARVO_RootDir", root.c_str(), 1);
     build::Settings s;
     s.RootDir = root;
@@ -42,7 +44,8 @@ struct Fixture {
     info = installer::NewServiceInfo("bench-ms", "", "", work, bin, "v2.4.1");
     svc = std::move(*installer::NewInstaller(info));
     (void)svc->Install();
-    for (int i = 0; i < 300 && !tarvo::testing::CanConnect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 300 && !tarvo::testing::CanConnect(port); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ~Fixture() {
     (void)svc->Uninstall();
@@ -68,7 +71,8 @@ void BM_StopStart(benchmark::State& state) {
   auto& f = F();
   for (auto _ : state) {
     if (!f.svc->Stop().ok() || !f.svc->Start().ok()) state.SkipWithError("stop/start failed");
-    while (!tarvo::testing::CanConnect(f.port)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!tarvo::testing::CanConnect(f.port))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 BENCHMARK(BM_StopStart)->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -79,8 +79,8 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 50;
   int runs = argc > 2 ? std::stoi(argv[2]) : 5;
-  auto tmp = std::filesystem::temp_directory_path() /
-             ("tarvo-update-bench-" + std::to_string(::getpid()));
+  auto tmp =
+      std::filesystem::temp_directory_path() / ("tarvo-update-bench-" + std::to_string(::getpid()));
   std::string root = (tmp / "root").string();
   std::string repo = (tmp / "repo").string();
   const std::vector<std::string> versions = {"v1.0.0", "v1.1.0"};
@@ -89,9 +89,9 @@ int main(int argc, char** argv) {
   for (const auto& v : versions) {
     MakeBuild(repo + "/" + Key(v), (tmp / "payload").string(), v, mib, port);
   }
-  std::printf("archive: %.1f MiB\n",
-              static_cast<double>(std::filesystem::file_size(repo + "/" + Key(versions[0]))) /
-                  (1 << 20));
+  std::printf(
+      "archive: %.1f MiB\n",
+      static_cast<double>(std::filesystem::file_size(repo + "/" + Key(versions[0]))) / (1 << 20));
 
   ::setenv("TARVO_RootDir", root.c_str(), 1);  // read by the stand-in
   build::Settings s;
@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
   auto svc = services::InstallerService::New(Context::Background(), cfg, [] {});
 
   (void)svc->Download(Context::Background(), models::NewInstallerRequest(kName, versions[0]));
-  auto installed = svc->Install(Context::Background(), models::NewInstallerRequest(kName, versions[0]));
+  auto installed =
+      svc->Install(Context::Background(), models::NewInstallerRequest(kName, versions[0]));
   if (!installed || installed->Status != "OK") {
     std::fprintf(stderr, "install: %s\n",
                  installed ? installed->Message.c_str() : installed.error().text().c_str());

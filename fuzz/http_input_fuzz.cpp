@@ -24,7 +24,7 @@ std::string Lower(std::string_view s) {
 }
 
 void CheckOrigin(std::string_view origin) {
-  if (!tarvo::server::middleware::IsAllowedOrigin(origin, kDomain)) return;
+  if (!tarvo::httpserver::middleware::IsAllowedOrigin(origin, kDomain)) return;
   const auto sep = origin.find("://");
   FUZZ_CHECK(sep != std::string_view::npos, origin);
   const std::string scheme = Lower(origin.substr(0, sep));
@@ -46,13 +46,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = tarvo::fuzz::Text(data, size);
-  (void)tarvo::server::ParseQuery(text);
-  (void)tarvo::server::PathUnescape(text);
-  (void)tarvo::server::middleware::AllowHeadersValue(text);
+  (void)tarvo::httpserver::ParseQuery(text);
+  (void)tarvo::httpserver::PathUnescape(text);
+  (void)tarvo::httpserver::middleware::AllowHeadersValue(text);
   CheckOrigin(text);
 
-  const std::string canonical = tarvo::server::CanonicalHeaderKey(text);
-  FUZZ_CHECK(tarvo::server::CanonicalHeaderKey(canonical) == canonical, canonical);
+  const std::string canonical = tarvo::httpserver::CanonicalHeaderKey(text);
+  FUZZ_CHECK(tarvo::httpserver::CanonicalHeaderKey(canonical) == canonical, canonical);
 
   // Lines are names and values in turn; escaped, they make a query that gives them back.
   std::vector<std::string> lines;
@@ -62,12 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
   std::string query;
-  tarvo::server::QueryValues want;
+  tarvo::httpserver::QueryValues want;
   for (std::size_t i = 0; i + 1 < lines.size(); i += 2) {
     if (!query.empty()) query += '&';
     query += tarvo::utils::QueryEscape(lines[i]) + "=" + tarvo::utils::QueryEscape(lines[i + 1]);
     want[lines[i]].push_back(lines[i + 1]);
   }
-  FUZZ_CHECK(tarvo::server::ParseQuery(query) == want, query);
+  FUZZ_CHECK(tarvo::httpserver::ParseQuery(query) == want, query);
   return 0;
 }

@@ -16,6 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 bash scripts/check_layers.sh
+bash scripts/check_format.sh
 bash scripts/build.sh
 ctest --test-dir build --output-on-failure --timeout 900
 

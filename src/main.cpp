@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
   }
   // Every thread of the daemon belongs to this runtime or to a task that it starts; all are
   // joined before the process exits.
-  Runtime runtime(Runtime::Options{.blocking_threads = static_cast<unsigned>(*blocking),
-                                   .process_wide = true});
+  Runtime runtime(
+      Runtime::Options{.blocking_threads = static_cast<unsigned>(*blocking), .process_wide = true});
   server::Run(cfg, runtime);
   // The requests still running were cancelled with the daemon's context; one that does not
   // end soon after must not hold the exit.

@@ -17,8 +17,7 @@ class IServiceContainer {
   // A controller around a new service manager with the daemon context, the configuration and
   // the daemon's cancel function.
   std::shared_ptr<controllers::InstallerController> InjectInstallerController(
-      const Context& ctx, std::shared_ptr<config::InstallerConfig> cfg,
-      Context::CancelFunc cancel);
+      const Context& ctx, std::shared_ptr<config::InstallerConfig> cfg, Context::CancelFunc cancel);
 };
 
 // The process's container, made on first use.

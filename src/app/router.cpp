@@ -40,8 +40,7 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/api/v1/service/list", "List of running services", &C::GetServicesList},
       {"POST", "/api/v1/request", "Perform HTTP request", &C::PostMakeHttpRequest},
       {"POST", "/api/v1/createSession", "Perform Login request to Tarvo API", &C::PostLogin},
-      {"POST", "/api/v1/registerDevice", "Perform register device in PAVO",
-       &C::PostRegisterDevice},
+      {"POST", "/api/v1/registerDevice", "Perform register device in PAVO", &C::PostRegisterDevice},
       {"GET", "/api/v1/credentials", "Get current credentials", &C::GetCredentials},
   };
   return kTable;

@@ -115,8 +115,8 @@ void InstallerConfig::SetConfig(const Context& ctx, const InstallerConfig& cfg) 
 bool InstallerConfig::IsEqual(const InstallerConfig& a, const InstallerConfig& b) {
   auto x = a.Copy()->sdk_;
   auto y = b.Copy()->sdk_;
-  return x->AutoUpdate == y->AutoUpdate && x->MonthDay == y->MonthDay &&
-         x->RunTime == y->RunTime && x->RandomTime == y->RandomTime && x->WeekDay == y->WeekDay;
+  return x->AutoUpdate == y->AutoUpdate && x->MonthDay == y->MonthDay && x->RunTime == y->RunTime &&
+         x->RandomTime == y->RandomTime && x->WeekDay == y->WeekDay;
 }
 
 std::shared_ptr<InstallerConfig> InstallerConfig::Copy() const {

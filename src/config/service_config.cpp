@@ -15,7 +15,8 @@ EndpointLookup g_lookup;
 
 std::string BoolList(const std::vector<bool>& v) {
   std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + std::string(v[i] ? "true" : "false");
+  for (std::size_t i = 0; i < v.size(); ++i)
+    out += (i ? " " : "") + std::string(v[i] ? "true" : "false");
   return out + "]";
 }
 
@@ -195,12 +196,14 @@ void SetEndpointLookup(EndpointLookup lookup) {
 std::string GetHostName(std::string link) {
   if (link.rfind("https://", 0) == 0) link.erase(0, 8);
   if (!link.empty() && link.back() == '/') link.pop_back();
-  if (link.size() >= 4 && link.compare(link.size() - 4, 4, "/api") == 0) link.resize(link.size() - 4);
+  if (link.size() >= 4 && link.compare(link.size() - 4, 4, "/api") == 0)
+    link.resize(link.size() - 4);
   return link;
 }
 
 std::string AddPort(std::string host) {
-  if (host.size() >= 4 && host.compare(host.size() - 4, 4, ":443") == 0) host.resize(host.size() - 4);
+  if (host.size() >= 4 && host.compare(host.size() - 4, 4, ":443") == 0)
+    host.resize(host.size() - 4);
   return host + ":443";
 }
 

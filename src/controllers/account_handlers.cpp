@@ -117,8 +117,8 @@ void InstallerController::PostRegisterDevice(ResponseWriter& w, const Request& r
   log::Info("PostRegisterDevice request");
   // A header of a required name counts as the parameter.
   const sendlog::Params params = sendlog::GetParams(r, true);
-  if (Status st = sendlog::CheckParams(params, true, {"clientCode", "sessionKey", "warehouseId",
-                                                      "posId"});
+  if (Status st =
+          sendlog::CheckParams(params, true, {"clientCode", "sessionKey", "warehouseId", "posId"});
       !st) {
     return errorHandler(w, st.error());
   }

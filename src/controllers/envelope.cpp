@@ -84,8 +84,9 @@ void errorHandler(ResponseWriter& w, const Error& err) { WriteError(w, err, 500)
 
 void overloadedHandler(ResponseWriter& w, const Request& r) {
   w.Header().Set("Retry-After", "1");
-  WriteError(w, Errorf("the installer is busy: too many requests in progress ({} {}), try again later",
-                       r.method, log::Capped(r.path)),
+  WriteError(w,
+             Errorf("the installer is busy: too many requests in progress ({} {}), try again later",
+                    r.method, log::Capped(r.path)),
              503);
 }
 

@@ -151,13 +151,13 @@ void InstallerController::PostUpdate(ResponseWriter& w, const Request& r) {
   log::Info("PostUpdate request");
   auto req = getInstallerRequest(r);
   if (!req) {
-    return errorHandler(w, Errorf("update request, decode data, unmarshal json error: {}",
-                                  req.error().text()));
+    return errorHandler(
+        w, Errorf("update request, decode data, unmarshal json error: {}", req.error().text()));
   }
   Reply reply = service_->Update(r.ctx(), *req);
   if (!reply) {
-    return errorHandler(
-        w, Errorf("update request, update operation error: {}", reply.error().text()));
+    return errorHandler(w,
+                        Errorf("update request, update operation error: {}", reply.error().text()));
   }
   respond(w, std::move(*reply));
 }

@@ -40,7 +40,8 @@ std::string_view ContentTypeOf(std::string_view file_name) {
 }
 
 httpserver::Handler ViewerHandler(std::string doc_name) {
-  return [doc_name = std::move(doc_name)](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+  return [doc_name = std::move(doc_name)](httpserver::ResponseWriter& w,
+                                          const httpserver::Request& r) {
     if (!r.path.starts_with(kDocumentationPrefix)) {
       httpserver::NotFound(w, r);
       return;

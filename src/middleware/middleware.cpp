@@ -60,13 +60,13 @@ httpserver::Handler MwOptions::Abort(httpserver::Handler next) const {
     const auto wait =
         std::chrono::seconds(std::clamp<std::int64_t>(timeout, 0, kLongestWatchSeconds));
     auto [watch_ctx, stop] = Context::WithTimeout(r.ctx(), wait);
-    auto on_end = watch_ctx.OnCancel([watch = watch_ctx, request = r.ctx(), body = r.body,
-                                      timeout] {
-      if (Is(watch.Err(), DeadlineExceeded()) && !request.Done()) {
-        log::Infof("Connection timeout of {} seconds exceeded. Cleaning up.", timeout);
-      }
-      body->Close();
-    });
+    auto on_end =
+        watch_ctx.OnCancel([watch = watch_ctx, request = r.ctx(), body = r.body, timeout] {
+          if (Is(watch.Err(), DeadlineExceeded()) && !request.Done()) {
+            log::Infof("Connection timeout of {} seconds exceeded. Cleaning up.", timeout);
+          }
+          body->Close();
+        });
     StopOnExit stop_on_exit{stop};
     next(w, r);
   };

@@ -7,8 +7,8 @@
 namespace tarvo::models {
 namespace {
 
-constexpr const char* kCredentialKeys[] = {"register",   "clientCode", "userName",
-                                           "posId",      "warehouseId", "password",
+constexpr const char* kCredentialKeys[] = {"register",   "clientCode",    "userName",
+                                           "posId",      "warehouseId",   "password",
                                            "sessionKey", "sessionLength", "expiresAt"};
 constexpr const char* kUserKeys[] = {"userID", "employeeID", "loginUrl"};
 

@@ -66,11 +66,14 @@ gojson::Json HttpRequest::ToJson() const {
 }
 
 Status HttpRequest::FromJson(const gojson::Json& object) {
-  if (!object.is_object()) return gojson::UnmarshalTypeError(object, "InstallerRequest.httpRequest", "models.HttpRequest");
+  if (!object.is_object())
+    return gojson::UnmarshalTypeError(object, "InstallerRequest.httpRequest", "models.HttpRequest");
   gojson::ObjectReader r(object, "HttpRequest");
   r.Bool("noTls", NoTls);
   r.String("endpoint", Endpoint);
-  r.CustomWithNull("headers", [&](const gojson::Json& v) { return HeadersFrom(v, Headers, "HttpRequest.headers"); });
+  r.CustomWithNull("headers", [&](const gojson::Json& v) {
+    return HeadersFrom(v, Headers, "HttpRequest.headers");
+  });
   r.String("method", Method);
   r.CustomWithNull("body", [&](const gojson::Json& v) -> tarvo::Status {
     if (v.is_null()) {
@@ -97,8 +100,9 @@ std::string HttpRequest::Describe() const {
     first = false;
   }
   headers += "]";
-  return fmt::format("&{{NoTls:{} Endpoint:{} Headers:{} Method:{} Body:[{} bytes] ReceiveFile:{}}}",
-                     NoTls, Endpoint, headers, Method, Body.size(), ReceiveFile);
+  return fmt::format(
+      "&{{NoTls:{} Endpoint:{} Headers:{} Method:{} Body:[{} bytes] ReceiveFile:{}}}", NoTls,
+      Endpoint, headers, Method, Body.size(), ReceiveFile);
 }
 
 std::string HttpRequest::Url(std::int64_t port) const {
@@ -139,11 +143,14 @@ gojson::Json HttpResponse::ToJson() const {
 }
 
 Status HttpResponse::FromJson(const gojson::Json& object) {
-  if (!object.is_object()) return gojson::UnmarshalTypeError(object, "HttpResponse", "models.HttpResponse");
+  if (!object.is_object())
+    return gojson::UnmarshalTypeError(object, "HttpResponse", "models.HttpResponse");
   gojson::ObjectReader r(object, "HttpResponse");
   r.String("status", Status);
   r.Int64("statusCode", StatusCode);
-  r.CustomWithNull("headers", [&](const gojson::Json& v) { return HeadersFrom(v, Headers, "HttpResponse.headers"); });
+  r.CustomWithNull("headers", [&](const gojson::Json& v) {
+    return HeadersFrom(v, Headers, "HttpResponse.headers");
+  });
   r.CustomWithNull("body", [&](const gojson::Json& v) -> tarvo::Status {
     if (v.is_null())
       Body.reset();

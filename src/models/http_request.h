@@ -37,8 +37,8 @@ struct HttpRequest {
 struct HttpResponse {
   std::string Status;  // "200 OK"
   std::int64_t StatusCode = 0;
-  HeaderValues Headers;                       // 2xx answers only
-  std::optional<gojson::Json> Body;           // decoded payload, when set
+  HeaderValues Headers;                              // 2xx answers only
+  std::optional<gojson::Json> Body;                  // decoded payload, when set
   std::shared_ptr<httpclient::BodyReader> HttpBody;  // 2xx answers only; not serialised
 
   gojson::Json ToJson() const;

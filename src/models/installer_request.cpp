@@ -51,8 +51,9 @@ Status InstallerRequest::FromJson(const gojson::Json& object) {
 }
 
 std::string InstallerRequest::String() const {
-  std::string s = fmt::format("InstallerRequest: Entity: {}, Version: {}, Config: {}, RestartService: {}",
-                              Desc.Entity, Desc.Version, Config, RestartService);
+  std::string s =
+      fmt::format("InstallerRequest: Entity: {}, Version: {}, Config: {}, RestartService: {}",
+                  Desc.Entity, Desc.Version, Config, RestartService);
   if (Request) s += fmt::format("HttpRequest: {}", Request->Describe());
   if (Creds) s += fmt::format("Credentials: {}", Creds->Describe());
   return s;

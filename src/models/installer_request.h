@@ -13,8 +13,8 @@ struct InstallerRequest {
   ServiceDesc Desc;  // embedded: "entity", "version"
   std::string Config;
   bool RestartService = false;
-  std::unique_ptr<HttpRequest> Request;      // "httpRequest"
-  std::unique_ptr<Credentials> Creds;        // embedded credential keys
+  std::unique_ptr<HttpRequest> Request;  // "httpRequest"
+  std::unique_ptr<Credentials> Creds;    // embedded credential keys
 
   InstallerRequest() = default;
   InstallerRequest(const InstallerRequest& o);

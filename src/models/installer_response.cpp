@@ -46,7 +46,8 @@ gojson::Json Integration::ToJson() const {
 }
 
 Status Integration::FromJson(const gojson::Json& object) {
-  if (!object.is_object()) return gojson::UnmarshalTypeError(object, "Integration", "models.Integration");
+  if (!object.is_object())
+    return gojson::UnmarshalTypeError(object, "Integration", "models.Integration");
   gojson::ObjectReader r(object, "Integration");
   r.String("name", Name);
   r.String("binaryName", Filename);
@@ -80,7 +81,8 @@ Status Integrations::FromJson(const gojson::Json& value) {
     items.reset();
     return {};
   }
-  if (!value.is_array()) return gojson::UnmarshalTypeError(value, "Integrations", "models.Integrations");
+  if (!value.is_array())
+    return gojson::UnmarshalTypeError(value, "Integrations", "models.Integrations");
   std::vector<std::shared_ptr<Integration>> list;
   for (const auto& e : value) {
     if (e.is_null()) {
@@ -108,7 +110,8 @@ gojson::Json InstallerData::ToJson() const {
 }
 
 Status InstallerData::FromJson(const gojson::Json& object) {
-  if (!object.is_object()) return gojson::UnmarshalTypeError(object, "InstallerData", "models.InstallerData");
+  if (!object.is_object())
+    return gojson::UnmarshalTypeError(object, "InstallerData", "models.InstallerData");
   gojson::ObjectReader r(object, "InstallerData");
   r.CustomWithNull("builds", [&](const gojson::Json& v) -> tarvo::Status {
     if (v.is_null()) {
@@ -121,7 +124,8 @@ Status InstallerData::FromJson(const gojson::Json& object) {
     return e;
   });
   r.String("config", Config);
-  r.CustomWithNull("logs", [&](const gojson::Json& v) { return StringList(v, Logs, "InstallerData.logs"); });
+  r.CustomWithNull(
+      "logs", [&](const gojson::Json& v) { return StringList(v, Logs, "InstallerData.logs"); });
   r.String("readme", Readme);
   r.String("description", Description);
   r.String("version", Version);

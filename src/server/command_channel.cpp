@@ -78,7 +78,8 @@ std::vector<std::shared_ptr<models::Integration>> applyFilter(
 Status InstallerCommander::Install(const Context& ctx, const std::string& service,
                                    const std::string& version) {
   log::Debugf("func: install, input: {}, {}", service, version);
-  if (Status st = handleResponseError(service_.Download(ctx, newInstallerRequest(service, version)));
+  if (Status st =
+          handleResponseError(service_.Download(ctx, newInstallerRequest(service, version)));
       !st) {
     return st;
   }
@@ -164,8 +165,7 @@ Result<gojson::Json> InstallerCommander::VersionsList(const Context& ctx,
   return builds;
 }
 
-Result<gojson::Json> InstallerCommander::MakeHTTPRequest(const Context&,
-                                                         const std::string& service,
+Result<gojson::Json> InstallerCommander::MakeHTTPRequest(const Context&, const std::string& service,
                                                          const std::string& request_json) {
   // Relayed headers may carry credentials.
   log::Debugf("func: makeHttpRequest, input: {}, request: {}", service,

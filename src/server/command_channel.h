@@ -40,10 +40,8 @@ class InstallerCommander : public cmdproc::Commander {
                 const std::string& version) override;
   Result<gojson::Json> SrvInfo(const Context& ctx, const std::string& service,
                                const std::string& version) override;
-  Status Start(const Context& ctx, const std::string& service,
-               const std::string& version) override;
-  Status Stop(const Context& ctx, const std::string& service,
-              const std::string& version) override;
+  Status Start(const Context& ctx, const std::string& service, const std::string& version) override;
+  Status Stop(const Context& ctx, const std::string& service, const std::string& version) override;
   Status Update(const Context& ctx, const std::string& service,
                 const std::string& version) override;
   Result<gojson::Json> VersionsList(const Context& ctx, const std::string& service,

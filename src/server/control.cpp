@@ -43,7 +43,8 @@ Status Control(installer::Service& s, const std::string& action) {
 void ControlService(const std::string& action) {
   auto service = services::CreateInstallerService();
   if (!service) {
-    std::printf("selfService, create new installer service, error: %s", service.error().text().c_str());
+    std::printf("selfService, create new installer service, error: %s",
+                service.error().text().c_str());
     std::fflush(stdout);
     std::exit(1);
   }

@@ -34,7 +34,8 @@ Status UpdateHostsFile() {
   const std::string entry = "\n127.0.0.1\t" + host + "\n";
   ssize_t n = ::write(fd, entry.data(), entry.size());
   if (n != static_cast<ssize_t>(entry.size())) {
-    Error e = n < 0 ? ErrnoError("write " + path, errno) : Error::New("write " + path + ": short write");
+    Error e =
+        n < 0 ? ErrnoError("write " + path, errno) : Error::New("write " + path + ": short write");
     ::close(fd);
     return WrapErrorf(e, "writing to the file, error: {}", e);
   }

@@ -79,8 +79,8 @@ Status Server::Run() {
   options.base_context = [cfg = cfg_, ctx = daemon_ctx] {
     return log::WithProduction(ctx, cfg->SrvCfg()->Production);
   };
-  controller_ = std::make_shared<httpserver::Controller>(std::make_shared<httpserver::HttpServer>(std::move(options)),
-                                             kGracefulTimeout);
+  controller_ = std::make_shared<httpserver::Controller>(
+      std::make_shared<httpserver::HttpServer>(std::move(options)), kGracefulTimeout);
 
   // Nothing is served before the keystore refresh has brought a fresh keystore or given up
   // on the cloud (its third failed attempt).
@@ -131,15 +131,15 @@ Status Server::updateTLS() {
   auto srv = cfg_->SrvCfg();
   const build::Settings& s = build::GetSettings();
   auto present = [](const std::string& v) { return build::IsPresent(v) ? v : std::string(); };
-  auto tls = certs::NewTlsConfig(certs::NewTlsConfigParams{
-      .SSLEnable = srv->SSLEnable,
-      .KeystoreParentPath = KeystorePath(srv->KeystoreParentPath),
-      .SecretKey = KeystorePassPhrase(),
-      .CertFileName = srv->SSLCertPath,
-      .KeyFileName = srv->SSLKeyPath,
-      .CertFS = nullptr,
-      .CertContent = present(s.CertContent),
-      .CertPrivateKey = present(s.CertPrivateKey)});
+  auto tls = certs::NewTlsConfig(
+      certs::NewTlsConfigParams{.SSLEnable = srv->SSLEnable,
+                                .KeystoreParentPath = KeystorePath(srv->KeystoreParentPath),
+                                .SecretKey = KeystorePassPhrase(),
+                                .CertFileName = srv->SSLCertPath,
+                                .KeyFileName = srv->SSLKeyPath,
+                                .CertFS = nullptr,
+                                .CertContent = present(s.CertContent),
+                                .CertPrivateKey = present(s.CertPrivateKey)});
   if (!tls) return Fail(tls.error());
   if (installer_) installer_->SetTlsConfig(*tls);
   if (controller_) controller_->SetTLSConfig(*tls);

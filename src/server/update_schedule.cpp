@@ -107,8 +107,8 @@ ScheduleTime FromLocal(std::int64_t local, const TimeZone& zone) {
   return ScheduleTime(std::chrono::duration_cast<microseconds>(u.time_since_epoch()));
 }
 
-ScheduleTime AtLocal(std::int64_t year, std::int64_t month, std::int64_t day,
-                     const RunTimeOfDay& t, const TimeZone& zone) {
+ScheduleTime AtLocal(std::int64_t year, std::int64_t month, std::int64_t day, const RunTimeOfDay& t,
+                     const TimeZone& zone) {
   return FromLocal(LocalSeconds(year, month, day, t.hour, t.minute, t.second), zone);
 }
 
@@ -313,7 +313,8 @@ std::string FormatScheduleTime(ScheduleTime t, const TimeZone& zone) {
   text += fmt::format(" {}{:02d}{:02d}", o < 0 ? '-' : '+', ao / 3600, ao / 60 % 60);
   // Go writes the numeric offset where a zone has no abbreviation.
   std::string abbr = off.abbreviation;
-  if (abbr.empty()) abbr = fmt::format("{}{:02d}{:02d}", o < 0 ? '-' : '+', ao / 3600, ao / 60 % 60);
+  if (abbr.empty())
+    abbr = fmt::format("{}{:02d}{:02d}", o < 0 ? '-' : '+', ao / 3600, ao / 60 % 60);
   return text + " " + abbr;
 }
 

@@ -31,10 +31,10 @@ ScheduleTime ToScheduleTime(std::chrono::system_clock::time_point now);
 // The schedule fields of the installer configuration's service section.
 struct UpdateSettings {
   bool auto_update = false;
-  std::int64_t month_day = 0;   // 0 or negative: no monthly run
-  std::vector<bool> week_day;   // entry 0 is Sunday; entries after the seventh are ignored
-  std::string run_time;         // "hh:mm:ss", missing parts "00"
-  bool random_time = false;     // a random minute and second within the run-time hour
+  std::int64_t month_day = 0;  // 0 or negative: no monthly run
+  std::vector<bool> week_day;  // entry 0 is Sunday; entries after the seventh are ignored
+  std::string run_time;        // "hh:mm:ss", missing parts "00"
+  bool random_time = false;    // a random minute and second within the run-time hour
 
   static UpdateSettings FromConfig(const config::ServiceConfig& config);
 };

@@ -27,7 +27,8 @@ Result<ChangeRecord> Parse(const std::string& text) {
   if (j.is_discarded() || !j.is_object()) return Fail(Error::New("not a JSON object"));
   auto text_of = [&](const char* key) -> Result<std::string> {
     auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return Fail(Errorf("no text member {}", utils::Quote(key)));
+    if (it == j.end() || !it->is_string())
+      return Fail(Errorf("no text member {}", utils::Quote(key)));
     return it->get<std::string>();
   };
   auto flag_of = [&](const char* key) {
@@ -99,7 +100,8 @@ std::vector<StoredChange> ReadChangeRecords() {
     }
     // The file name is the service's name: a record that names another service is not ours.
     if (it->path().stem().string() != record->name) {
-      out.push_back({file, Fail(Errorf("{}: names another service {}", file, utils::Quote(record->name)))});
+      out.push_back(
+          {file, Fail(Errorf("{}: names another service {}", file, utils::Quote(record->name)))});
       continue;
     }
     out.push_back({file, std::move(record)});
@@ -112,8 +114,7 @@ std::vector<StoredChange> ReadChangeRecords() {
   return out;
 }
 
-ChangeJournal::ChangeJournal(std::string name, std::string from, std::string to,
-                             bool downloaded) {
+ChangeJournal::ChangeJournal(std::string name, std::string from, std::string to, bool downloaded) {
   record_.name = std::move(name);
   record_.from = std::move(from);
   record_.to = std::move(to);

@@ -26,7 +26,8 @@ const Error& ErrorNewVersionNotFound() {
 }
 
 bool ServiceNotExist(const Error& err) {
-  return !err.ok() && (Is(err, installer::ErrNotInstalled()) || Is(err, buildinst::ErrPathNotFound()));
+  return !err.ok() &&
+         (Is(err, installer::ErrNotInstalled()) || Is(err, buildinst::ErrPathNotFound()));
 }
 
 }  // namespace tarvo::services

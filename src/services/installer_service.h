@@ -126,15 +126,16 @@ class InstallerService {
 
   // Log shipping, relayed requests, the connection test and the account operations.
   using QueryValues = std::map<std::string, std::vector<std::string>>;
-  Reply SendLogs(const Context& ctx, const models::InstallerRequest& req,
-                 const QueryValues& query);
+  Reply SendLogs(const Context& ctx, const models::InstallerRequest& req, const QueryValues& query);
   // The log request to the service on `port` of this machine, trusting the certificates of
   // `cert_file` (the system's roots and `CAFile` when that file does not exist). Bounded by
   // `ctx`, kSendLogConnectTimeout and kSendLogTimeout. Fails for a port outside 1024..65535 and
   // for transport errors; any answer is a record (see decodeResponse).
-  static Result<messages::BaseResponseMessage> sendRequestToService(
-      const Context& ctx, std::int64_t port, const std::string& cert_file, const std::string& name,
-      const QueryValues& query);
+  static Result<messages::BaseResponseMessage> sendRequestToService(const Context& ctx,
+                                                                    std::int64_t port,
+                                                                    const std::string& cert_file,
+                                                                    const std::string& name,
+                                                                    const QueryValues& query);
   // "https://<LocalHostName>:<port>/api/v1/service/sendlog?clientCode=..&notRemoveZip=..".
   static std::string createUrl(std::int64_t port, const QueryValues& query);
   // A 2xx answer: its first record, or status "1" and "<name> service does not support this

@@ -55,8 +55,9 @@ IntegrationPtr FirstInstalled(InstallerService& svc, const std::string& name,
       log::Debugf("installedServiceList, NewInstaller error: {}", control.error());
       continue;
     }
-    auto status = jobs ? installer::StatusFromTable(*jobs, installer::MakeConfig((*control)->Info()))
-                       : Result<installer::ServiceStatus>(Fail(jobs.error()));
+    auto status = jobs
+                      ? installer::StatusFromTable(*jobs, installer::MakeConfig((*control)->Info()))
+                      : Result<installer::ServiceStatus>(Fail(jobs.error()));
     if (!status) {
       log::Debugf("installedServiceList, Status error: {}", status.error());
       continue;
@@ -202,7 +203,8 @@ std::vector<IntegrationPtr> InstallerService::installedServiceList(const Context
   auto jobs = jobs_.Get(ctx);
   std::vector<IntegrationPtr> out;
   for (const auto& [name, builds] : list) {
-    if (auto e = FirstInstalled(*this, name, builds, jobs, with_config)) out.push_back(std::move(e));
+    if (auto e = FirstInstalled(*this, name, builds, jobs, with_config))
+      out.push_back(std::move(e));
   }
   addInstallerOldVersion(out, with_config);
   SortIntegrationsByName(out);

@@ -28,9 +28,8 @@ std::unique_ptr<InstallerService> InstallerService::New(
     return st ? Error() : st.error();
   };
   if (std::string_view(build::kOperationSystem) == "windows") s->startStopServices(ctx, "starting");
-  s->notify_task_.Start(ctx, [svc = s.get()](const Context& task_ctx) {
-    svc->SendDataToPavo(task_ctx);
-  });
+  s->notify_task_.Start(
+      ctx, [svc = s.get()](const Context& task_ctx) { svc->SendDataToPavo(task_ctx); });
   return s;
 }
 

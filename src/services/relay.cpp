@@ -69,12 +69,12 @@ Result<gojson::Json> InstallerService::createPayload(httpclient::BodyReader& bod
   if (!raw) return Fail(WrapErrorf(raw.error(), "read HTTP body, error: {}", raw.error()));
   auto decoded = gojson::Parse(*raw);
   if (decoded && (decoded->is_object() || decoded->is_null())) return std::move(*decoded);
-  Error why = decoded ? Errorf("json: cannot unmarshal {} into Go value of type "
-                               "map[string]interface {{}}",
-                               gojson::KindName(*decoded))
+  Error why = decoded ? Errorf(
+                            "json: cannot unmarshal {} into Go value of type "
+                            "map[string]interface {{}}",
+                            gojson::KindName(*decoded))
                       : decoded.error();
-  log::Debugf("unmarshal response, error: {}, the raw body will be contained in the response",
-              why);
+  log::Debugf("unmarshal response, error: {}, the raw body will be contained in the response", why);
   return gojson::Json(std::move(*raw));
 }
 

@@ -194,14 +194,15 @@ void InstallerService::RepairInterruptedChanges(const Context& ctx) {
       continue;
     }
     bool finish = r.step == ChangeStep::kDeleteOld && !r.undoing;
-    log::Infof("repair: the change of {} from {} to {} was cut short at the step \"{}\"{}; it will be {}",
-               r.name, r.from, r.to, StepName(r.step), r.undoing ? " while being undone" : "",
-               finish ? "finished" : "undone");
+    log::Infof(
+        "repair: the change of {} from {} to {} was cut short at the step \"{}\"{}; it will be {}",
+        r.name, r.from, r.to, StepName(r.step), r.undoing ? " while being undone" : "",
+        finish ? "finished" : "undone");
     tarvo::Status err = finish ? FinishChange(*this, r, ctx) : UndoChange(*this, r, ctx);
     if (!err.ok()) {
       // The record stays, so the next start tries again.
-      log::Errorf("repair: the change of {} from {} to {} could not be {}: {}", r.name, r.from, r.to,
-                  finish ? "finished" : "undone", err);
+      log::Errorf("repair: the change of {} from {} to {} could not be {}: {}", r.name, r.from,
+                  r.to, finish ? "finished" : "undone", err);
       continue;
     }
     log::Infof("repair: {} runs version {}", r.name, finish ? r.to : r.from);

@@ -3,13 +3,12 @@
 // folder, and the removal of that folder's content.
 #include "services/self_update.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "config/installer_config.h"
 #include "core/buildinst/files.h"
@@ -47,8 +46,7 @@ Status UpdateFile(const std::string& destination, const std::string& source, Rol
       log::Infof("rollback started, moving file, from: {}, to: {}", destination, source);
       if (::rename(destination.c_str(), source.c_str()) != 0) {
         log::Errorf("rollback started, moving file error: {} (from: {}, to: {})",
-                    ErrnoError("rename " + destination + " " + source, errno), destination,
-                    source);
+                    ErrnoError("rename " + destination + " " + source, errno), destination, source);
       }
     });
   }
@@ -155,16 +153,16 @@ void InstallerService::restartAfterSelfUpdate() {
   // A timer of the daemon's runtime; the callback uses nothing of this object. The installer's
   // restart only arms another timer (the kill), so the callback does not block.
   const bool armed = Runtime::AfterOnCurrent(kRestartDelay, [] {
-    log::Debug("restart func");
-    auto self = CreateInstallerService();
-    if (!self) {
-      log::Errorf("create installer object error: {}", self.error());
-      return;
-    }
-    if (tarvo::Status err = (*self)->Restart(); !err.ok())
-      log::Errorf("installer restart error: {}", err);
-    log::Debugf("restartAfterSelfUpdate, srv: {}", (*self)->Info().Describe());
-  }).has_value();
+                       log::Debug("restart func");
+                       auto self = CreateInstallerService();
+                       if (!self) {
+                         log::Errorf("create installer object error: {}", self.error());
+                         return;
+                       }
+                       if (tarvo::Status err = (*self)->Restart(); !err.ok())
+                         log::Errorf("installer restart error: {}", err);
+                       log::Debugf("restartAfterSelfUpdate, srv: {}", (*self)->Info().Describe());
+                     }).has_value();
   if (!armed) log::Warnf("installer restart: no runtime to wait on, the restart is not made");
 }
 
@@ -182,8 +180,8 @@ Reply InstallerService::SelfUpdate(const Context& ctx) {
   return OkResponse("installer was updated successfully. Please reboot the computer.");
 }
 
-void InstallerService::addInstallerOldVersion(std::vector<std::shared_ptr<models::Integration>>& list,
-                                              bool with_config) {
+void InstallerService::addInstallerOldVersion(
+    std::vector<std::shared_ptr<models::Integration>>& list, bool with_config) {
   if (!config::IsItOldInstallerMode()) return;
   std::error_code ec;
   std::string folder = std::filesystem::current_path(ec).string();

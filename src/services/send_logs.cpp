@@ -84,8 +84,9 @@ Reply InstallerService::SendLogs(const Context& ctx, const models::InstallerRequ
   cfg.LogCfg = std::make_shared<log::Config>();
   cfg.SrvCfg = std::make_shared<config::SrvConfig>();
   if (tarvo::Status e = getDataFromJsonFile(file, cfg); !e.ok()) {
-    return Fail(WrapErrorf(e, "getting configuration data for {} service, error: {}, "
-                              "configuration file: {}",
+    return Fail(WrapErrorf(e,
+                           "getting configuration data for {} service, error: {}, "
+                           "configuration file: {}",
                            desc.Entity, e.error(), file));
   }
   const std::int64_t port = cfg.SrvCfg->Port.Int();
@@ -130,8 +131,8 @@ std::string InstallerService::createUrl(std::int64_t port, const QueryValues& qu
                      utils::QueryEscape(NotRemoveParameter(query) ? "true" : "false"));
 }
 
-Result<messages::BaseResponseMessage> InstallerService::decodeResponse(
-    httpclient::Response& answer, const std::string& name) {
+Result<messages::BaseResponseMessage> InstallerService::decodeResponse(httpclient::Response& answer,
+                                                                       const std::string& name) {
   if (answer.status_code < 200 || answer.status_code > 299) {
     return messages::BaseResponseMessage{std::to_string(answer.status_code), answer.status};
   }
@@ -151,12 +152,11 @@ Result<messages::BaseResponseMessage> InstallerService::decodeResponse(
     if (resp.RecordsCount != 0 && !resp.Records.empty()) return resp.Records.front();
   }
   return messages::BaseResponseMessage{
-      "1", fmt::format("{} service does not support this request, please update this service",
-                       name)};
+      "1",
+      fmt::format("{} service does not support this request, please update this service", name)};
 }
 
-tarvo::Status InstallerService::getDataFromJsonFile(const std::string& file,
-                                                    Configurable& target) {
+tarvo::Status InstallerService::getDataFromJsonFile(const std::string& file, Configurable& target) {
   auto text = utils::ReadFileText(file);
   if (!text) return Fail(text.error());
   auto value = gojson::DecodeFirstValue(*text);

@@ -30,7 +30,8 @@ void ServiceLocks::Guard::Release() {
 
 Result<ServiceLocks::Guard> ServiceLocks::Acquire(const Context& ctx, const std::string& name) {
   auto cancelled = [&] {
-    return Fail(WrapErrorf(ctx.Err(), "{}: waiting for the change in progress: {}", name, ctx.Err()));
+    return Fail(
+        WrapErrorf(ctx.Err(), "{}: waiting for the change in progress: {}", name, ctx.Err()));
   };
   if (ctx.Done()) return cancelled();
   std::unique_lock lock(mu_);

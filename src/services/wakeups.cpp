@@ -102,9 +102,9 @@ tarvo::Status InstallerService::metricsCollectorWakeUp(const Context& ctx) {
   models::MetricsCollectorRequest params;
   params.PosId = creds.PosId;
   params.WarehouseId = creds.WarehouseId;
-  tarvo::Status st = HttpRequestToService(ctx, "POST",
-                                          LocalServiceUrl(*port, kSetMonitoringParameters),
-                                          &creds, gojson::Marshal(params.ToJson()));
+  tarvo::Status st =
+      HttpRequestToService(ctx, "POST", LocalServiceUrl(*port, kSetMonitoringParameters), &creds,
+                           gojson::Marshal(params.ToJson()));
   if (!st) return WrapErrorf(st.error(), "set parameters request, error: {}", st.error());
 
   st = HttpRequestToService(ctx, "GET", LocalServiceUrl(*port, kSendStatistics), &creds);
@@ -119,8 +119,8 @@ tarvo::Status InstallerService::UpdateInfoInPavoByMetricsCollector(const Context
   // Bounded also under the notification task's context: a collector that does not answer must
   // not hold back the reports of later changes.
   auto [ctx, cancel] = Context::WithTimeout(parent, kReportLimit);
-  tarvo::Status st = HttpRequestToService(ctx, "GET", LocalServiceUrl(*port, kSendStatistics),
-                                          nullptr);
+  tarvo::Status st =
+      HttpRequestToService(ctx, "GET", LocalServiceUrl(*port, kSendStatistics), nullptr);
   cancel();
   return st;
 }

@@ -45,8 +45,8 @@ std::uint64_t ToNtp(system_clock::time_point t) {
     --sec;
   }
   const std::uint64_t s = static_cast<std::uint64_t>(sec) + kUnixToNtpSeconds;
-  const std::uint64_t frac = static_cast<std::uint64_t>(
-      (static_cast<unsigned __int128>(rem) << 32) / 1'000'000'000U);
+  const std::uint64_t frac =
+      static_cast<std::uint64_t>((static_cast<unsigned __int128>(rem) << 32) / 1'000'000'000U);
   return (s << 32) | frac;
 }
 
@@ -103,9 +103,9 @@ Result<HostPort> SplitServer(const std::string& server) {
     hp.host = server.substr(0, colon);
     hp.port = server.substr(colon + 1);
   }
-  const bool digits = !hp.port.empty() && hp.port.size() <= 5 &&
-                      std::all_of(hp.port.begin(), hp.port.end(),
-                                  [](char c) { return c >= '0' && c <= '9'; });
+  const bool digits =
+      !hp.port.empty() && hp.port.size() <= 5 &&
+      std::all_of(hp.port.begin(), hp.port.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (hp.host.empty()) return Fail(Error::New("missing host"));
   if (!digits || std::stoi(hp.port) == 0 || std::stoi(hp.port) > 65535) {
     return Fail(Error::New("invalid port"));
@@ -245,8 +245,8 @@ Result<TimeAnswer> QueryTime(const Context& ctx, const std::string& server,
   Socket sock(::socket(address->storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.fd() < 0) return Fail(SysError("socket"));
   // Connected: only datagrams from the server reach us, and a refusal is reported.
-  if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&address->storage),
-                address->length) != 0) {
+  if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&address->storage), address->length) !=
+      0) {
     return Fail(SysError("connect"));
   }
 

@@ -166,8 +166,7 @@ TEST_F(RouterTest, FailuresOfDecodingAndOperationsAreTheErrorEnvelope) {
            Case{"/api/v1/update", "[]",
                 "update request, decode data, unmarshal json error: json: cannot unmarshal "
                 "array into Go value of type models.InstallerRequest"},
-           Case{"/api/v1/config/get", R"({"entity":"x/../y"})",
-                "invalid service name \"x/.y\""},
+           Case{"/api/v1/config/get", R"({"entity":"x/../y"})", "invalid service name \"x/.y\""},
            Case{"/api/v1/config/get", R"({"entity":"x-ms","version":"./.."})",
                 "invalid version \"..\""},
            Case{"/api/v1/status", R"({"entity":"a/b"})", "invalid service name \"a/b\""},
@@ -243,12 +242,13 @@ TEST_F(RouterTest, ConfigSaveWithAFailedRestartStillAnswersOk) {
 TEST_F(RouterTest, DeviceRegistrationTakesItsParametersFromQueryOrHeaders) {
   for (bool from_headers : {false, true}) {
     SCOPED_TRACE(from_headers ? "headers" : "query");
-    auto w = from_headers ? Call("POST", "/api/v1/registerDevice", "",
-                                 {{"ClientCode", "c"}, {"sessionkey", "s"},
-                                  {"WarehouseId", "w"}, {"PosId", "p"}})
-                          : Call("POST",
-                                 "/api/v1/registerDevice?clientCode=c&SESSIONKEY=s&warehouseId=w"
-                                 "&posId=p");
+    auto w =
+        from_headers
+            ? Call("POST", "/api/v1/registerDevice", "",
+                   {{"ClientCode", "c"}, {"sessionkey", "s"}, {"WarehouseId", "w"}, {"PosId", "p"}})
+            : Call("POST",
+                   "/api/v1/registerDevice?clientCode=c&SESSIONKEY=s&warehouseId=w"
+                   "&posId=p");
     // Past the parameter check: the answer is the registration's own (no logger is installed).
     EXPECT_EQ(w.code(), 500);
     const std::string message = Json(w)["message"];

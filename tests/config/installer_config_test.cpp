@@ -36,25 +36,29 @@ TEST_F(InstallerConfigTest, NoFileWritesEveryKeyInOrder) {
   SettingsGuard settings(WithPassPhrase(""));
   auto cfg = InstallerConfig::Init();
   ASSERT_TRUE(cfg->Save().ok());
-  std::string seven = "[\n    false,\n    false,\n    false,\n    false,\n    false,\n    false,\n    false\n  ]";
-  EXPECT_EQ(ReadFile(path_),
-            "{\n"
-            "  \"logLevel\": \"DEBUG\",\n  \"logTarget\": \"FILE\",\n  \"logFormat\": \"JSON\",\n"
-            "  \"Port\": 7777,\n  \"SSLEnable\": true,\n"
-            "  \"SSLKeyPath\": \"cert/star_localhost_tarvo_com.key\",\n"
-            "  \"SSLCertPath\": \"cert/star_localhost_tarvo_com.crt\",\n"
-            // Written as null from the defaults, read back as an empty text (see NumberString).
-            "  \"production\": true,\n  \"websocket\": false,\n  \"logSentryDuration\": \"\",\n"
-            "  \"source\": \"\",\n  \"autoUpdate\": false,\n  \"monthDay\": 0,\n"
-            "  \"weekDay\": " + seven + ",\n"
-            "  \"runTime\": \"00:00:00\",\n  \"randomTime\": false,\n  \"msDynamicPort\": false,\n"
-            "  \"readTimeout\": 120,\n  \"writeTimeout\": 120,\n"
-            "  \"installServices\": [\n    {\n      \"entity\": \"logger-ms\"\n    },\n"
-            "    {\n      \"entity\": \"metrics-collector-ms\"\n    }\n  ],\n"
-            "  \"register\": \"\",\n  \"clientCode\": \"\",\n  \"userName\": \"\",\n"
-            "  \"posId\": \"\",\n  \"warehouseId\": \"\",\n  \"password\": \"\",\n"
-            "  \"sessionLength\": 86400,\n  \"expiresAt\": \"0001-01-01T00:00:00Z\"\n"
-            "}");
+  std::string seven =
+      "[\n    false,\n    false,\n    false,\n    false,\n    false,\n    false,\n    false\n  ]";
+  EXPECT_EQ(
+      ReadFile(path_),
+      "{\n"
+      "  \"logLevel\": \"DEBUG\",\n  \"logTarget\": \"FILE\",\n  \"logFormat\": \"JSON\",\n"
+      "  \"Port\": 7777,\n  \"SSLEnable\": true,\n"
+      "  \"SSLKeyPath\": \"cert/star_localhost_tarvo_com.key\",\n"
+      "  \"SSLCertPath\": \"cert/star_localhost_tarvo_com.crt\",\n"
+      // Written as null from the defaults, read back as an empty text (see NumberString).
+      "  \"production\": true,\n  \"websocket\": false,\n  \"logSentryDuration\": \"\",\n"
+      "  \"source\": \"\",\n  \"autoUpdate\": false,\n  \"monthDay\": 0,\n"
+      "  \"weekDay\": " +
+          seven +
+          ",\n"
+          "  \"runTime\": \"00:00:00\",\n  \"randomTime\": false,\n  \"msDynamicPort\": false,\n"
+          "  \"readTimeout\": 120,\n  \"writeTimeout\": 120,\n"
+          "  \"installServices\": [\n    {\n      \"entity\": \"logger-ms\"\n    },\n"
+          "    {\n      \"entity\": \"metrics-collector-ms\"\n    }\n  ],\n"
+          "  \"register\": \"\",\n  \"clientCode\": \"\",\n  \"userName\": \"\",\n"
+          "  \"posId\": \"\",\n  \"warehouseId\": \"\",\n  \"password\": \"\",\n"
+          "  \"sessionLength\": 86400,\n  \"expiresAt\": \"0001-01-01T00:00:00Z\"\n"
+          "}");
   EXPECT_EQ(cfg->AppInfo()->Name, "installer2");
   EXPECT_EQ(cfg->AppInfo()->Version, "v2.4.1");
   EXPECT_EQ(cfg->AppInfo()->OS, "darwin");
@@ -82,7 +86,8 @@ TEST_F(InstallerConfigTest, FileValuesAreNormalised) {
 }
 
 TEST_F(InstallerConfigTest, BrokenFileStartsOnDefaultsAndTheNextSaveIsComplete) {
-  for (const char* body : {"{not json", "{\"autoUpdate\": \"yes\", \"runTime\": \"01:00:00\"}", "[]"}) {
+  for (const char* body :
+       {"{not json", "{\"autoUpdate\": \"yes\", \"runTime\": \"01:00:00\"}", "[]"}) {
     SCOPED_TRACE(body);
     WriteFile(path_, body);
     auto cfg = InstallerConfig::Init();
@@ -110,7 +115,8 @@ TEST_F(InstallerConfigTest, PlainPasswordIsAcceptedAndWrittenBackEncrypted) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "s3cret");
   // Read back, the encrypted form gives the same password.
-  EXPECT_EQ(InstallerConfig::Init()->GetSdkConfig()->GetCopyCredentials().PasswordValue(), "s3cret");
+  EXPECT_EQ(InstallerConfig::Init()->GetSdkConfig()->GetCopyCredentials().PasswordValue(),
+            "s3cret");
 }
 
 TEST_F(InstallerConfigTest, ShortSessionLengthIsNormalisedWhenTheSectionIsRead) {
@@ -120,7 +126,8 @@ TEST_F(InstallerConfigTest, ShortSessionLengthIsNormalisedWhenTheSectionIsRead) 
 }
 
 TEST_F(InstallerConfigTest, StringNamesSectionsButNoCredentialValues) {
-  WriteFile(path_, R"({"clientCode": "acme-secret-code", "sessionKey": "sk-123", "password": "pw"})");
+  WriteFile(path_,
+            R"({"clientCode": "acme-secret-code", "sessionKey": "sk-123", "password": "pw"})");
   auto cfg = InstallerConfig::Init();
   std::string s = cfg->String();
   EXPECT_EQ(s.rfind(" SdkCfg: &{Source:", 0), 0u) << s;

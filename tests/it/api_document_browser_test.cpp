@@ -52,13 +52,14 @@ std::string FindChromium() {
 class ViewerServer {
  public:
   ViewerServer()
-      : server_(Options("127.0.0.1:0", [this](httpserver::ResponseWriter& w, const httpserver::Request& r) {
-          {
-            std::lock_guard lock(mu_);
-            paths_.insert(r.path);
-          }
-          viewer_(w, r);
-        })) {}
+      : server_(Options("127.0.0.1:0",
+                        [this](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+                          {
+                            std::lock_guard lock(mu_);
+                            paths_.insert(r.path);
+                          }
+                          viewer_(w, r);
+                        })) {}
 
   int port() const { return server_.port(); }
   bool listening() const { return server_.listening(); }

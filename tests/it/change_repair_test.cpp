@@ -39,8 +39,7 @@ std::string Describe(const Row& r) {
   return StepName(r.step) + (r.step_ran ? " (ran)" : " (began)") + (r.undoing ? " undoing" : "");
 }
 
-class ChangeRepairTest : public testing::ManagerFixture,
-                         public ::testing::WithParamInterface<Row> {
+class ChangeRepairTest : public testing::ManagerFixture, public ::testing::WithParamInterface<Row> {
  protected:
   Result<std::unique_ptr<installer::Service>> Control(const std::string& version) {
     return NewControl("sample-ms", kServiceDescription, Dir("sample-ms", version),
@@ -117,8 +116,7 @@ TEST_P(ChangeRepairTest, LeavesOneRunningVersionWithItsConfigurationAndLogs) {
   EXPECT_FALSE(fs::exists(ChangesDir() + "/sample-ms.json"));
   EXPECT_EQ(ReadFile(Dir("sample-ms", kept) + "/config.json"), kConfig);
   EXPECT_EQ(ReadFile(Dir("sample-ms", kept) + "/logs/kept.log"), "a line of the old version\n");
-  std::string plist =
-      ReadFile(root_.path() + "/Library/LaunchDaemons/com.Tarvo.sample-ms.plist");
+  std::string plist = ReadFile(root_.path() + "/Library/LaunchDaemons/com.Tarvo.sample-ms.plist");
   EXPECT_NE(plist.find(Dir("sample-ms", kept) + "/"), std::string::npos) << plist;
   auto status = Control(kept).value()->Status();
   ASSERT_TRUE(status);

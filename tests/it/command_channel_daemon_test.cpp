@@ -19,15 +19,15 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using tarvoapi::testing::AccountApiServer;
 using tarvo::testing::GrpcBroker;
+using tarvoapi::testing::AccountApiServer;
 
 class CommandChannelDaemonTest : public tarvo::testing::DaemonFixture {
  protected:
   CommandChannelDaemonTest()
       : broker_root_(httpserver::testing::MakeCert("Broker Test Root", nullptr, true, 31)),
         broker_leaf_(httpserver::testing::MakeCert("broker.api.test", &broker_root_, false, 32,
-                                       {.alt_names = "DNS:broker.api.test"})),
+                                                   {.alt_names = "DNS:broker.api.test"})),
         broker_(GrpcBroker::Tls{broker_leaf_.cert_pem, broker_leaf_.key_pem}) {
     account_.SetReply([](httpserver::ResponseWriter& w, const httpserver::Request& r) {
       if (r.raw_query.find("request=getServiceEndpoints") == std::string::npos) {
@@ -90,8 +90,7 @@ class CommandChannelDaemonTest : public tarvo::testing::DaemonFixture {
     return j ? *j : gojson::Json();
   }
   std::string ServiceStatus(const std::string& version) {
-    return Message("/api/v1/status",
-                   R"({"entity": "sample-ms", "version": ")" + version + R"("})");
+    return Message("/api/v1/status", R"({"entity": "sample-ms", "version": ")" + version + R"("})");
   }
 
   AccountApiServer account_;

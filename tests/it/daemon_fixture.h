@@ -47,8 +47,8 @@ class DaemonFixture : public ::testing::Test {
                                               {"TARVO_LaunchctlPath", launchctl_},
                                               {"TARVO_SETTINGS", ""}};
     env.insert(settings.begin(), settings.end());
-    daemon_ = std::make_unique<ChildProcess>(TARVO_INSTALLER_BIN, std::vector<std::string>{},
-                                             work_, env);
+    daemon_ =
+        std::make_unique<ChildProcess>(TARVO_INSTALLER_BIN, std::vector<std::string>{}, work_, env);
     // A connection alone proves nothing: the port is an ephemeral one, and a connect to a port
     // nobody listens on can meet itself. The daemon serves when it answers.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);

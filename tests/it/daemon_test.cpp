@@ -35,9 +35,8 @@ class DaemonTest : public ::testing::Test {
   }
 
   void WriteConfig(int port) {
-    WriteFile(work_ + "/config.json",
-              "{\"SSLEnable\": false, \"production\": false, \"Port\": \"" + std::to_string(port) +
-                  "\", \"logTarget\": \"STDOUT\"}");
+    WriteFile(work_ + "/config.json", "{\"SSLEnable\": false, \"production\": false, \"Port\": \"" +
+                                          std::to_string(port) + "\", \"logTarget\": \"STDOUT\"}");
   }
 
   TempDir root_;
@@ -48,12 +47,14 @@ TEST_F(DaemonTest, VersionBannerAndKeyPresenceLines) {
   auto p = Start({"-v", "-service", "start"});
   ASSERT_EQ(p->Wait(10s), 0);
   std::string out = p->Stdout();
-  EXPECT_EQ(out.rfind("Tarvo microservice\n  Name: installer2\n  Version: v2.4.1\n  Commit: ", 0), 0u)
+  EXPECT_EQ(out.rfind("Tarvo microservice\n  Name: installer2\n  Version: v2.4.1\n  Commit: ", 0),
+            0u)
       << out;
-  EXPECT_NE(out.find("\n  OS: darwin\n\nkeystore will not be decoded\ncertificate is not present\n"
-                     "private key is not present\n\nThis is Tarvo microservice for the deploy Tarvo "
-                     "products.\n\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("\n  OS: darwin\n\nkeystore will not be decoded\ncertificate is not present\n"
+               "private key is not present\n\nThis is Tarvo microservice for the deploy Tarvo "
+               "products.\n\n"),
+      std::string::npos)
       << out;
   EXPECT_FALSE(std::filesystem::exists(work_ + "/config.json"));  // no daemon start
 }
@@ -65,8 +66,10 @@ TEST_F(DaemonTest, SecretsCountAsPresentUnlessEmptyOrUndefined) {
   ChildProcess p(TARVO_INSTALLER_BIN, {"-v"}, work_, env);
   ASSERT_EQ(p.Wait(10s), 0);
   std::string out = p.Stdout();
-  EXPECT_NE(out.find("keystore will not be decoded\ncertificate is present\nprivate key is not present\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          "keystore will not be decoded\ncertificate is present\nprivate key is not present\n"),
+      std::string::npos)
       << out;
   EXPECT_EQ(out.find("BEGIN CERTIFICATE"), std::string::npos);
 }
@@ -99,8 +102,8 @@ TEST_F(DaemonTest, StartsWritesACompleteConfigServesAndStopsOnEachSignal) {
     WriteConfig(port);
     auto p = Start({"-updateHostsFile"});
     ASSERT_TRUE(testing::WaitForPort(port, 10s)) << p->Stdout() << p->Stderr();
-    std::string answer =
-        testing::HttpExchange(port, "GET /api/v1/anything HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string answer = testing::HttpExchange(
+        port, "GET /api/v1/anything HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
 
     auto cfg = gojson::Parse(ReadFile(work_ + "/config.json"));
@@ -109,7 +112,8 @@ TEST_F(DaemonTest, StartsWritesACompleteConfigServesAndStopsOnEachSignal) {
     EXPECT_EQ((*cfg)["readTimeout"], 120);
     EXPECT_EQ((*cfg)["installServices"].size(), 2u);
     EXPECT_EQ(cfg->size(), 28u);  // every key of the three sections
-    EXPECT_NE(ReadFile(root_ / "etc/hosts").find("\n127.0.0.1\tpos.tarvo.test\n"), std::string::npos);
+    EXPECT_NE(ReadFile(root_ / "etc/hosts").find("\n127.0.0.1\tpos.tarvo.test\n"),
+              std::string::npos);
 
     p->Signal(sig);
     EXPECT_EQ(p->Wait(10s), 0);

@@ -33,9 +33,10 @@ class KeystoreHttpsTest : public DaemonFixture {
     ASSERT_TRUE(s3_.Put("builds", "cert/old-keystore.p12", "not the keystore"));
   }
 
-  httpserver::testing::TestCert root_ca_ = httpserver::testing::MakeCert("Tarvo Test Root", nullptr, true,
-                                                                 1, {.organization = "Tarvo Test"});
-  httpserver::testing::TestCert leaf_ = httpserver::testing::MakeCert("localhost", &root_ca_, false, 2);
+  httpserver::testing::TestCert root_ca_ = httpserver::testing::MakeCert(
+      "Tarvo Test Root", nullptr, true, 1, {.organization = "Tarvo Test"});
+  httpserver::testing::TestCert leaf_ =
+      httpserver::testing::MakeCert("localhost", &root_ca_, false, 2);
   std::string keystore_ = certs::testing::MakeKeyStore(leaf_, kPass);
   S3rver s3_;
   TempDir repo_;

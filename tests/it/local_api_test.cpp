@@ -17,10 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::Answer;
 using testing::ChildProcess;
 using testing::TempDir;
 using testing::WriteFile;
-using testing::Answer;
 
 class LocalApiTest : public testing::DaemonFixture {
  protected:

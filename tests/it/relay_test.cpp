@@ -35,8 +35,8 @@ class RelayTest : public testing::LaunchctlFixture {
     // stand-in's.
     InstallService(kService, PortConfig(stub_.port()));
     WriteManagedPlist(kService);
-    svc_ = InstallerService::New(Context::Background(), config::InstallerConfig::GetDefaults(),
-                                 [] {});
+    svc_ =
+        InstallerService::New(Context::Background(), config::InstallerConfig::GetDefaults(), [] {});
   }
   ~RelayTest() override {
     svc_.reset();
@@ -126,7 +126,6 @@ TEST_F(RelayTest, AServiceThatIsNotInstalledIsTheStatusError) {
   EXPECT_TRUE(ServiceNotExist(r.error())) << r.error().text();
   EXPECT_TRUE(stub_.requests().empty());
 }
-
 
 // The route of the daemon: a relayed answer comes back inside the installer's answer, or, with
 // "receiveFile", passed through as it is.

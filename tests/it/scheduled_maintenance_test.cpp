@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tarvo::testing::WriteFile;
 using httpserver::testing::ScopedLogCapture;
+using tarvo::testing::WriteFile;
 
 class ScheduledMaintenanceTest : public tarvo::testing::ManagerFixture {
  protected:

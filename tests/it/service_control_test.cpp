@@ -119,7 +119,8 @@ TEST_F(ServiceControlTest, InstallStartsStopStartRestartUninstall) {
 class LoadFails : public CommandRunner {
  public:
   explicit LoadFails(std::shared_ptr<const CommandRunner> real) : real_(std::move(real)) {}
-  Result<CommandOutput> Run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+  Result<CommandOutput> Run(const Context& ctx, const std::string& program,
+                            const std::vector<std::string>& args,
                             std::chrono::milliseconds timeout) const override {
     if (!args.empty() && args[0] == "load") {
       return CommandOutput{.exit_status = 1, .out = "", .err = "injected failure\n"};

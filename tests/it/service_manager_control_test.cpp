@@ -40,12 +40,14 @@ struct NamedOperation {
 
 const std::vector<NamedOperation>& SingleServiceOperations() {
   static const std::vector<NamedOperation> ops = {
-      {"Start", [](InstallerService& s, const models::InstallerRequest& r) { return s.Start(Context(), r); }},
-      {"Stop", [](InstallerService& s, const models::InstallerRequest& r) { return s.Stop(Context(), r); }},
-      {"Restart",
-       [](InstallerService& s, const models::InstallerRequest& r) { return s.Restart(Context(), r); }},
-      {"Status",
-       [](InstallerService& s, const models::InstallerRequest& r) { return s.Status(Context(), r); }},
+      {"Start", [](InstallerService& s,
+                   const models::InstallerRequest& r) { return s.Start(Context(), r); }},
+      {"Stop",
+       [](InstallerService& s, const models::InstallerRequest& r) { return s.Stop(Context(), r); }},
+      {"Restart", [](InstallerService& s,
+                     const models::InstallerRequest& r) { return s.Restart(Context(), r); }},
+      {"Status", [](InstallerService& s,
+                    const models::InstallerRequest& r) { return s.Status(Context(), r); }},
   };
   return ops;
 }
@@ -242,7 +244,8 @@ TEST_F(ServiceManagerControlTest, StartStopAndRestartChangeTheStateAndNotify) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(WaitForPort(port, 15s));
 
-  auto restarted = ExpectNotified([&] { return svc_->Restart(Context(), Req("beta-ms", "v1.0.0")); });
+  auto restarted =
+      ExpectNotified([&] { return svc_->Restart(Context(), Req("beta-ms", "v1.0.0")); });
   ASSERT_TRUE(restarted) << restarted.error().text();
   EXPECT_EQ(restarted->Status, "OK");
   EXPECT_EQ(restarted->Message, "beta-ms service was restarted");

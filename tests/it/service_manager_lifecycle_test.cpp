@@ -12,8 +12,8 @@
 #include "core/installer/command_runner.h"
 #include "core/installer/launchd.h"
 #include "it/manager_fixture.h"
-#include "lib/microservice/server/log_capture.h"
 #include "lib/core/build/build.h"
+#include "lib/microservice/server/log_capture.h"
 #include "services/installer_service.h"
 #include "testutil/process.h"
 #include "testutil/settings_guard.h"
@@ -101,11 +101,13 @@ TEST_F(LifecycleTest, InstallUpdateAndRemove) {
   EXPECT_EQ(logs->CountContaining(
                 log::Level::Debug,
                 "Update, currIntegration: {Name:sample-ms Filename:sample-ms_v1.0.0_darwin_amd64 "
-                "Port:" + std::to_string(port) + " Status:StatusRunning Version:v1.0.0 WorkingDir:" +
+                "Port:" +
+                    std::to_string(port) + " Status:StatusRunning Version:v1.0.0 WorkingDir:" +
                     Dir("sample-ms", "v1.0.0") +
                     " Config:}, newIntegration: {Name:sample-ms "
                     "Filename:sample-ms_v1.1.0_darwin_amd64.zip Port:0 Status: Version:v1.1.0 "
-                    "WorkingDir:" + Dir("sample-ms", "v1.1.0") + " Config:}"),
+                    "WorkingDir:" +
+                    Dir("sample-ms", "v1.1.0") + " Config:}"),
             1);
   ASSERT_TRUE(updated) << updated.error().text();
   EXPECT_EQ(updated->Message,
@@ -283,8 +285,8 @@ TEST_F(LifecycleTest, InstallServicesReportsEachService) {
   EXPECT_EQ(none->Status, "FAIL");
   EXPECT_EQ(none->Message, "empty list");
 
-  auto reply =
-      svc_->InstallServices(Context(), {Request("missing-ms", "v1.0.0"), Request("companion-ms", "v0.9.0")});
+  auto reply = svc_->InstallServices(
+      Context(), {Request("missing-ms", "v1.0.0"), Request("companion-ms", "v0.9.0")});
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Message, "installation results");
   ASSERT_TRUE(reply->ServiceList.items);

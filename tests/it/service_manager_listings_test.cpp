@@ -55,8 +55,9 @@ TEST_F(ListingsTest, InfoAndLocalListShowRunningServices) {
   int sample_port = InstallAndStart("sample-ms", "v1.1.0");
   int companion_port = InstallAndStart("companion-ms", "v1.0.0");
   // A second, higher version folder of sample-ms: the lowest installed version is listed.
-  ASSERT_TRUE(
-      buildinst::Handle("sample-ms", "v1.2.0", false, cfg_->GetSdkConfig()->Source).Download().ok());
+  ASSERT_TRUE(buildinst::Handle("sample-ms", "v1.2.0", false, cfg_->GetSdkConfig()->Source)
+                  .Download()
+                  .ok());
 
   auto info = svc_->Info(Context(), false);
   ASSERT_TRUE(info);
@@ -74,7 +75,8 @@ TEST_F(ListingsTest, InfoAndLocalListShowRunningServices) {
   EXPECT_EQ(entries[1]->WorkingDir, root_.path() + "/Library/Tarvo/sample-ms/v1.1.0");
   EXPECT_EQ(entries[1]->Config, "");  // fresh data: no configuration texts
 
-  auto cached = svc_->Info(Context(), true);  // the command handlers' form: with configuration texts
+  auto cached =
+      svc_->Info(Context(), true);  // the command handlers' form: with configuration texts
   ASSERT_TRUE(cached);
   EXPECT_EQ((*cached->Data->Intgrs.items)[1]->Config,
             "{\"Port\": " + std::to_string(sample_port) + "}");

@@ -81,7 +81,8 @@ class UpdateCrashTest : public testing::DaemonFixture {
     }
     EXPECT_TRUE(fs::exists(folder + "/sample-ms_" + version + "_darwin_amd64"));
     EXPECT_EQ(testing::ReadFile(folder + "/config.json"), saved_config) << version;
-    std::string plist = testing::ReadFile(root_ / "Library/LaunchDaemons/com.Tarvo.sample-ms.plist");
+    std::string plist =
+        testing::ReadFile(root_ / "Library/LaunchDaemons/com.Tarvo.sample-ms.plist");
     EXPECT_NE(plist.find(folder + "/"), std::string::npos) << plist;
     EXPECT_TRUE(testing::WaitForPort(kServicePort, 15s)) << version;
     std::string status;
@@ -92,7 +93,6 @@ class UpdateCrashTest : public testing::DaemonFixture {
     EXPECT_EQ(status, "StatusRunning") << version;
     return version;
   }
-
 };
 
 TEST_F(UpdateCrashTest, AnUpdateCutShortBySigkillIsRepairedAtTheNextStart) {
@@ -123,13 +123,13 @@ TEST_F(UpdateCrashTest, AnUpdateCutShortBySigkillIsRepairedAtTheNextStart) {
   int finished = 0, undone = 0, repaired = 0;
   for (int trial = 0; trial < trials && !HasFailure(); ++trial) {
     std::string next = versions[(std::find(versions.begin(), versions.end(), current) -
-                                 versions.begin() + 1 + random() % 2) % 3];
+                                 versions.begin() + 1 + random() % 2) %
+                                3];
     auto delay = std::chrono::microseconds(random() % (window.count() + 1));
     SCOPED_TRACE("trial " + std::to_string(trial) + ": " + current + " to " + next +
                  ", killed after " + std::to_string(delay.count()) + " us");
-    std::thread request([&] {
-      Post("/api/v1/update", R"({"entity":"sample-ms","version":")" + next + "\"}");
-    });
+    std::thread request(
+        [&] { Post("/api/v1/update", R"({"entity":"sample-ms","version":")" + next + "\"}"); });
     std::this_thread::sleep_for(delay);
     daemon_->Signal(SIGKILL);
     request.join();
@@ -144,8 +144,9 @@ TEST_F(UpdateCrashTest, AnUpdateCutShortBySigkillIsRepairedAtTheNextStart) {
     (now == next ? finished : undone)++;
     current = now;
   }
-  std::printf("crash trials: %d (window %lld us), finished: %d, undone: %d, repaired at start: %d\n",
-              trials, static_cast<long long>(window.count()), finished, undone, repaired);
+  std::printf(
+      "crash trials: %d (window %lld us), finished: %d, undone: %d, repaired at start: %d\n",
+      trials, static_cast<long long>(window.count()), finished, undone, repaired);
 }
 
 // A configuration save (the file replaced, the service restarted) cut short by SIGKILL: after
@@ -161,8 +162,8 @@ TEST_F(UpdateCrashTest, AConfigurationSaveCutShortBySigkillLeavesTheOldOrTheNewF
   ASSERT_TRUE(testing::WaitForPort(kServicePort, 15s));
   // A few KiB (the answer echoes it, and stays unchunked).
   auto config_text = [](int n) {
-    return "{\"Port\": 18101, \"production\": false, \"logSentryDuration\": " +
-           std::to_string(n) + ", \"padding\": \"" + std::string(4096, 'p') + "\"}";
+    return "{\"Port\": 18101, \"production\": false, \"logSentryDuration\": " + std::to_string(n) +
+           ", \"padding\": \"" + std::string(4096, 'p') + "\"}";
   };
   auto save_body = [](const std::string& text) {
     gojson::Json save = gojson::Json::parse(R"({"entity":"sample-ms","version":"v1.0.0"})");
@@ -203,8 +204,8 @@ TEST_F(UpdateCrashTest, AConfigurationSaveCutShortBySigkillLeavesTheOldOrTheNewF
   EXPECT_EQ(Post("/api/v1/update", R"({"entity":"sample-ms","version":"v1.1.0"})"),
             "version of the sample-ms service was successfully changed from v1.0.0 to v1.1.0");
   EXPECT_EQ(CheckConsistent(last), "v1.1.0");
-  std::printf("configuration save crash trials: %d (window %lld us), saved: %d, kept: %d\n",
-              trials, static_cast<long long>(window.count()), saved, kept);
+  std::printf("configuration save crash trials: %d (window %lld us), saved: %d, kept: %d\n", trials,
+              static_cast<long long>(window.count()), saved, kept);
 }
 
 }  // namespace

@@ -45,8 +45,10 @@ class RelayTest : public ::testing::Test {
     s.CAFile = dir_ / "ca.pem";
     settings_ = std::make_unique<SettingsGuard>(s);
     auto tls = std::make_shared<httpserver::TlsConfig>();
-    tls->certificates.push_back(*httpserver::TlsCertificate::FromPem(pki_.ChainPem(), pki_.leaf.key_pem));
-    https_ = std::make_unique<RunningServer>(httpserver::testing::Options("127.0.0.1:0", Echo), tls);
+    tls->certificates.push_back(
+        *httpserver::TlsCertificate::FromPem(pki_.ChainPem(), pki_.leaf.key_pem));
+    https_ =
+        std::make_unique<RunningServer>(httpserver::testing::Options("127.0.0.1:0", Echo), tls);
     http_ = std::make_unique<RunningServer>(httpserver::testing::Options("127.0.0.1:0", Echo));
   }
 
@@ -61,7 +63,8 @@ TEST_F(RelayTest, HttpsWithTheConfiguredRootsAndBody) {
   r.Endpoint = "/echo?x=1";
   r.Method = "POST";
   r.Body = "payload";
-  EXPECT_EQ(r.Url(https_->port()), "https://localhost:" + std::to_string(https_->port()) + "/echo?x=1");
+  EXPECT_EQ(r.Url(https_->port()),
+            "https://localhost:" + std::to_string(https_->port()) + "/echo?x=1");
   auto answer = r.Do(Context(), https_->port());
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->StatusCode, 200);
@@ -80,7 +83,8 @@ TEST_F(RelayTest, UntrustedCertificateIsATransportError) {
   r.Endpoint = "/x";
   auto answer = r.Do(Context(), https_->port());
   ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().text().find("GET \"https://localhost:"), std::string::npos) << answer.error().text();
+  EXPECT_NE(answer.error().text().find("GET \"https://localhost:"), std::string::npos)
+      << answer.error().text();
 }
 
 TEST_F(RelayTest, PlainHttpAndNon2xxCarryNoBody) {

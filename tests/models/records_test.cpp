@@ -36,18 +36,20 @@ TEST(RecordsTest, ResponseKeyOrderWithEveryPart) {
   i->Status = "StatusRunning";
   r.Data = NewInstallerData(Integrations{std::vector<std::shared_ptr<Integration>>{i}}, "{}");
   r.ServiceList = Integrations{std::vector<std::shared_ptr<Integration>>{i}};
-  r.HttpResp = HttpResponse{"200 OK", 200, {{"Content-Type", {"application/json"}}}, gojson::Json{{"a", 1}}, nullptr};
+  r.HttpResp = HttpResponse{
+      "200 OK", 200, {{"Content-Type", {"application/json"}}}, gojson::Json{{"a", 1}}, nullptr};
   r.HostName = "pos-1";
   r.Creds = std::make_unique<Credentials>();
   r.Creds->ClientCode = "acme";
   r.Creds->SessionKey = "sk";
-  EXPECT_EQ(Json(*r.ToJson()),
-            R"({"httpCode":200,"dateTime":"","status":"OK","data":{"builds":[],"config":"{}","version":"v2.4.1",)"
-            R"("integrations":[{"name":"logger-ms","port":9100,"status":"StatusRunning"}]},)"
-            R"("serviceList":[{"name":"logger-ms","port":9100,"status":"StatusRunning"}],)"
-            R"("httpResponse":{"status":"200 OK","statusCode":200,"headers":{"Content-Type":["application/json"]},"body":{"a":1}},)"
-            R"("hostName":"pos-1","register":"","clientCode":"acme","userName":"","posId":"","warehouseId":"",)"
-            R"("sessionKey":"sk","sessionLength":0,"expiresAt":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      Json(*r.ToJson()),
+      R"({"httpCode":200,"dateTime":"","status":"OK","data":{"builds":[],"config":"{}","version":"v2.4.1",)"
+      R"("integrations":[{"name":"logger-ms","port":9100,"status":"StatusRunning"}]},)"
+      R"("serviceList":[{"name":"logger-ms","port":9100,"status":"StatusRunning"}],)"
+      R"("httpResponse":{"status":"200 OK","statusCode":200,"headers":{"Content-Type":["application/json"]},"body":{"a":1}},)"
+      R"("hostName":"pos-1","register":"","clientCode":"acme","userName":"","posId":"","warehouseId":"",)"
+      R"("sessionKey":"sk","sessionLength":0,"expiresAt":"0001-01-01T00:00:00Z"})");
   auto back = gojson::Parse(Json(*r.ToJson()));
   InstallerResponse parsed;
   ASSERT_TRUE(parsed.FromJson(*back).ok());
@@ -72,9 +74,11 @@ TEST(RecordsTest, RequestFillsDescriptionAndCredentialsFromTheTopLevel) {
 
 TEST(RecordsTest, RelayedRequestBodyIsBase64) {
   InstallerRequest r;
-  ASSERT_TRUE(r.FromJson(*gojson::Parse(
-                            R"({"httpRequest":{"noTls":true,"endpoint":"/a?b=1","method":"POST","body":"aGVsbG8="}})"))
-                  .ok());
+  ASSERT_TRUE(
+      r
+          .FromJson(*gojson::Parse(
+              R"({"httpRequest":{"noTls":true,"endpoint":"/a?b=1","method":"POST","body":"aGVsbG8="}})"))
+          .ok());
   ASSERT_TRUE(r.Request);
   EXPECT_EQ(r.Request->Body, "hello");
   EXPECT_EQ(Json(r.Request->ToJson()),
@@ -96,7 +100,10 @@ TEST(RecordsTest, RequestStringNeverShowsThePassword) {
   r.Creds->UserName = "joe";
   r.Creds->Password = std::make_unique<encrypt::String>("", "hunter2");
   std::string s = r.String();
-  EXPECT_EQ(s.rfind("InstallerRequest: Entity: logger-ms, Version: v1, Config: , RestartService: false", 0), 0u);
+  EXPECT_EQ(
+      s.rfind("InstallerRequest: Entity: logger-ms, Version: v1, Config: , RestartService: false",
+              0),
+      0u);
   EXPECT_EQ(s.find("hunter2"), std::string::npos);
   EXPECT_NE(s.find("Password:<present>"), std::string::npos);
 }
@@ -113,7 +120,8 @@ TEST(CredentialsTest, Operations) {
   EXPECT_TRUE(IsEmpty(nullptr, false));
 
   c.SessionKey = "sk";
-  c.ExpiresAt = utils::Timestamp::FromSys(std::chrono::system_clock::now() - std::chrono::seconds(1));
+  c.ExpiresAt =
+      utils::Timestamp::FromSys(std::chrono::system_clock::now() - std::chrono::seconds(1));
   EXPECT_TRUE(c.IsExpired());
   c.ExpiresAt = utils::Timestamp::FromSys(std::chrono::system_clock::now() + std::chrono::hours(1));
   EXPECT_FALSE(c.IsExpired());

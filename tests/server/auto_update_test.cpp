@@ -12,9 +12,9 @@
 namespace tarvo::server {
 namespace {
 
+using httpserver::testing::ScopedLogCapture;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using httpserver::testing::ScopedLogCapture;
 
 ScheduleTime At(const std::string& rfc3339) {
   auto ts = utils::Timestamp::ParseRfc3339(rfc3339);

@@ -105,7 +105,8 @@ TEST(InstallerCommanderTest, CredentialsOfConfigurationsAndRelayedRequestsStayOu
   EXPECT_EQ(log->CountContaining(log::Level::Debug, "\"X-Plain\": [\"ok\"]"), 1);
   for (const char* secret : {"cfg-secret-1", "tok-2", "sk-3", "auth-4", "jwt-5"}) {
     SCOPED_TRACE(secret);
-    for (const auto& line : log->lines()) EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
+    for (const auto& line : log->lines())
+      EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
   }
 }
 

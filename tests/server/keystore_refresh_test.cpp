@@ -93,11 +93,13 @@ class RecordingServer final : public KeystoreUser {
 };
 
 struct Keystores {
-  httpserver::testing::TestCert root = httpserver::testing::MakeCert("Tarvo Test Root", nullptr, true, 1);
-  httpserver::testing::TestCert current = httpserver::testing::MakeCert("localhost", &root, false, 2);
+  httpserver::testing::TestCert root =
+      httpserver::testing::MakeCert("Tarvo Test Root", nullptr, true, 1);
+  httpserver::testing::TestCert current =
+      httpserver::testing::MakeCert("localhost", &root, false, 2);
   httpserver::testing::TestCert older = httpserver::testing::MakeCert("localhost", &root, false, 3);
-  httpserver::testing::TestCert expired = httpserver::testing::MakeCert("localhost", &root, false, 4,
-                                                {.not_before = -10 * 86400, .not_after = -86400});
+  httpserver::testing::TestCert expired = httpserver::testing::MakeCert(
+      "localhost", &root, false, 4, {.not_before = -10 * 86400, .not_after = -86400});
   std::string published = certs::testing::MakeKeyStore(current, kPass);
   std::string local = certs::testing::MakeKeyStore(older, kPass);
   std::string decoy = certs::testing::MakeKeyStore(expired, kPass);

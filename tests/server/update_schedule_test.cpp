@@ -19,8 +19,9 @@ ScheduleTime At(const std::string& rfc3339) {
   EXPECT_TRUE(ts.has_value()) << rfc3339;
   if (!ts) return ZeroScheduleTime();
   using std::chrono::microseconds;
-  return ScheduleTime(microseconds(seconds(ts->unix_seconds())) +
-                      std::chrono::duration_cast<microseconds>(std::chrono::nanoseconds(ts->nanos())));
+  return ScheduleTime(
+      microseconds(seconds(ts->unix_seconds())) +
+      std::chrono::duration_cast<microseconds>(std::chrono::nanoseconds(ts->nanos())));
 }
 
 const NamedTimeZone& Zone(const std::string& name) {
@@ -76,21 +77,14 @@ TEST(UpdateScheduleTest, RunTimeOfDayOfAnyText) {
     std::string want;
   };
   const std::vector<Row> rows = {
-      {"03:00:00", false, "03:00:00"},
-      {"25:70", false, "01:10:00"},
-      {"", false, "00:00:00"},
-      {"abc", false, "00:00:00"},
-      {"3", false, "03:00:00"},
-      {"3:4", false, "03:04:00"},
-      {"23:59:59", false, "23:59:59"},
-      {"48:120:120", false, "00:00:00"},
+      {"03:00:00", false, "03:00:00"}, {"25:70", false, "01:10:00"},
+      {"", false, "00:00:00"},         {"abc", false, "00:00:00"},
+      {"3", false, "03:00:00"},        {"3:4", false, "03:04:00"},
+      {"23:59:59", false, "23:59:59"}, {"48:120:120", false, "00:00:00"},
       {"1:2:3:4", false, "01:02:00"},  // the third part "3:4" is not a number
-      {"-1:-5:-7", false, "-1:-5:-7"},
-      {"+2: 3:4", false, "02:00:04"},
-      {"::", false, "00:00:00"},
-      {"99999999999999999999:10", false, "00:10:00"},
-      {"03:30", true, "03:00:00"},
-      {"25:70:70", true, "01:00:00"},
+      {"-1:-5:-7", false, "-1:-5:-7"}, {"+2: 3:4", false, "02:00:04"},
+      {"::", false, "00:00:00"},       {"99999999999999999999:10", false, "00:10:00"},
+      {"03:30", true, "03:00:00"},     {"25:70:70", true, "01:00:00"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("run time \"" + row.run_time + "\" random " + std::to_string(row.random));
@@ -120,12 +114,12 @@ void CheckRows(const std::vector<NextRow>& rows) {
 
 TEST(UpdateScheduleTest, NextRunTimeInUtc) {
   CheckRows({
-      {"month day later today", "UTC", Settings(15, {}, "03:00:00"), "2026-06-15T02:00:00Z",
-       false, "2026-06-15T03:00:00Z"},
-      {"month day passed today", "UTC", Settings(15, {}, "03:00:00"), "2026-06-15T04:00:00Z",
-       false, "2026-07-15T03:00:00Z"},
-      {"month day exactly now", "UTC", Settings(15, {}, "03:00:00"), "2026-06-15T03:00:00Z",
-       false, "2026-06-15T03:00:00Z"},
+      {"month day later today", "UTC", Settings(15, {}, "03:00:00"), "2026-06-15T02:00:00Z", false,
+       "2026-06-15T03:00:00Z"},
+      {"month day passed today", "UTC", Settings(15, {}, "03:00:00"), "2026-06-15T04:00:00Z", false,
+       "2026-07-15T03:00:00Z"},
+      {"month day exactly now", "UTC", Settings(15, {}, "03:00:00"), "2026-06-15T03:00:00Z", false,
+       "2026-06-15T03:00:00Z"},
       {"Monday passed", "UTC", Settings(0, Days({1}), "09:00"), "2026-06-15T10:00:00Z", false,
        "2026-06-22T09:00:00Z"},
       {"Monday ahead", "UTC", Settings(0, Days({1}), "09:00"), "2026-06-15T08:00:00Z", false,
@@ -151,8 +145,8 @@ TEST(UpdateScheduleTest, NextRunTimeInUtc) {
       {"day 40", "UTC", Settings(40, {}, "03:00"), "2026-06-10T00:00:00Z", false,
        "2026-07-10T03:00:00Z"},
       {"negative day", "UTC", Settings(-5, {}, "03:00"), "2026-06-10T00:00:00Z", false, ""},
-      {"day 0, no weekday", "UTC", Settings(0, Days({}), "03:00"), "2026-06-10T00:00:00Z",
-       false, ""},
+      {"day 0, no weekday", "UTC", Settings(0, Days({}), "03:00"), "2026-06-10T00:00:00Z", false,
+       ""},
       {"negative day with a weekday", "UTC", Settings(-1, Days({4}), "03:00"),
        "2026-06-10T00:00:00Z", false, "2026-06-11T03:00:00Z"},
       {"25:70", "UTC", Settings(0, Days({1}), "25:70"), "2026-06-15T00:00:00Z", false,
@@ -168,8 +162,8 @@ TEST(UpdateScheduleTest, NextRunTimeInUtc) {
       {"run time a minute ahead, after a run", "UTC", Settings(0, Days({1}), "09:01"),
        "2026-06-15T09:00:00Z", true, "2026-06-15T09:01:00Z"},
       {"no weekday list", "UTC", Settings(0, {}, "03:00"), "2026-06-10T00:00:00Z", false, ""},
-      {"three weekdays", "UTC", Settings(0, Days({2}, 3), "03:00"), "2026-06-15T12:00:00Z",
-       false, "2026-06-16T03:00:00Z"},
+      {"three weekdays", "UTC", Settings(0, Days({2}, 3), "03:00"), "2026-06-15T12:00:00Z", false,
+       "2026-06-16T03:00:00Z"},
       {"only an eighth weekday", "UTC", Settings(0, Days({7, 8, 9}, 10), "03:00"),
        "2026-06-15T12:00:00Z", false, ""},
       {"ten entries, Saturday set", "UTC", Settings(0, Days({6, 7}, 10), "03:00"),
@@ -198,8 +192,8 @@ TEST(UpdateScheduleTest, NextRunTimeInBerlinAcrossDaylightSavingChanges) {
       {"fall back, after the run not again an hour later", "Berlin",
        Settings(0, Days({0}), "02:30"), "2026-10-25T02:30:10+02:00", true,
        "2026-11-01T02:30:00+01:00"},
-      {"fall back, monthly after", "Berlin", Settings(25, {}, "04:00"),
-       "2026-10-25T02:30:00+01:00", false, "2026-10-25T04:00:00+01:00"},
+      {"fall back, monthly after", "Berlin", Settings(25, {}, "04:00"), "2026-10-25T02:30:00+01:00",
+       false, "2026-10-25T04:00:00+01:00"},
       {"local date is not the UTC date", "Berlin", Settings(0, Days({1}), "03:00"),
        "2026-06-14T23:30:00Z", false, "2026-06-15T03:00:00+02:00"},
       {"the same instant in UTC", "UTC", Settings(0, Days({1}), "03:00"), "2026-06-14T23:30:00Z",
@@ -269,7 +263,8 @@ TEST(UpdateScheduleTest, WeeklyRunsHoldOverAWholeYearInBerlin) {
       }
       const auto days_since_epoch = std::chrono::floor<std::chrono::days>(
           next + berlin.At(std::chrono::floor<seconds>(next)).utc_offset);
-      const unsigned weekday = std::chrono::weekday(std::chrono::sys_days(days_since_epoch)).c_encoding();
+      const unsigned weekday =
+          std::chrono::weekday(std::chrono::sys_days(days_since_epoch)).c_encoding();
       EXPECT_TRUE(days[weekday]) << "weekday " << weekday;
     }
   }
@@ -319,9 +314,8 @@ TEST(UpdateScheduleTest, TimerIsArmedOnlyForATimeThatIsNotDue) {
   ScriptedRandom random{{5, 6}, {}};
   for (bool random_time : {false, true}) {
     SCOPED_TRACE("random " + std::to_string(random_time));
-    const ScheduleTime next =
-        NextUpdateTime(now, true, Settings(0, Days({}), "03:00", random_time), Zone("UTC"),
-                       random.Source());
+    const ScheduleTime next = NextUpdateTime(now, true, Settings(0, Days({}), "03:00", random_time),
+                                             Zone("UTC"), random.Source());
     EXPECT_LT(next, At("0001-01-01T01:00:00Z"));
     EXPECT_EQ(UpdateTimerDelay(next, now), std::nullopt);
   }

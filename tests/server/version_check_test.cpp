@@ -22,10 +22,10 @@ namespace tarvo::server {
 namespace {
 
 using namespace std::chrono_literals;
-using tarvo::tarvoapi::testing::AccountApiServer;
-using tarvo::testing::SettingsGuard;
 using httpserver::testing::ScopedLogCapture;
 using httpserver::testing::WaitUntil;
+using tarvo::tarvoapi::testing::AccountApiServer;
+using tarvo::testing::SettingsGuard;
 
 constexpr const char* kOwnVersion = "v2.4.1";
 constexpr const char* kHost = "version.api.test";  // covered by the test certificate
@@ -173,8 +173,9 @@ TEST_F(VersionCheckTest, TheAnswerDecidesWhetherTheInstallerIsUpdated) {
   auto cfg = ConfigWith(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    api_.SetReply(
-        [&c](httpserver::ResponseWriter& w, const httpserver::Request&) { AccountApiServer::Json(w, c.body, c.code); });
+    api_.SetReply([&c](httpserver::ResponseWriter& w, const httpserver::Request&) {
+      AccountApiServer::Json(w, c.body, c.code);
+    });
     api_.Clear();
     UpdateRecorder recorder;
     ScopedLogCapture log;
@@ -253,7 +254,9 @@ TEST_F(VersionCheckTest, TheRequestCarriesTheAddressAndHeaders) {
 
 TEST_F(VersionCheckTest, AnOversizedBodyIsAFailure) {
   const std::string big = R"({"version":"v2.5.0","pad":")" + std::string(70 << 10, 'x') + "\"}";
-  api_.SetReply([&big](httpserver::ResponseWriter& w, const httpserver::Request&) { AccountApiServer::Json(w, big); });
+  api_.SetReply([&big](httpserver::ResponseWriter& w, const httpserver::Request&) {
+    AccountApiServer::Json(w, big);
+  });
   auto version = checkService(Context(), "installer", true);
   EXPECT_FALSE(version.has_value());
   // Within a larger bound the same body is read.

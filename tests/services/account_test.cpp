@@ -110,12 +110,12 @@ class Peers {
     return out;
   }
   void Install() {
-    server_.SetReply(
-        [account = account_, local = local_](httpserver::ResponseWriter& w, const httpserver::Request& r) {
-          const auto& reply = IsLocal(r.host) ? local : account;
-          if (reply) return reply(w, r);
-          httpserver::NotFound(w, r);
-        });
+    server_.SetReply([account = account_, local = local_](httpserver::ResponseWriter& w,
+                                                          const httpserver::Request& r) {
+      const auto& reply = IsLocal(r.host) ? local : account;
+      if (reply) return reply(w, r);
+      httpserver::NotFound(w, r);
+    });
   }
 
   AccountApiServer server_;
@@ -140,8 +140,9 @@ class AccountTest : public ::testing::Test {
       WriteFile(root_ / ("Library/Tarvo/" + std::string(name) + "/v1.0.0/config.json"),
                 R"({"Port":)" + lp + "}");
     }
-    peers_.SetLocal(
-        [](httpserver::ResponseWriter& w, const httpserver::Request&) { AccountApiServer::Json(w, "{}"); });
+    peers_.SetLocal([](httpserver::ResponseWriter& w, const httpserver::Request&) {
+      AccountApiServer::Json(w, "{}");
+    });
     SetAccountApi(Envelope("[" + UserRecord(7200) + "]"),
                   PosList({"Front", "Default POS", "Default POS"}));
     cfg_ = config::InstallerConfig::GetDefaults();  // after the settings: the pass phrase
@@ -648,9 +649,10 @@ TEST_F(AccountTest, RegisterDeviceFailuresSendOrStoreNothingMore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NextCase();
-    peers_.SetLocal([code = c.logger_code](httpserver::ResponseWriter& w, const httpserver::Request&) {
-      AccountApiServer::Json(w, "{}", code);
-    });
+    peers_.SetLocal(
+        [code = c.logger_code](httpserver::ResponseWriter& w, const httpserver::Request&) {
+          AccountApiServer::Json(w, "{}", code);
+        });
     const std::string folder = root_ / "Library/Tarvo/logger-ms";
     if (!c.logger_folder) std::filesystem::rename(folder, folder + ".away");
     models::InstallerRequest req;

@@ -49,9 +49,9 @@ class ManagerCancelTest : public ::testing::Test {
   }
   void AddBuild(const std::string& name, const std::string& version) {
     ASSERT_NO_FATAL_FAILURE(tarvo::testing::MakeZip(
-        repo_ / Key(name, version),
-        {{.name = name + "_" + version + "_darwin_amd64", .content = "#!/bin/sh\n",
-          .unix_mode = 0755}}));
+        repo_ / Key(name, version), {{.name = name + "_" + version + "_darwin_amd64",
+                                      .content = "#!/bin/sh\n",
+                                      .unix_mode = 0755}}));
   }
   // Runs `op` with a context cancelled once `ready()` holds (asked every 10 ms, 10 s at most);
   // also returns how long it took.
@@ -75,8 +75,7 @@ class ManagerCancelTest : public ::testing::Test {
   template <typename Op>
   auto CancelledAfter100ms(Op op) {
     auto begun = std::chrono::steady_clock::now();
-    return CancelledWhen([begun] { return std::chrono::steady_clock::now() - begun >= 100ms; },
-                         op);
+    return CancelledWhen([begun] { return std::chrono::steady_clock::now() - begun >= 100ms; }, op);
   }
   // Cancelled once the mirror has received a request for `path` (the transfer has begun, however
   // slow the listing before it was).
@@ -129,16 +128,14 @@ TEST_F(ManagerCancelTest, ADownloadCancelledMidTransferEndsPromptlyAndLeavesNoth
 TEST_F(ManagerCancelTest, AListingCancelledWhileTheMirrorIsSilentEndsWithTheContextError) {
   AddBuild("a-ms", "v1.0.0");
   mirror_.SetHang("/bucket");
-  auto [list, took] = CancelledAfter100ms([&](const Context& ctx) {
-    return svc_->List(ctx, models::InstallerRequest{});
-  });
+  auto [list, took] = CancelledAfter100ms(
+      [&](const Context& ctx) { return svc_->List(ctx, models::InstallerRequest{}); });
   ASSERT_FALSE(list);
   EXPECT_TRUE(Is(list.error(), ContextCanceled())) << list.error().text();
   EXPECT_LT(took, 10s);
 
-  auto [info, info_took] = CancelledAfter100ms([&](const Context& ctx) {
-    return svc_->Info(ctx, false);
-  });
+  auto [info, info_took] =
+      CancelledAfter100ms([&](const Context& ctx) { return svc_->Info(ctx, false); });
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_TRUE(info->Message.ends_with("context canceled")) << info->Message;
   EXPECT_LT(info_took, 10s);

@@ -91,8 +91,7 @@ TEST_F(SendLogsTest, TheServiceAnswerBecomesTheReply) {
     std::string body;
     std::string status, message;
   } cases[] = {
-      {"records: the first one",
-       200,
+      {"records: the first one", 200,
        R"({"utcDateTime":"2026-01-02T03:04:05Z","recordsCount":2,"records":[)"
        R"({"statusCode":"0","statusMessage":"logs were sent"},)"
        R"({"statusCode":"7","statusMessage":"second"}]})",
@@ -209,14 +208,15 @@ TEST_F(SendLogsTest, RefusalsSendNothing) {
        "sending HTTP request to the local service, error: wrong port: 0"},
       {"a configuration that is not JSON", kService, kVersion, "{",
        "getting configuration data for sample-ms service, error: unexpected EOF, configuration "
-       "file: " + ConfigFile()},
+       "file: " +
+           ConfigFile()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteServiceConfig(c.config.empty() ? fmt::format(R"({{"Port": {}}})", stub_.port())
                                         : c.config);
-    auto reply = svc_->SendLogs(Context::Background(),
-                                models::NewInstallerRequest(c.entity, c.version), {});
+    auto reply =
+        svc_->SendLogs(Context::Background(), models::NewInstallerRequest(c.entity, c.version), {});
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().text(), c.error);
   }
@@ -229,8 +229,8 @@ TEST_F(SendLogsTest, RefusalsSendNothing) {
                         ConfigFile(), ConfigFile()));
   EXPECT_TRUE(stub_.requests().empty());
 
-  auto direct = InstallerService::sendRequestToService(Context::Background(), 80, CertFile(),
-                                                       kService, {});
+  auto direct =
+      InstallerService::sendRequestToService(Context::Background(), 80, CertFile(), kService, {});
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().text(), "wrong port: 80");
 }
@@ -265,8 +265,8 @@ TEST_F(SendLogsTest, TheInstallersCertificateFileHoldsTheTrustedRoots) {
       EXPECT_EQ(stub_.requests().size(), 1u);
     } else {
       ASSERT_FALSE(reply);
-      EXPECT_TRUE(reply.error().text().starts_with(
-          "sending HTTP request to the local service, error: "))
+      EXPECT_TRUE(
+          reply.error().text().starts_with("sending HTTP request to the local service, error: "))
           << reply.error().text();
       EXPECT_TRUE(stub_.requests().empty());
     }
@@ -291,8 +291,8 @@ TEST_F(SendLogsTest, AServiceThatNeverAnswersIsBoundedByTheContext) {
   cancel();
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.Is(DeadlineExceeded())) << reply.error().text();
-  EXPECT_TRUE(reply.error().text().starts_with(
-      "sending HTTP request to the local service, error: "))
+  EXPECT_TRUE(
+      reply.error().text().starts_with("sending HTTP request to the local service, error: "))
       << reply.error().text();
   EXPECT_LE(stub_.requests().size(), 1u);
 }

@@ -23,10 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using httpserver::testing::ScopedLogCapture;
-using tarvoapi::testing::AccountApiServer;
-using tarvoapi::testing::SeenRequest;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
+using tarvoapi::testing::AccountApiServer;
+using tarvoapi::testing::SeenRequest;
 
 constexpr const char* kLocalHost = "localhost.tarvo.com";
 constexpr const char* kAltNames = "DNS:localhost.tarvo.com,IP:127.0.0.1";
@@ -412,8 +412,7 @@ TEST_F(WakeUpTest, ConnectionTestFillsBothFields) {
 
   auto data = svc_->TestConnection(Context());
   ASSERT_TRUE(data) << data.error().text();
-  EXPECT_TRUE(data->NetworkSpeed.starts_with("downloading file error: GET "))
-      << data->NetworkSpeed;
+  EXPECT_TRUE(data->NetworkSpeed.starts_with("downloading file error: GET ")) << data->NetworkSpeed;
   EXPECT_TRUE(data->TimeIsSynchronized);
   EXPECT_GE(time_server.requests(), 1);
 }

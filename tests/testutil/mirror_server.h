@@ -214,9 +214,8 @@ class MirrorServer {
       : state_(std::make_shared<State>(Canonical(root), std::move(bucket))) {
     httpserver::ServerOptions options;
     options.addr = "127.0.0.1:0";
-    options.handler = [state = state_](httpserver::ResponseWriter& w, const httpserver::Request& r) {
-      state->Handle(w, r);
-    };
+    options.handler = [state = state_](httpserver::ResponseWriter& w,
+                                       const httpserver::Request& r) { state->Handle(w, r); };
     server_ = std::make_unique<httpserver::testing::RunningServer>(std::move(options));
     port_ = server_->listening() ? server_->port() : 0;
   }
@@ -318,7 +317,8 @@ class MirrorServer {
         if (auto it = statuses.find(r.path); it != statuses.end()) status = it->second;
       }
       if (status) {
-        httpserver::ReplyError(w, fmt::format("mirror: status {} for {}", *status, r.path), *status);
+        httpserver::ReplyError(w, fmt::format("mirror: status {} for {}", *status, r.path),
+                               *status);
         return;
       }
       if (r.method != "GET" && r.method != "HEAD") {
@@ -432,7 +432,8 @@ class MirrorServer {
 
     // The file of `key`; 404 for a missing file, a folder, or a key that leaves the root
     // ("..", ".", empty elements, a link that points outside).
-    void ServeObject(httpserver::ResponseWriter& w, const httpserver::Request& r, std::string_view key) {
+    void ServeObject(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                     std::string_view key) {
       namespace fs = std::filesystem;
       for (std::size_t start = 0;;) {
         std::size_t slash = key.find('/', start);

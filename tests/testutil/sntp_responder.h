@@ -3,12 +3,11 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -90,16 +89,34 @@ class Responder {
       PutBe64(reply.data() + 32, now);
       PutBe64(reply.data() + 40, NtpNow(skew_));
       switch (kind_) {
-        case Kind::kGood: break;
-        case Kind::kSilent: continue;
-        case Kind::kShort: reply.assign({'h', 'e', 'l', 'l', 'o'}); break;
-        case Kind::kGarbage: reply.assign(48, 0xff); break;
-        case Kind::kWrongOrigin: reply[31] ^= 0x01; break;
-        case Kind::kStratumZero: reply[1] = 0; break;
-        case Kind::kStratumSixteen: reply[1] = 16; break;
-        case Kind::kClientMode: reply[0] = (4 << 3) | 3; break;
-        case Kind::kZeroTransmit: PutBe64(reply.data() + 40, 0); break;
-        case Kind::kAlarm: reply[0] = (3 << 6) | (4 << 3) | 4; break;
+        case Kind::kGood:
+          break;
+        case Kind::kSilent:
+          continue;
+        case Kind::kShort:
+          reply.assign({'h', 'e', 'l', 'l', 'o'});
+          break;
+        case Kind::kGarbage:
+          reply.assign(48, 0xff);
+          break;
+        case Kind::kWrongOrigin:
+          reply[31] ^= 0x01;
+          break;
+        case Kind::kStratumZero:
+          reply[1] = 0;
+          break;
+        case Kind::kStratumSixteen:
+          reply[1] = 16;
+          break;
+        case Kind::kClientMode:
+          reply[0] = (4 << 3) | 3;
+          break;
+        case Kind::kZeroTransmit:
+          PutBe64(reply.data() + 40, 0);
+          break;
+        case Kind::kAlarm:
+          reply[0] = (3 << 6) | (4 << 3) | 4;
+          break;
       }
       ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }

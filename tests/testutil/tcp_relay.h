@@ -76,9 +76,8 @@ class TcpRelay {
         continue;
       }
       ++accepted_;
-      pumps_.emplace_back([this, client, upstream, born = generation_.load()] {
-        Pump(client, upstream, born);
-      });
+      pumps_.emplace_back(
+          [this, client, upstream, born = generation_.load()] { Pump(client, upstream, born); });
     }
   }
 

@@ -18,8 +18,8 @@ class TempDir {
       std::string tmpl = (std::filesystem::temp_directory_path() / "tarvo-test-XXXXXX").string();
       char* made = ::mkdtemp(tmpl.data());
       path_ = made ? made : tmpl;
-      if (!made || (path_.find("s3") == std::string::npos &&
-                    path_.find("http") == std::string::npos)) {
+      if (!made ||
+          (path_.find("s3") == std::string::npos && path_.find("http") == std::string::npos)) {
         return;
       }
       std::filesystem::remove(path_);

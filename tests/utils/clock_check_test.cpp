@@ -1,13 +1,12 @@
 #include "utils/clock_check.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
@@ -153,15 +152,20 @@ TEST(ClockCheckTest, InSyncOnlyWhenAServerThatAnsweredAgrees) {
       {"no servers", {}, false},
       {"only bad answers",
        {{Kind::kGarbage}, {Kind::kWrongOrigin}, {Kind::kStratumZero}, {Kind::kShort}},
-       false, -1, 4},
+       false,
+       -1,
+       4},
       {"bad answers before a good one",
-       {{Kind::kSilent}, {Kind::kGarbage}, {Kind::kWrongOrigin}, {Kind::kStratumZero},
+       {{Kind::kSilent},
+        {Kind::kGarbage},
+        {Kind::kWrongOrigin},
+        {Kind::kStratumZero},
         {Kind::kGood}},
-       true, 4, 4},
-      {"a liar before two good ones", {{Kind::kGood, 30s}, {Kind::kGood}, {Kind::kGood}}, true,
-       1},
-      {"ahead and behind", {{Kind::kGood, 30s}, {Kind::kGood, -5s}, {Kind::kSilent}}, false, -1,
-       1},
+       true,
+       4,
+       4},
+      {"a liar before two good ones", {{Kind::kGood, 30s}, {Kind::kGood}, {Kind::kGood}}, true, 1},
+      {"ahead and behind", {{Kind::kGood, 30s}, {Kind::kGood, -5s}, {Kind::kSilent}}, false, -1, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -177,9 +181,9 @@ TEST(ClockCheckTest, InSyncOnlyWhenAServerThatAnsweredAgrees) {
 
     const int used = log->CountContaining(log::Level::Debug, "time server is used: ");
     if (row.used >= 0) {
-      EXPECT_EQ(log->CountContaining(log::Level::Debug,
-                                     "time server is used: " + addresses[row.used]),
-                1);
+      EXPECT_EQ(
+          log->CountContaining(log::Level::Debug, "time server is used: " + addresses[row.used]),
+          1);
     }
     EXPECT_EQ(used, row.used >= 0 ? 1 : 0);
     EXPECT_EQ(log->CountContaining(log::Level::Info, "get time from the "), row.errors);

@@ -148,7 +148,8 @@ Result<std::string> GetChecksum(const std::string& file) {
   Status err = ReadAll(fd.get(), file, [&](std::string_view piece) { sha.Update(piece); });
   std::string hex = sha.HexDigest();
   if (err.ok()) err = sha.error();
-  if (!err.ok()) return Fail(Errorf("error creating the SHA256 checksum: {} (file: {})", err, file));
+  if (!err.ok())
+    return Fail(Errorf("error creating the SHA256 checksum: {} (file: {})", err, file));
   return hex;
 }
 

@@ -34,7 +34,9 @@ std::string Key(const std::string& indent, const char* key) {
   return indent + "<key>" + key + "</key>\n";
 }
 
-std::string Bool(const std::string& indent, bool v) { return indent + (v ? "<true/>\n" : "<false/>\n"); }
+std::string Bool(const std::string& indent, bool v) {
+  return indent + (v ? "<true/>\n" : "<false/>\n");
+}
 
 std::string ProgramArguments(const LaunchConfig& c) {
   std::string out = Key("\t", "ProgramArguments") + "\t<array>\n" + Str("\t\t", c.executable);
@@ -116,11 +118,16 @@ const Error& ErrNotLoaded() {
 
 std::string StatusText(int value) {
   switch (value) {
-    case 1: return "StatusRunning";
-    case 2: return "StatusStopped";
-    case 3: return "StatusActivating";
-    case 4: return "StatusUninstalled";
-    default: return "StatusUnknown";
+    case 1:
+      return "StatusRunning";
+    case 2:
+      return "StatusStopped";
+    case 3:
+      return "StatusActivating";
+    case 4:
+      return "StatusUninstalled";
+    default:
+      return "StatusUnknown";
   }
 }
 
@@ -184,9 +191,8 @@ Status PlatformInstall(const LaunchConfig& config) {
 
 Status PlatformUninstall(const Context& ctx, const LaunchConfig& config) {
   const std::string path = PlistPath(config.name);
-  auto unloaded =
-      DefaultRunner()->Run(ctx, build::GetSettings().LaunchctlPath, {"unload", path},
-                           kLaunchctlTimeout);
+  auto unloaded = DefaultRunner()->Run(ctx, build::GetSettings().LaunchctlPath, {"unload", path},
+                                       kLaunchctlTimeout);
   // The unload's outcome is not checked, but a cancelled one keeps the file: a job whose file
   // is gone could not be unloaded later.
   if (!unloaded && ctx.Done()) return unloaded.error();
@@ -200,9 +206,9 @@ Result<ServiceStatus> PlatformStatus(const Context& ctx, const LaunchConfig& con
   if (!out) return Fail(WrapErrorf(out.error(), "\"{}\" failed: {}", program, out.error()));
   std::string listing = out->out;
   const std::string in_progress = "Operation now in progress\n";
-  bool err_is_benign = out->err.size() >= in_progress.size() &&
-                       out->err.compare(out->err.size() - in_progress.size(), in_progress.size(),
-                                        in_progress) == 0;
+  bool err_is_benign =
+      out->err.size() >= in_progress.size() &&
+      out->err.compare(out->err.size() - in_progress.size(), in_progress.size(), in_progress) == 0;
   if (!out->err.empty() && !err_is_benign) listing.clear();  // an error listing shows nothing
   static const std::regex kPid("\"PID\" = ([0-9]+);");
   if (std::regex_search(listing, kPid)) return ServiceStatus::kRunning;
@@ -290,7 +296,8 @@ Status UpdateServiceFile(const ServiceInfo& info) {
   std::size_t pos = 0;
   while (pos < content.size()) {
     std::size_t nl = content.find('\n', pos);
-    std::string line = content.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos + 1);
+    std::string line =
+        content.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos + 1);
     pos = nl == std::string::npos ? content.size() : nl + 1;
     if (line.find("/Library/Tarvo") != std::string::npos) {
       const std::string value =

@@ -14,7 +14,13 @@
 
 namespace tarvo::installer {
 
-enum class ServiceStatus : int { kUnknown = 0, kRunning = 1, kStopped = 2, kActivating = 3, kUninstalled = 4 };
+enum class ServiceStatus : int {
+  kUnknown = 0,
+  kRunning = 1,
+  kStopped = 2,
+  kActivating = 3,
+  kUninstalled = 4
+};
 
 // "StatusUnknown", "StatusRunning", "StatusStopped", "StatusActivating", "StatusUninstalled".
 std::string StatusText(ServiceStatus s);

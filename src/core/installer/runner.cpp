@@ -116,8 +116,8 @@ Status StartStopper::Start() {
     }
   });
 
-  auto report =
-      state->err.ReceiveUntil(Context(), std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  auto report = state->err.ReceiveUntil(Context(),
+                                        std::chrono::steady_clock::now() + std::chrono::seconds(2));
   if (report) return *report;
   return {};
 }

@@ -21,7 +21,8 @@ namespace {
 constexpr std::chrono::milliseconds kSelfRestartDelay{500};
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 class SrvProc : public Service {
@@ -41,10 +42,10 @@ class SrvProc : public Service {
       // The launch daemon keeps the installer alive and starts it again after the kill, which
       // waits on a timer of the daemon's runtime so that the answer can leave first.
       const bool armed = Runtime::AfterOnCurrent(kSelfRestartDelay, [] {
-        if (::kill(::getpid(), SIGKILL) != 0) {
-          log::Errorf("Send stop signal: {}", ErrnoError("kill", errno));
-        }
-      }).has_value();
+                           if (::kill(::getpid(), SIGKILL) != 0) {
+                             log::Errorf("Send stop signal: {}", ErrnoError("kill", errno));
+                           }
+                         }).has_value();
       if (!armed) log::Warnf("installer restart: no runtime to wait on, the restart is not made");
       return {};
     }
@@ -102,9 +103,7 @@ class SrvProc : public Service {
     return e;
   }
 
-  Result<ServiceStatus> Status(const Context& ctx) override {
-    return PlatformStatus(ctx, config_);
-  }
+  Result<ServiceStatus> Status(const Context& ctx) override { return PlatformStatus(ctx, config_); }
 
   Result<std::vector<std::string>> Logs() override { return Fail(Error::New("not implemented")); }
 
@@ -116,9 +115,7 @@ class SrvProc : public Service {
 
  private:
   // The platform handle's name: the display name when set, else the launch label.
-  std::string Label() const {
-    return info_.DisplayName.empty() ? config_.name : info_.DisplayName;
-  }
+  std::string Label() const { return info_.DisplayName.empty() ? config_.name : info_.DisplayName; }
 
   ServiceInfo info_;
   LaunchConfig config_;

@@ -108,7 +108,8 @@ Result<std::int64_t> GetPortFromConfigFile(const std::string& file_name) {
   buf << in.rdbuf();
   auto tree = gojson::Parse(buf.str());
   if (!tree) {
-    return Fail(Errorf("get port from the config file, decoding config file, error: {}", tree.error()));
+    return Fail(
+        Errorf("get port from the config file, decoding config file, error: {}", tree.error()));
   }
   // The members are read with the types of the core server section.
   config::SrvConfig srv;

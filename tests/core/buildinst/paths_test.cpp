@@ -53,9 +53,9 @@ TEST_F(BuildPathsTest, BinaryAndConfigResolution) {
   EXPECT_EQ(*p.GetConfigPath(), work + "/config.json");
 
   BuildPaths missing("svc", "v1.3.0");
-  EXPECT_EQ(missing.GetExePath().error().text(),
-            "path does not exist: " + Base() + "/svc/v1.3.0, error; stat " + Base() +
-                "/svc/v1.3.0: no such file or directory");
+  EXPECT_EQ(missing.GetExePath().error().text(), "path does not exist: " + Base() +
+                                                     "/svc/v1.3.0, error; stat " + Base() +
+                                                     "/svc/v1.3.0: no such file or directory");
   std::filesystem::create_directories(Base() + "/svc/v1.4.0");
   BuildPaths empty("svc", "v1.4.0");
   EXPECT_EQ(empty.GetExePath().error().text(), "binary file does not exist in the work directory");

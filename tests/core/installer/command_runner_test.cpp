@@ -49,8 +49,7 @@ TEST(CommandRunnerTest, TheEndOfTheContextKillsAndReapsTheChild) {
     }
     ProcessRunner runner;
     auto started = std::chrono::steady_clock::now();
-    auto out = runner.Run(ctx, "/bin/sh", {"-c", "echo $$ > " + pid_file + "; exec sleep 30"},
-                          60s);
+    auto out = runner.Run(ctx, "/bin/sh", {"-c", "echo $$ > " + pid_file + "; exec sleep 30"}, 60s);
     auto took = std::chrono::steady_clock::now() - started;
     if (canceller.joinable()) canceller.join();
     cancel();
@@ -58,9 +57,9 @@ TEST(CommandRunnerTest, TheEndOfTheContextKillsAndReapsTheChild) {
     ASSERT_FALSE(out);
     EXPECT_TRUE(Is(out.error(), c.deadline ? DeadlineExceeded() : ContextCanceled()))
         << out.error().text();
-    EXPECT_EQ(out.error().text(),
-              std::string("/bin/sh: ") + (c.deadline ? "context deadline exceeded"
-                                                     : "context canceled"));
+    EXPECT_EQ(
+        out.error().text(),
+        std::string("/bin/sh: ") + (c.deadline ? "context deadline exceeded" : "context canceled"));
     EXPECT_LT(took, 10s);  // a bound against a hang, far from the 30 s of the child
     pid_t child = WrittenPid(pid_file);
     ASSERT_GT(child, 0);

@@ -27,8 +27,9 @@ build::Settings Rooted(const std::string& root) {
 
 TEST(LaunchdTest, ManagedServiceFile) {
   SettingsGuard settings(Rooted("/"));
-  auto info = NewServiceInfo("logger-ms", "", "d", "/Library/Tarvo/logger-ms/v1.0.0",
-                             "/Library/Tarvo/logger-ms/v1.0.0/logger-ms_v1.0.0_darwin_amd64", "v2.4.1");
+  auto info =
+      NewServiceInfo("logger-ms", "", "d", "/Library/Tarvo/logger-ms/v1.0.0",
+                     "/Library/Tarvo/logger-ms/v1.0.0/logger-ms_v1.0.0_darwin_amd64", "v2.4.1");
   EXPECT_EQ(RenderPlist(MakeConfig(info)),
             "<?xml version='1.0' encoding='UTF-8'?>\n"
             "<!DOCTYPE plist PUBLIC \"-//Apple Computer//DTD PLIST 1.0//EN\" "
@@ -43,8 +44,10 @@ TEST(LaunchdTest, ManagedServiceFile) {
             "\t<key>KeepAlive</key>\n\t<dict>\n\t\t<key>Crashed</key>\n\t\t<true/>\n\t</dict>\n"
             "\t<key>RunAtLoad</key>\n\t<true/>\n"
             "\t<key>Disabled</key>\n\t<false/>\n"
-            "\t<key>StandardOutPath</key>\n\t<string>/usr/local/var/log/com.Tarvo.logger-ms.out.log</string>\n"
-            "\t<key>StandardErrorPath</key>\n\t<string>/usr/local/var/log/com.Tarvo.logger-ms.err.log</string>\n"
+            "\t<key>StandardOutPath</key>\n\t<string>/usr/local/var/log/"
+            "com.Tarvo.logger-ms.out.log</string>\n"
+            "\t<key>StandardErrorPath</key>\n\t<string>/usr/local/var/log/"
+            "com.Tarvo.logger-ms.err.log</string>\n"
             "</dict>\n</plist>\n");
 }
 
@@ -52,22 +55,23 @@ TEST(LaunchdTest, InstallerFileKeepsItAlive) {
   SettingsGuard settings(Rooted("/"));
   auto info = NewServiceInfo("installer2", "", "x", "/Library/Tarvo/installer2/",
                              "/Library/Tarvo/installer2/installer2_darwin", "v2.4.1");
-  EXPECT_EQ(RenderPlist(MakeConfig(info)),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n<dict>\n"
-            "\t<key>Disabled</key>\n\t<false/>\n"
-            "\t<key>KeepAlive</key>\n\t<true/>\n"
-            "\t<key>Label</key>\n\t<string>com.Tarvo.installer2</string>\n"
-            "\t<key>ProgramArguments</key>\n\t<array>\n"
-            "\t\t<string>/Library/Tarvo/installer2/installer2_darwin</string>\n\t</array>\n"
-            "\t<key>RunAtLoad</key>\n\t<false/>\n"
-            "\t<key>SessionCreate</key>\n\t<false/>\n"
-            "\t<key>StandardErrorPath</key>\n\t<string>/var/log/com.Tarvo.installer2.err.log</string>\n"
-            "\t<key>StandardOutPath</key>\n\t<string>/var/log/com.Tarvo.installer2.out.log</string>\n"
-            "\t<key>WorkingDirectory</key>\n\t\t<string>/Library/Tarvo/installer2/</string>\n"
-            "</dict>\n</plist>\n");
+  EXPECT_EQ(
+      RenderPlist(MakeConfig(info)),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n<dict>\n"
+      "\t<key>Disabled</key>\n\t<false/>\n"
+      "\t<key>KeepAlive</key>\n\t<true/>\n"
+      "\t<key>Label</key>\n\t<string>com.Tarvo.installer2</string>\n"
+      "\t<key>ProgramArguments</key>\n\t<array>\n"
+      "\t\t<string>/Library/Tarvo/installer2/installer2_darwin</string>\n\t</array>\n"
+      "\t<key>RunAtLoad</key>\n\t<false/>\n"
+      "\t<key>SessionCreate</key>\n\t<false/>\n"
+      "\t<key>StandardErrorPath</key>\n\t<string>/var/log/com.Tarvo.installer2.err.log</string>\n"
+      "\t<key>StandardOutPath</key>\n\t<string>/var/log/com.Tarvo.installer2.out.log</string>\n"
+      "\t<key>WorkingDirectory</key>\n\t\t<string>/Library/Tarvo/installer2/</string>\n"
+      "</dict>\n</plist>\n");
 }
 
 TEST(LaunchdTest, ValuesAreEscapedAndJarsRunThroughJava) {
@@ -98,7 +102,8 @@ TEST(LaunchdTest, UpdateServiceFileRewritesOnlyTheServiceLines) {
   TempDir root;
   SettingsGuard settings(Rooted(root.path()));
   const std::string base = root.path() + "/Library/Tarvo/svc";
-  auto old_info = NewServiceInfo("svc", "", "", base + "/v1.0.0", base + "/v1.0.0/svc_v1.0.0_darwin_amd64", "");
+  auto old_info =
+      NewServiceInfo("svc", "", "", base + "/v1.0.0", base + "/v1.0.0/svc_v1.0.0_darwin_amd64", "");
   ASSERT_TRUE(PlatformInstall(MakeConfig(old_info)).ok());
   std::string path = old_info.FullPathFileServiceName();
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
@@ -114,7 +119,8 @@ TEST(LaunchdTest, UpdateServiceFileRewritesOnlyTheServiceLines) {
   };
   replace("\t\t<string>" + base + "/v1.0.0/svc_v1.0.0_darwin_amd64</string>\n",
           "\t\t<string>" + base + "/v2.0.0/svc_v2.0.0_darwin_amd64</string>\n");
-  replace("\t\t<string>" + base + "/v1.0.0</string>\n", "\t\t<string>" + base + "/v2.0.0</string>\n");
+  replace("\t\t<string>" + base + "/v1.0.0</string>\n",
+          "\t\t<string>" + base + "/v2.0.0</string>\n");
   EXPECT_EQ(after, expected);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -131,7 +137,8 @@ TEST(LaunchdTest, FilesAreReplacedWholeByARename) {
   TempDir root;
   SettingsGuard settings(Rooted(root.path()));
   const std::string base = root.path() + "/Library/Tarvo/svc";
-  auto info = NewServiceInfo("svc", "", "", base + "/v1.0.0", base + "/v1.0.0/svc_v1.0.0_darwin_amd64", "");
+  auto info =
+      NewServiceInfo("svc", "", "", base + "/v1.0.0", base + "/v1.0.0/svc_v1.0.0_darwin_amd64", "");
   mode_t saved_mask = ::umask(022);
   Status installed = PlatformInstall(MakeConfig(info));
   ::umask(saved_mask);
@@ -148,7 +155,8 @@ TEST(LaunchdTest, FilesAreReplacedWholeByARename) {
   EXPECT_NE(second.st_ino, first.st_ino);
   EXPECT_NE(ReadFile(path).find(base + "/v2.0.0</string>"), std::string::npos);
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(root.path() + "/Library/LaunchDaemons")) {
+  for (const auto& e :
+       std::filesystem::directory_iterator(root.path() + "/Library/LaunchDaemons")) {
     names.push_back(e.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"com.Tarvo.svc.plist"});

@@ -29,7 +29,8 @@ TEST(ServiceInfoTest, PathsFollowTheFolderTree) {
       {"logger-ms", base + "/logger-ms/v1.4.2", "v1.4.2", "logger-ms_v1.4.2_darwin_amd64",
        base + "/logger-ms/v1.4.2"},
       // A trailing "/" hides the version: two underscores in a row.
-      {"logger-ms", base + "/logger-ms/v1.4.2/", "", "logger-ms__darwin_amd64", base + "/logger-ms"},
+      {"logger-ms", base + "/logger-ms/v1.4.2/", "", "logger-ms__darwin_amd64",
+       base + "/logger-ms"},
       // The installer's own folder has no "v": its binary has no version element.
       {"installer2", base + "/installer2", "", "installer2_darwin", base + "/installer2"},
       // Any last element with a "v" in it is taken as the version.
@@ -110,7 +111,8 @@ TEST(ServiceInfoTest, LaunchCommand) {
   EXPECT_TRUE(plain.arguments.empty());
   auto jar = Executable("/Library/Tarvo/a/v1/a_v1_darwin_amd64.jar");
   EXPECT_EQ(jar.executable, "/usr/bin/java");
-  EXPECT_EQ(jar.arguments, (std::vector<std::string>{"-jar", "/Library/Tarvo/a/v1/a_v1_darwin_amd64.jar"}));
+  EXPECT_EQ(jar.arguments,
+            (std::vector<std::string>{"-jar", "/Library/Tarvo/a/v1/a_v1_darwin_amd64.jar"}));
 }
 
 }  // namespace

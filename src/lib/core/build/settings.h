@@ -24,15 +24,14 @@ struct Settings {
   std::string AwsAccessKeyId;      // secret
   std::string AwsSecretAccessKey;  // secret
   std::string AwsRegion = "eu-central-1";
-  std::string AwsEndpoint;         // empty: the regional endpoint of AwsRegion
+  std::string AwsEndpoint;  // empty: the regional endpoint of AwsRegion
   std::string PublicBucketUrl = "https://tarvo-builds.s3.amazonaws.com";
   std::string VersionEndpointHost = "version.tarvo.com";
   std::string AccountApiDomain = "api.tarvo.com";
   std::string VendorWebDomain = "tarvo.com";
-  std::vector<std::string> TimeServers = {"time.apple.com",     "time.google.com",
-                                          "time.cloudflare.com", "time.windows.com",
-                                          "pool.ntp.org",        "time.nist.gov",
-                                          "time.facebook.com"};
+  std::vector<std::string> TimeServers = {
+      "time.apple.com", "time.google.com", "time.cloudflare.com", "time.windows.com",
+      "pool.ntp.org",   "time.nist.gov",   "time.facebook.com"};
   std::string RootDir = "/";
   std::string LaunchctlPath = "launchctl";
   std::string ListenHost = "127.0.0.1";

@@ -1,12 +1,12 @@
 #include "lib/core/config/formats.h"
 
+#include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cctype>
 #include <regex>
 #include <sstream>
-#include <toml++/toml.h>
 
 namespace tarvo::config {
 namespace {
@@ -168,9 +168,7 @@ class EdnReader {
   }
 
  private:
-  Error Err(const std::string& what) const {
-    return Errorf("edn: {} at offset {}", what, i_);
-  }
+  Error Err(const std::string& what) const { return Errorf("edn: {} at offset {}", what, i_); }
 
   void SkipBlanks() {
     while (i_ < s_.size()) {
@@ -219,10 +217,17 @@ class EdnReader {
       if (c == '\\' && i_ < s_.size()) {
         char e = s_[i_++];
         switch (e) {
-          case 'n': out += '\n'; break;
-          case 't': out += '\t'; break;
-          case 'r': out += '\r'; break;
-          default: out += e;
+          case 'n':
+            out += '\n';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          default:
+            out += e;
         }
       } else {
         out += c;

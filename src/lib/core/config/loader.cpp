@@ -34,7 +34,8 @@ Status ReadInto(const std::string& path, Configurable& cfg, bool& undecodable) {
 
 Result<std::string> LoadSaver::MarshalConfig(const Configurable& cfg) const {
   if (file_type != "json" && file_type != "toml" && file_type != "yaml") {
-    return Fail(errors::kConfigurationError.Newf("unsupported configuration file type {}", file_type));
+    return Fail(
+        errors::kConfigurationError.Newf("unsupported configuration file type {}", file_type));
   }
   auto tree = cfg.ToJson();
   if (!tree) return Fail(tree.error());
@@ -47,9 +48,8 @@ Status LoadSaver::UpdateFile(const Configurable& cfg) const {
   auto data = MarshalConfig(cfg);
   if (!data) {
     if (data.error().code()) return data.error();  // already a configuration error
-    return errors::kConfigurationError.Wrapf(data.error(),
-                                            "failed while marshal values to the {} config file",
-                                            file_type);
+    return errors::kConfigurationError.Wrapf(
+        data.error(), "failed while marshal values to the {} config file", file_type);
   }
   bool open_failed = false;
   if (Status e = utils::ReplaceFile(full_path, *data, 0644, &open_failed); !e.ok()) {

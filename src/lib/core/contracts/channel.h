@@ -5,9 +5,9 @@
 // when it is done; closing wakes every waiter. Thread-safe; takes only its own lock.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>

@@ -1,13 +1,13 @@
 #include "lib/core/contracts/context.h"
 
-#include "lib/core/runtime/runtime.h"
-
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <queue>
 #include <thread>
 #include <vector>
+
+#include "lib/core/runtime/runtime.h"
 
 namespace tarvo {
 
@@ -30,7 +30,7 @@ struct Context::CancelState {
   std::uint64_t next_id = 1;
   std::uint64_t running_id = 0;
   std::vector<std::weak_ptr<CancelState>> children;
-  std::size_t prune_at = 16;    // children count at which the ended ones are dropped
+  std::size_t prune_at = 16;      // children count at which the ended ones are dropped
   Runtime::Timer deadline_timer;  // withdrawn when the context ends before its deadline
 
   // A long-lived parent (the daemon's context) gets a child per request: the ones that are
@@ -152,7 +152,8 @@ class FallbackDeadlines {
 };
 
 // Cancels `state` at `at`: a timer of the daemon's runtime, or the fallback thread.
-void ArmDeadline(Context::Clock::time_point at, const std::shared_ptr<Context::CancelState>& state) {
+void ArmDeadline(Context::Clock::time_point at,
+                 const std::shared_ptr<Context::CancelState>& state) {
   std::weak_ptr<Context::CancelState> weak = state;
   auto timer = Runtime::AfterOnCurrent(at - Context::Clock::now(), [weak] {
     if (auto s = weak.lock()) s->Cancel(DeadlineExceeded());
@@ -220,7 +221,8 @@ std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& pare
 
 Context Context::WithValue(std::string key, std::any value) const {
   Context child = *this;
-  child.values_ = std::make_shared<const ValueNode>(ValueNode{std::move(key), std::move(value), values_});
+  child.values_ =
+      std::make_shared<const ValueNode>(ValueNode{std::move(key), std::move(value), values_});
   return child;
 }
 

@@ -61,7 +61,8 @@ class Context {
   void Wait() const;
 
   // Runs `callback` when the context is cancelled or reaches its deadline (at once when it
-  // already is done). It may run on a timer's I/O thread: it must not block. Destroying the registration withdraws the callback and waits if it runs.
+  // already is done). It may run on a timer's I/O thread: it must not block. Destroying the
+  // registration withdraws the callback and waits if it runs.
   [[nodiscard]] CancelRegistration OnCancel(std::function<void()> callback) const;
 
   struct CancelState;

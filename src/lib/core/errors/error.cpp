@@ -44,9 +44,7 @@ Error Error::Coded(ErrorCodeValue code, std::string text, Error cause) {
 
 const std::string& Error::text() const { return node_ ? node_->text : EmptyText(); }
 
-std::optional<ErrorCodeValue> Error::code() const {
-  return node_ ? node_->code : std::nullopt;
-}
+std::optional<ErrorCodeValue> Error::code() const { return node_ ? node_->code : std::nullopt; }
 
 const std::string& Error::date_time() const { return node_ ? node_->date_time : EmptyText(); }
 
@@ -65,7 +63,8 @@ Error ErrnoError(std::string_view context, int err) {
   if (!text.empty()) text += ": ";
   // Lower-case like the platform texts the specification quotes ("no such file or directory").
   std::string desc = std::strerror(err);
-  if (!desc.empty() && desc[0] >= 'A' && desc[0] <= 'Z' && !(desc.size() > 1 && desc[1] >= 'A' && desc[1] <= 'Z')) {
+  if (!desc.empty() && desc[0] >= 'A' && desc[0] <= 'Z' &&
+      !(desc.size() > 1 && desc[1] >= 'A' && desc[1] <= 'Z')) {
     desc[0] = static_cast<char>(desc[0] - 'A' + 'a');
   }
   text += desc;

@@ -135,7 +135,8 @@ template <>
 struct fmt::formatter<tarvo::Error> : fmt::formatter<std::string_view> {
   template <typename FormatContext>
   auto format(const tarvo::Error& e, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.ok() ? std::string_view("<nil>") : e.text(), ctx);
+    return fmt::formatter<std::string_view>::format(e.ok() ? std::string_view("<nil>") : e.text(),
+                                                    ctx);
   }
 };
 

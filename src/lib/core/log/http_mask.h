@@ -26,7 +26,8 @@ std::string MaskHeaderValue(std::string_view name, std::string_view value);
 std::string MaskPairs(std::string_view text);
 
 // JSON members whose name is a credential field or a credential header (header maps written
-// as JSON) get the value "***" (a string), whatever the value was; nested members included. Works on partial or invalid JSON as far as it goes.
+// as JSON) get the value "***" (a string), whatever the value was; nested members included. Works
+// on partial or invalid JSON as far as it goes.
 std::string MaskJsonMembers(std::string_view text);
 
 // Both of the above: for bodies, URLs and error texts of any kind.

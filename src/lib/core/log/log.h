@@ -32,7 +32,15 @@
 namespace tarvo::log {
 
 // The back end's level numbers: a logger at level n emits entries of level n and below.
-enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warn = 3, Info = 4, Debug = 5, Trace = 6 };
+enum class Level : int {
+  Panic = 0,
+  Fatal = 1,
+  Error = 2,
+  Warn = 3,
+  Info = 4,
+  Debug = 5,
+  Trace = 6
+};
 
 // One argument of a plain log call: its text form and its JSON form.
 struct Arg {
@@ -51,8 +59,7 @@ Arg MakeArg(const ::tarvo::Error& e);
 Arg MakeArg(const std::exception& e);
 Arg MakeArg(const gojson::Json& j);
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-Arg MakeArg(T v) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) Arg MakeArg(T v) {
   return Arg{std::to_string(v), gojson::Json(v)};
 }
 template <typename T>
@@ -66,12 +73,11 @@ Arg MakeArg(const T& v) {
 }
 // Anything else that {fmt} can print is logged as its text.
 template <typename T>
-  requires(!Describable<T> && !std::is_arithmetic_v<T> && !std::is_enum_v<T> &&
-           !std::convertible_to<const T&, std::string_view> &&
-           !std::convertible_to<const T&, const gojson::Json&> &&
-           !std::derived_from<T, std::exception> && !std::same_as<T, ::tarvo::Error> &&
-           fmt::is_formattable<T>::value)
-Arg MakeArg(const T& v) {
+requires(!Describable<T> && !std::is_arithmetic_v<T> && !std::is_enum_v<T> &&
+         !std::convertible_to<const T&, std::string_view> &&
+         !std::convertible_to<const T&, const gojson::Json&> &&
+         !std::derived_from<T, std::exception> && !std::same_as<T, ::tarvo::Error> &&
+         fmt::is_formattable<T>::value) Arg MakeArg(const T& v) {
   std::string s = fmt::format("{}", v);
   return Arg{s, gojson::Json(s)};
 }
@@ -130,7 +136,7 @@ void ReportRecovered(std::string_view recovered) noexcept;
 template <typename... Args>
 struct FormatAt {
   template <typename S>
-    requires std::convertible_to<const S&, std::string_view>
+  requires std::convertible_to<const S&, std::string_view>
   consteval FormatAt(const S& s, std::source_location where = std::source_location::current())
       : format(s), where(where) {}
   fmt::format_string<Args...> format;

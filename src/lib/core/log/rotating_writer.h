@@ -87,7 +87,7 @@ class RotatingWriter {
   std::uint64_t requested_ = 0;
   std::uint64_t done_ = 0;
   bool cleaner_running_ = false;  // guarded by clean_mu_; cleared by the cleaner as it ends
-  std::jthread cleaner_;  // started by a rotation, ends when idle; last member, stops first
+  std::jthread cleaner_;          // started by a rotation, ends when idle; last member, stops first
 };
 
 }  // namespace tarvo::log

@@ -29,7 +29,9 @@ std::mutex current_mu;
 Runtime* current = nullptr;
 pid_t current_pid = 0;
 
-Runtime* CurrentLocked() { return current != nullptr && current_pid == ::getpid() ? current : nullptr; }
+Runtime* CurrentLocked() {
+  return current != nullptr && current_pid == ::getpid() ? current : nullptr;
+}
 
 unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -72,8 +74,8 @@ struct Runtime::Impl {
   std::condition_variable wake;      // idle workers wait for tasks
   std::condition_variable all_idle;  // Stop waits for the workers to end
   std::deque<std::function<void()>> queue;
-  std::list<std::thread> workers;   // running
-  std::vector<std::thread> ended;   // ended by idleness, joined by the next caller
+  std::list<std::thread> workers;  // running
+  std::vector<std::thread> ended;  // ended by idleness, joined by the next caller
   std::size_t idle = 0;
   bool stopping = false;
   bool stopped = false;
@@ -93,8 +95,8 @@ struct Runtime::Impl {
     std::unique_lock lock(mu);
     for (;;) {
       ++idle;
-      bool got = wake.wait_for(lock, options.idle_time,
-                               [this] { return !queue.empty() || stopping; });
+      bool got =
+          wake.wait_for(lock, options.idle_time, [this] { return !queue.empty() || stopping; });
       --idle;
       if (queue.empty()) {
         if (got && !stopping) continue;  // woken for a task another worker took

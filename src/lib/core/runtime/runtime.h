@@ -29,9 +29,9 @@ class Runtime {
   using Clock = std::chrono::steady_clock;
 
   struct Options {
-    unsigned io_threads = 0;          // 0: the cores, at least 2 and at most 4
-    unsigned blocking_threads = 0;    // 0: 4 per core, at least 8
-    std::size_t blocking_queue = 0;   // 0: 4 per blocking thread
+    unsigned io_threads = 0;         // 0: the cores, at least 2 and at most 4
+    unsigned blocking_threads = 0;   // 0: 4 per core, at least 8
+    std::size_t blocking_queue = 0;  // 0: 4 per blocking thread
     std::chrono::milliseconds idle_time{std::chrono::seconds(5)};
     // The process's runtime (`Current`): `Context` deadlines and delayed work of code that
     // has no runtime of its own use its timers. The daemon's runtime is; a server's private

@@ -44,9 +44,8 @@ std::string GetValue(const QueryValues& values, std::string_view key, bool heade
 
 std::string GetValueFromParams(const Params& params, std::string_view key, bool header_form) {
   if (header_form) {
-    auto it = Find(params, key, [&](std::string_view name) {
-      return isEqual(WithoutPrefix(name), key);
-    });
+    auto it =
+        Find(params, key, [&](std::string_view name) { return isEqual(WithoutPrefix(name), key); });
     if (it != params.end()) return it->second;
   }
   auto it = Find(params, key, [&](std::string_view name) { return isEqual(name, key); });
@@ -81,7 +80,9 @@ Status CheckParams(const Params& params, bool header_form,
   return missing;
 }
 
-std::string GetClientCode(const QueryValues& values) { return GetValue(values, "clientCode", true); }
+std::string GetClientCode(const QueryValues& values) {
+  return GetValue(values, "clientCode", true);
+}
 
 Status SendLogToAws() { return Errorf("Deprecated: use ToAWSCloud instead"); }
 

@@ -23,7 +23,9 @@ Error Illegal(std::size_t at) { return Errorf("illegal base64 data at input byte
 std::string EncodeBase64(std::string_view in, bool padded) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
+  auto byte = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k]));
+  };
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     std::uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);

@@ -94,8 +94,8 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::strin
       if (has_value) {
         bool b = false;
         if (!ParseBool(value, b)) {
-          return fail(fmt::format("invalid boolean value {} for -{}: parse error", Quote(value),
-                                  name));
+          return fail(
+              fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name));
         }
         *f.boolean = b;
       } else {

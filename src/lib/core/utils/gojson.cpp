@@ -16,7 +16,6 @@ void AppendUnicodeEscape(std::string& out, unsigned cp) {
   out += kHex[cp & 0xF];
 }
 
-
 void Write(std::string& out, const Json& v, const MarshalOptions& o, int depth) {
   auto newline = [&](int d) {
     out += '\n';
@@ -85,7 +84,6 @@ void Write(std::string& out, const Json& v, const MarshalOptions& o, int depth) 
     }
   }
 }
-
 
 // The first bracket of `text` that opens a level deeper than Go allows, or 0; brackets in
 // strings do not count. The text need not be valid JSON.
@@ -254,8 +252,7 @@ const Json* FindMember(const Json& object, std::string_view name) {
   return found;
 }
 
-Error UnmarshalTypeError(const Json& value, std::string_view field_path,
-                         std::string_view go_type) {
+Error UnmarshalTypeError(const Json& value, std::string_view field_path, std::string_view go_type) {
   std::string kind = KindName(value);
   if (value.is_number()) kind += " " + Marshal(value);
   return Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", kind, field_path,

@@ -8,9 +8,8 @@
 // leaves a field as it was, a type mismatch is remembered (the first one) and decoding goes on.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

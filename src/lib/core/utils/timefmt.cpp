@@ -21,8 +21,8 @@ Civil ToCivil(std::int64_t unix_seconds) {
     days -= 1;
   }
   year_month_day ymd{sys_days{std::chrono::days{days}}};
-  return Civil{int(ymd.year()),         int(unsigned(ymd.month())), int(unsigned(ymd.day())),
-               int(rem / 3600),         int(rem % 3600 / 60),       int(rem % 60)};
+  return Civil{int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())),
+               int(rem / 3600), int(rem % 3600 / 60),       int(rem % 60)};
 }
 
 std::int64_t FromCivil(const Civil& c) {
@@ -153,8 +153,7 @@ std::optional<Timestamp> Timestamp::ParseRfc3339(std::string_view t) {
   } else {
     int hh = 0, mm = 0;
     if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' ||
-        !ParseInt(zone.substr(1, 2), hh) || !ParseInt(zone.substr(4, 2), mm) || hh > 23 ||
-        mm > 59)
+        !ParseInt(zone.substr(1, 2), hh) || !ParseInt(zone.substr(4, 2), mm) || hh > 23 || mm > 59)
       return std::nullopt;
     offset = (hh * 3600 + mm * 60) * (zone[0] == '-' ? -1 : 1);
   }

@@ -53,9 +53,7 @@ class Timestamp {
   bool Before(const Timestamp& o) const;
   bool After(const Timestamp& o) const { return o.Before(*this); }
   bool Equal(const Timestamp& o) const { return !Before(o) && !o.Before(*this); }
-  bool operator==(const Timestamp& o) const {
-    return Equal(o) && offset_ == o.offset_;
-  }
+  bool operator==(const Timestamp& o) const { return Equal(o) && offset_ == o.offset_; }
 
  private:
   std::int64_t sec_ = kZeroUnixSeconds;

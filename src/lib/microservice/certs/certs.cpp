@@ -100,7 +100,7 @@ std::string GoUtcTimeText(Clock::time_point t) {
 }
 
 Result<httpserver::TlsCertificate> DecodeKeyStore(const std::string& data,
-                                              const std::string& password) {
+                                                  const std::string& password) {
   LoadKeyStoreProviders();
   BioPtr in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
   std::unique_ptr<PKCS12, Pkcs12Free> p12(d2i_PKCS12_bio(in.get(), nullptr));

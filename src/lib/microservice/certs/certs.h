@@ -60,7 +60,8 @@ Result<Certificates> CertValidate(httpserver::TlsCertificate cert);
 // Decodes a PKCS#12 keystore held in memory: its one certificate and private key as a key pair
 // (no validity check, nothing logged). Keystores protected with the legacy algorithms (RC2,
 // 3DES) open too. Never asks for a pass phrase on a terminal.
-Result<httpserver::TlsCertificate> DecodeKeyStore(const std::string& data, const std::string& password);
+Result<httpserver::TlsCertificate> DecodeKeyStore(const std::string& data,
+                                                  const std::string& password);
 
 // A time as Go prints it: "2006-01-02 15:04:05 +0000 UTC".
 std::string GoUtcTimeText(std::chrono::system_clock::time_point t);

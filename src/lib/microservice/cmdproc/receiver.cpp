@@ -23,8 +23,8 @@ namespace {
 
 // Whether `pem` holds at least one certificate.
 bool HasCertificate(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   if (!bio) return false;
   X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
   if (cert == nullptr) return false;
@@ -278,8 +278,8 @@ gmod::SResponse CommandReceiver::handleRequest(const Context& ctx, const gmod::S
   return answer;
 }
 
-Status CommandReceiver::dispatch(const Context& ctx, const gmod::SRequest& request,
-                                 bool answering, gmod::SResponse& answer) {
+Status CommandReceiver::dispatch(const Context& ctx, const gmod::SRequest& request, bool answering,
+                                 gmod::SResponse& answer) {
   const std::string& service = request.service();
   const std::string& version = request.version();
   Commander& c = *commander_;
@@ -379,10 +379,10 @@ Status CommandReceiver::transferProcessor(const Context& ctx, const gmod::SReque
   auto file = commander_->DataTransfer(ctx, request.transfer());
   if (!file) return Fail(file.error());
   auto call = std::make_shared<grpc::ClientContext>();
-  RunDetached(ctx, [this, id = request.requestid(), file = std::make_shared<TransferFile>(std::move(*file)),
-                    call](const Context& task_ctx) mutable {
-    upload(task_ctx, id, std::move(*file), call);
-  });
+  RunDetached(
+      ctx,
+      [this, id = request.requestid(), file = std::make_shared<TransferFile>(std::move(*file)),
+       call](const Context& task_ctx) mutable { upload(task_ctx, id, std::move(*file), call); });
   return {};
 }
 
@@ -391,8 +391,8 @@ void CommandReceiver::upload(const Context& ctx, const std::string& request_id, 
   auto cancel = ctx.OnCancel([call] { call->TryCancel(); });
   sender::FileUploadResponse receipt;
   auto writer = stub_->Upload(call.get(), &receipt);
-  const std::size_t piece_size = static_cast<std::size_t>(
-      config_.ChunkSize > 0 ? config_.ChunkSize : kDefaultChunkSize);
+  const std::size_t piece_size =
+      static_cast<std::size_t>(config_.ChunkSize > 0 ? config_.ChunkSize : kDefaultChunkSize);
   std::vector<char> buffer(piece_size);
   sender::FileUploadRequest piece;
   piece.set_requestid(request_id);

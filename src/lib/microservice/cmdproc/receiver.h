@@ -71,8 +71,8 @@ class Commander {
   virtual ~Commander() = default;
   virtual Result<std::string> CfgLoad(const Context& ctx, const std::string& service,
                                       const std::string& version) = 0;
-  virtual Status CfgSave(const Context& ctx, const std::string& service,
-                         const std::string& version, const std::string& config_json) = 0;
+  virtual Status CfgSave(const Context& ctx, const std::string& service, const std::string& version,
+                         const std::string& config_json) = 0;
   virtual Result<TransferFile> DataTransfer(const Context& ctx, int kind) = 0;
   virtual Status Install(const Context& ctx, const std::string& service,
                          const std::string& version) = 0;
@@ -112,8 +112,7 @@ class CommandReceiver {
   void Start(const Context& ctx);
 
   // The answer to one command (`answering`: the broker waits for it).
-  gmod::SResponse handleRequest(const Context& ctx, const gmod::SRequest& request,
-                                bool answering);
+  gmod::SResponse handleRequest(const Context& ctx, const gmod::SRequest& request, bool answering);
 
   const gmod::Info& info() const { return info_; }
 

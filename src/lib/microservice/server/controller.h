@@ -41,9 +41,9 @@ class Controller {
 
   // Serves until a stop signal or `Shutdown`, serving again with a new server object after
   // each `Restart`. Every cycle ends with the graceful shutdown of its server ("Server is
-  // shutdown"), which goes on after `Start` has returned (see `WaitDrained`). Success when serving ended with the closed-server error; otherwise the wrapped
-  // serving error, for example
-  // "HTTP server ListenAndServe: listen tcp 127.0.0.1:7777: bind: address already in use".
+  // shutdown"), which goes on after `Start` has returned (see `WaitDrained`). Success when serving
+  // ended with the closed-server error; otherwise the wrapped serving error, for example "HTTP
+  // server ListenAndServe: listen tcp 127.0.0.1:7777: bind: address already in use".
   Status Start();
 
   // Waits until the server of every ended cycle has shut down (each within the graceful

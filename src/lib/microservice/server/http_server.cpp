@@ -3,13 +3,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <charconv>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <thread>
 #include <utility>
 
@@ -75,8 +75,7 @@ Result<tcp::endpoint> ResolveListenAddr(asio::io_context& io, const std::string&
   return results.begin()->endpoint();
 }
 
-Result<std::shared_ptr<tcp::acceptor>> OpenListener(asio::io_context& io,
-                                                    const std::string& addr) {
+Result<std::shared_ptr<tcp::acceptor>> OpenListener(asio::io_context& io, const std::string& addr) {
   auto endpoint = ResolveListenAddr(io, addr);
   if (!endpoint) return Fail(endpoint.error());
   auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(io));

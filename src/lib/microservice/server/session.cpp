@@ -1,5 +1,6 @@
 #include "lib/microservice/server/session.h"
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -7,7 +8,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <algorithm>
 #include <future>
 #include <limits>
 
@@ -399,8 +399,7 @@ void Session::Dispatch(bool body_too_large) {
 
   auto [ctx, cancel] = Context::WithCancel(base_ctx_);
   req = std::move(req).WithContext(ctx);
-  const bool blocks =
-      !body_too_large && (!core_->options.blocks || core_->options.blocks(req));
+  const bool blocks = !body_too_large && (!core_->options.blocks || core_->options.blocks(req));
   if (!blocks) {
     AnswerInline(handler, req);
     cancel();
@@ -411,12 +410,12 @@ void Session::Dispatch(bool body_too_large) {
   if (buffer_.size() == 0 && !read_pending_) StartRead();
   // The task owns a reference to this session until the handler returns.
   const bool taken = core_->runtime->TryPost(
-      [self = shared_from_this(), handler = std::move(handler), req, cancel,
-       head = head_method_] { RunHandler(self, handler, req, cancel, head); });
+      [self = shared_from_this(), handler = std::move(handler), req, cancel, head = head_method_] {
+        RunHandler(self, handler, req, cancel, head);
+      });
   if (!taken) {
     cancel_request_ = nullptr;
-    AnswerInline(core_->options.overloaded ? core_->options.overloaded
-                                           : Handler(DefaultOverloaded),
+    AnswerInline(core_->options.overloaded ? core_->options.overloaded : Handler(DefaultOverloaded),
                  req);
     cancel();
   }

@@ -31,12 +31,13 @@ TEST(LoaderTest, MissingOrEmptyFileIsCreatedFromTheRecord) {
     if (empty) WriteFile(path, "");
     auto cfg = Defaults();
     ASSERT_TRUE((At(path).Load(*cfg)).ok());
-    EXPECT_EQ(ReadFile(path),
-              "{\n  \"logLevel\": \"DEBUG\",\n  \"logTarget\": \"FILE\",\n  \"logFormat\": \"JSON\",\n"
-              "  \"Port\": 7000,\n  \"SSLEnable\": true,\n"
-              "  \"SSLKeyPath\": \"cert/star_localhost_tarvo_com.key\",\n"
-              "  \"SSLCertPath\": \"cert/star_localhost_tarvo_com.crt\",\n"
-              "  \"production\": true,\n  \"websocket\": false,\n  \"logSentryDuration\": null\n}");
+    EXPECT_EQ(
+        ReadFile(path),
+        "{\n  \"logLevel\": \"DEBUG\",\n  \"logTarget\": \"FILE\",\n  \"logFormat\": \"JSON\",\n"
+        "  \"Port\": 7000,\n  \"SSLEnable\": true,\n"
+        "  \"SSLKeyPath\": \"cert/star_localhost_tarvo_com.key\",\n"
+        "  \"SSLCertPath\": \"cert/star_localhost_tarvo_com.crt\",\n"
+        "  \"production\": true,\n  \"websocket\": false,\n  \"logSentryDuration\": null\n}");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);

@@ -46,7 +46,9 @@ TEST(GetValueTest, TheExactNameWinsThenTheSortedOrder) {
     QueryValues values;
     std::string want;
   } cases[] = {
-      {"exact among case variants", {{"CLIENTCODE", {"upper"}}, {"clientCode", {"exact"}}}, "exact"},
+      {"exact among case variants",
+       {{"CLIENTCODE", {"upper"}}, {"clientCode", {"exact"}}},
+       "exact"},
       {"exact before a header", {{"FromHeader-ClientCode", {"h"}}, {"clientCode", {"q"}}}, "q"},
       {"first in name order", {{"clientcode", {"lower"}}, {"ClientCode", {"title"}}}, "title"},
       {"header sorts before lower case",
@@ -64,11 +66,8 @@ TEST(GetValueTest, TheExactNameWinsThenTheSortedOrder) {
 
 TEST(GetValueFromParamsTest, HeaderFormFirstThenPlainNames) {
   const Params params = {
-      {"FromHeader-Sessionkey", "from-header"},
-      {"posid", "p"},
-      {"FromHeader-X", "hx"},
-      {"FromHeader-Clientcode", "hc"},
-      {"clientCode", "qc"},
+      {"FromHeader-Sessionkey", "from-header"}, {"posid", "p"},       {"FromHeader-X", "hx"},
+      {"FromHeader-Clientcode", "hc"},          {"clientCode", "qc"},
   };
   struct Case {
     std::string key;
@@ -100,13 +99,19 @@ TEST(CheckParamsTest, MissingNamesAreListedInTheirOrder) {
     bool header_form;
     std::string error;  // empty: none missing
   } cases[] = {
-      {"both missing", {{"sessionKey", "s"}}, true,
+      {"both missing",
+       {{"sessionKey", "s"}},
+       true,
        "there is no clientCode parameter, there is no posId parameter"},
       {"one missing", {{"CLIENTCODE", "c"}}, true, "there is no posId parameter"},
-      {"an empty value is missing", {{"clientCode", ""}, {"posId", "p"}}, true,
+      {"an empty value is missing",
+       {{"clientCode", ""}, {"posId", "p"}},
+       true,
        "there is no clientCode parameter"},
-      {"headers count with the flag", {{"FromHeader-Clientcode", "c"}, {"FromHeader-Posid", "p"}},
-       true, ""},
+      {"headers count with the flag",
+       {{"FromHeader-Clientcode", "c"}, {"FromHeader-Posid", "p"}},
+       true,
+       ""},
       {"headers do not count without it",
        {{"FromHeader-Clientcode", "c"}, {"posId", "p"}},
        false,

@@ -10,9 +10,16 @@ TEST(GoJsonTest, FloatsAreWrittenAsGoWritesThem) {
     double in;
     const char* out;
   } cases[] = {
-      {7777.0, "7777"}, {0.5, "0.5"},     {8080.0, "8080"},   {1e21, "1e+21"},
-      {1e20, "100000000000000000000"},    {1e-7, "1e-7"},     {0.000001, "0.000001"},
-      {-2.25, "-2.25"}, {0.1, "0.1"},     {123456789.125, "123456789.125"},
+      {7777.0, "7777"},
+      {0.5, "0.5"},
+      {8080.0, "8080"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},
+      {0.000001, "0.000001"},
+      {-2.25, "-2.25"},
+      {0.1, "0.1"},
+      {123456789.125, "123456789.125"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
@@ -80,7 +87,8 @@ TEST(GoJsonTest, ReaderKeepsGoingAfterATypeErrorAndReportsTheFirst) {
   EXPECT_EQ(c, 7);
   EXPECT_EQ(d, "kept");
   EXPECT_EQ(e, "later");
-  EXPECT_EQ(r.error().text(), "json: cannot unmarshal string into Go struct field Rec.a of type bool");
+  EXPECT_EQ(r.error().text(),
+            "json: cannot unmarshal string into Go struct field Rec.a of type bool");
 }
 
 TEST(GoJsonTest, ParseErrorsCarryTheParserWords) {

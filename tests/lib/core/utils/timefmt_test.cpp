@@ -30,8 +30,13 @@ TEST(TimestampTest, RoundTripsKeepTheZoneAndFraction) {
 }
 
 TEST(TimestampTest, RejectsMalformedTexts) {
-  const char* cases[] = {"", "2026-12-16", "2026-12-16T08:48:46", "2026-13-01T00:00:00Z",
-                         "2026-02-30T00:00:00Z", "2026-12-16T08:48:46+0200", "x026-12-16T08:48:46Z"};
+  const char* cases[] = {"",
+                         "2026-12-16",
+                         "2026-12-16T08:48:46",
+                         "2026-13-01T00:00:00Z",
+                         "2026-02-30T00:00:00Z",
+                         "2026-12-16T08:48:46+0200",
+                         "x026-12-16T08:48:46Z"};
   for (const char* c : cases) {
     SCOPED_TRACE(c);
     EXPECT_FALSE(Timestamp::ParseRfc3339(c));

@@ -426,8 +426,8 @@ TEST(CertificatesInfoTest, EveryCertificateLeafFirst) {
   EXPECT_TRUE(CertificatesInfo(nullptr).empty());
   EXPECT_TRUE(CertificatesInfo(std::make_shared<httpserver::TlsConfig>().get()).empty());
 
-  auto pair =
-      httpserver::TlsCertificate::FromPem(p.leaf.cert_pem + p.intermediate.cert_pem, p.leaf.key_pem);
+  auto pair = httpserver::TlsCertificate::FromPem(p.leaf.cert_pem + p.intermediate.cert_pem,
+                                                  p.leaf.key_pem);
   ASSERT_TRUE(pair.has_value());
   httpserver::TlsConfig cfg;
   cfg.certificates.push_back(*pair);

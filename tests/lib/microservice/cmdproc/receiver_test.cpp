@@ -3,9 +3,8 @@
 // piece by piece, and the end with its context.
 #include "lib/microservice/cmdproc/receiver.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,8 +12,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -214,7 +213,8 @@ TEST_F(ReceiverTest, AnswersEachKindOfCommand) {
       {Command(gmod::FuncStop, "sample-ms"), gmod::StatusSuccessful,
        "Service sample-ms stopped successfully", ""},
       {Command(gmod::FuncCfgLoad, "sample-ms"), gmod::StatusSuccessful,
-       "Service sample-ms, configuration loaded successfully", R"({"Port":8080,"name":"a\u003cb\u003e"})"},
+       "Service sample-ms, configuration loaded successfully",
+       R"({"Port":8080,"name":"a\u003cb\u003e"})"},
       {cfg_save, gmod::StatusSuccessful, "Service sample-ms, configuration saved successfully", ""},
       {Command(gmod::FuncSrvInfo, ""), gmod::StatusSuccessful,
        "Service information received successfully", R"({"info":[{"name":"sample-ms"}]})"},
@@ -244,9 +244,11 @@ TEST_F(ReceiverTest, AnswersEachKindOfCommand) {
   }
   // The configuration reaches the handler as the file's text.
   auto calls = commander_->Calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(),
-                      "CfgSave sample-ms {\n    \"Port\": 8080,\n    \"tag\": \"\\u003c\\u0026\\u003e\"\n}\n"),
-            calls.end());
+  EXPECT_NE(
+      std::find(
+          calls.begin(), calls.end(),
+          "CfgSave sample-ms {\n    \"Port\": 8080,\n    \"tag\": \"\\u003c\\u0026\\u003e\"\n}\n"),
+      calls.end());
 }
 
 TEST_F(ReceiverTest, AFaultInAHandlerDeclinesOnlyThatCommand) {
@@ -295,7 +297,8 @@ TEST_F(ReceiverTest, ABrokenStreamIsOpenedAgain) {
   StartReceiver();
   broker_.Break();
   ASSERT_TRUE(broker_.WaitStreams(2, 10s));
-  for (int i = 0; i < 500 && log->CountPlain(log::Level::Info, {"Command receiver is re-started"}) == 0; ++i) {
+  for (int i = 0;
+       i < 500 && log->CountPlain(log::Level::Info, {"Command receiver is re-started"}) == 0; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(log->CountPlain(log::Level::Info, {"Command receiver is re-started"}), 1);
@@ -390,11 +393,21 @@ TEST_F(ReceiverTest, AThousandCommandsLeaveNoThreadsOrMemoryBehind) {
     std::size_t waited = 0;
     for (int i = 0; i < n; ++i) {
       switch (i % 5) {
-        case 0: ASSERT_TRUE(broker_.Send(Command(gmod::FuncStart, "sample-ms"))); break;
-        case 1: ASSERT_TRUE(broker_.Send(Command(gmod::FuncInstall, "throwing-ms"))); break;
-        case 2: ASSERT_TRUE(broker_.Send(unknown)); break;
-        case 3: ASSERT_TRUE(broker_.Send(empty_save)); break;
-        case 4: ASSERT_TRUE(broker_.Send(Command(gmod::FuncMakeHttpRequest, "sample-ms", false))); break;
+        case 0:
+          ASSERT_TRUE(broker_.Send(Command(gmod::FuncStart, "sample-ms")));
+          break;
+        case 1:
+          ASSERT_TRUE(broker_.Send(Command(gmod::FuncInstall, "throwing-ms")));
+          break;
+        case 2:
+          ASSERT_TRUE(broker_.Send(unknown));
+          break;
+        case 3:
+          ASSERT_TRUE(broker_.Send(empty_save));
+          break;
+        case 4:
+          ASSERT_TRUE(broker_.Send(Command(gmod::FuncMakeHttpRequest, "sample-ms", false)));
+          break;
       }
       if (i % 5 != 4) ++waited;
     }

@@ -314,7 +314,8 @@ TEST(ControllerTest, RestartsWhileClientsKeepCallingLoseNoCall) {
       std::this_thread::sleep_for(40ms);
       auto before = controller.Server();
       controller.Restart();
-      ASSERT_TRUE(WaitUntil([&] { return controller.Server() != before && controller.IsRunning(); }));
+      ASSERT_TRUE(
+          WaitUntil([&] { return controller.Server() != before && controller.IsRunning(); }));
     }
     restarts_done.store(true);
     for (auto& t : clients) t.join();
@@ -323,10 +324,10 @@ TEST(ControllerTest, RestartsWhileClientsKeepCallingLoseNoCall) {
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << calls.load()
                                   << " calls failed, first: " << failures.front();
     EXPECT_EQ(logs->CountPlain(log::Level::Info, {"Server is restarting"}), kRestarts);
-    EXPECT_EQ(logs->CountPlain(log::Level::Info,
-                               {tls ? "HTTPS server listening on " : "HTTP server listening on ",
-                                addr}),
-              kRestarts + 1);
+    EXPECT_EQ(
+        logs->CountPlain(log::Level::Info,
+                         {tls ? "HTTPS server listening on " : "HTTP server listening on ", addr}),
+        kRestarts + 1);
 
     // A real stop still closes the listener.
     controller.Shutdown();
@@ -343,8 +344,7 @@ TEST(ControllerTest, AConnectionSilentDuringTheRestartIsAnsweredWhenItSpeaks) {
     SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
     const int port = FreePort();
     Controller controller(
-        std::make_shared<HttpServer>(Options(fmt::format("127.0.0.1:{}", port), Answer("up"))),
-        5s);
+        std::make_shared<HttpServer>(Options(fmt::format("127.0.0.1:{}", port), Answer("up"))), 5s);
     if (tls) controller.SetTLSConfig(TlsOf(pki));
     Running running(controller);
     ASSERT_TRUE(WaitUntil([&] { return controller.Server()->ListenAddr() != ""; }));

@@ -713,8 +713,8 @@ TEST(HttpServerTest, HandedOverListenerKeepsQueuedConnectionsForTheNextServer) {
   ASSERT_TRUE(queued);
   ASSERT_TRUE(queued->Send(Get("/")));
 
-  auto second = std::make_shared<HttpServer>(
-      Options(fmt::format("127.0.0.1:{}", port), answer("second")));
+  auto second =
+      std::make_shared<HttpServer>(Options(fmt::format("127.0.0.1:{}", port), answer("second")));
   second->AdoptListener(fd);
   auto served = std::async(std::launch::async, [&] { return second->ListenAndServe(); });
   auto r = queued->ReadResponse();

@@ -1,11 +1,12 @@
 // HTTPS with certificates the test makes itself: a root CA trusted by the client, an
 // intermediate and a leaf presented by the server.
+#include "lib/microservice/certs/tls.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "lib/microservice/certs/test_keystore.h"
-#include "lib/microservice/certs/tls.h"
 #include "lib/microservice/server/http_server.h"
 #include "lib/microservice/server/http_test_client.h"
 #include "lib/microservice/server/test_certs.h"
@@ -92,17 +93,18 @@ TEST_F(TlsTest, ServesTheCertificateOfAKeystore) {
   auto leaf = testing::MakeCert("localhost", &pki_->root, false, 20);
   tarvo::testing::TempDir dir;
   const std::string pass = "Ab3dE5gH7jK9mN1pQ3sT";
-  for (auto cipher : {certs::testing::KeyStoreCipher::kAes256,
-                      certs::testing::KeyStoreCipher::kLegacy3Des}) {
+  for (auto cipher :
+       {certs::testing::KeyStoreCipher::kAes256, certs::testing::KeyStoreCipher::kLegacy3Des}) {
     SCOPED_TRACE(static_cast<int>(cipher));
-    tarvo::testing::WriteFile(dir / "keystore.p12", certs::testing::MakeKeyStore(leaf, pass, cipher));
+    tarvo::testing::WriteFile(dir / "keystore.p12",
+                              certs::testing::MakeKeyStore(leaf, pass, cipher));
     auto cfg = certs::NewTlsConfig(certs::NewTlsConfigParams{
         .SSLEnable = true, .KeystoreParentPath = dir / "keystore.p12", .SecretKey = pass});
     ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
-    RunningServer srv(Options("", [](ResponseWriter& w, const Request& r) {
-                        (void)w.Write(fmt::format("tls={}", r.tls));
-                      }),
-                      *cfg);
+    RunningServer srv(
+        Options("", [](ResponseWriter& w,
+                       const Request& r) { (void)w.Write(fmt::format("tls={}", r.tls)); }),
+        *cfg);
     ASSERT_TRUE(srv.listening());
     std::string error;
     auto c = TestConn::DialTls(srv.port(), pki_->root.cert.get(), &error);

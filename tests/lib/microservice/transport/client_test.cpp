@@ -148,8 +148,7 @@ TEST(HttpClientTest, TheTimeOutStillBoundsAnUnansweredRequest) {
   auto answer = Do(std::move(req));
   ASSERT_FALSE(answer);
   EXPECT_FALSE(Is(answer.error(), ContextCanceled()));
-  EXPECT_EQ(answer.error().text().rfind("GET \"" + server.url() + "\": Operation timed out", 0),
-            0u)
+  EXPECT_EQ(answer.error().text().rfind("GET \"" + server.url() + "\": Operation timed out", 0), 0u)
       << answer.error().text();
 }
 

@@ -1,6 +1,7 @@
 #include "lib/microservice/transport/http/client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lib/core/build/settings.h"
 
@@ -70,14 +69,15 @@ CURLcode AddExtraRoots(CURL*, void* ssl_ctx, void* user) {
   if (tls != nullptr) {
     X509_STORE* own = X509_STORE_new();
     if (own == nullptr) return CURLE_OUT_OF_MEMORY;
-    if (BIO* bio = BIO_new_mem_buf(tls->roots_pem.data(), static_cast<int>(tls->roots_pem.size()))) {
+    if (BIO* bio =
+            BIO_new_mem_buf(tls->roots_pem.data(), static_cast<int>(tls->roots_pem.size()))) {
       while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
         X509_STORE_add_cert(own, c);
         X509_free(c);
       }
       BIO_free(bio);
     }
-    ERR_clear_error();  // the end of the PEM text leaves an error behind
+    ERR_clear_error();                 // the end of the PEM text leaves an error behind
     SSL_CTX_set_cert_store(ctx, own);  // frees the store with the system's roots
   }
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
@@ -129,7 +129,8 @@ struct Transfer {
   void SetError(std::string why, Error cause = {}) {
     if (!error.ok()) return;
     std::string text = fmt::format("{} \"{}\": {}", request.method, request.url, why);
-    error = !cause.ok() ? Error::Wrap(std::move(cause), std::move(text)) : Error::New(std::move(text));
+    error =
+        !cause.ok() ? Error::Wrap(std::move(cause), std::move(text)) : Error::New(std::move(text));
   }
 
   // Runs the transfer until `ready()` holds or the transfer has ended.
@@ -275,7 +276,8 @@ void Setup(Transfer& t) {
   t.easy = curl_easy_init();
   CURL* easy = t.easy;
   t.headers = curl_slist_append(nullptr, "Expect:");
-  for (const auto& [k, v] : r.headers) t.headers = curl_slist_append(t.headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : r.headers)
+    t.headers = curl_slist_append(t.headers, (k + ": " + v).c_str());
   for (const auto& e : build::GetSettings().Resolve) {
     t.connect_to = curl_slist_append(t.connect_to, e.c_str());
   }

@@ -48,7 +48,7 @@ struct Request {
   HeaderList headers;
   std::string body;
   Context ctx;
-  std::chrono::milliseconds timeout{0};  // the whole exchange, body included; 0: none
+  std::chrono::milliseconds timeout{0};          // the whole exchange, body included; 0: none
   std::chrono::milliseconds connect_timeout{0};  // the connection and TLS handshake; 0: libcurl's
   // Null: the system's roots and the `CAFile` setting, verification on.
   std::shared_ptr<const TlsOptions> tls;
@@ -78,10 +78,10 @@ struct Client {
 };
 
 struct Response {
-  std::string proto;      // "HTTP/1.1"
+  std::string proto;  // "HTTP/1.1"
   int status_code = 0;
-  std::string status;     // "200 OK"
-  HeaderList headers;     // in the order received
+  std::string status;  // "200 OK"
+  HeaderList headers;  // in the order received
   std::int64_t content_length = -1;
   std::unique_ptr<BodyReader> body;  // never null on success
 };

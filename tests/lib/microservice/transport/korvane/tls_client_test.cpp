@@ -33,7 +33,9 @@ TEST(KorvaneTlsClientTest, TrustsOnlyTheRootsOfItsFileUnlessInsecure) {
   auto tls = std::make_shared<httpserver::TlsConfig>();
   tls->certificates.push_back(*cert);
   httpserver::ServerOptions options;
-  options.handler = [](httpserver::ResponseWriter& w, const httpserver::Request&) { (void)w.Write("ok"); };
+  options.handler = [](httpserver::ResponseWriter& w, const httpserver::Request&) {
+    (void)w.Write("ok");
+  };
   httpserver::testing::RunningServer srv(std::move(options), tls);
   ASSERT_TRUE(srv.listening());
 

@@ -68,7 +68,8 @@ class AccountApiServer {
       const std::string& alt_names = "DNS:*.api.test,DNS:localhost,IP:127.0.0.1",
       const std::string& root_name = "Account Test Root")
       : root_(httpserver::testing::MakeCert(root_name, nullptr, true, 11)),
-        leaf_(httpserver::testing::MakeCert(cert_name, &root_, false, 12, {.alt_names = alt_names.c_str()})),
+        leaf_(httpserver::testing::MakeCert(cert_name, &root_, false, 12,
+                                            {.alt_names = alt_names.c_str()})),
         state_(std::make_shared<State>()) {
     ca_file_ = dir_ / "ca.pem";
     std::ofstream(ca_file_) << root_.cert_pem;
@@ -77,9 +78,8 @@ class AccountApiServer {
     if (cert) tls->certificates.push_back(std::move(*cert));
     httpserver::ServerOptions options;
     options.addr = "127.0.0.1:0";
-    options.handler = [state = state_](httpserver::ResponseWriter& w, const httpserver::Request& r) {
-      state->Handle(w, r);
-    };
+    options.handler = [state = state_](httpserver::ResponseWriter& w,
+                                       const httpserver::Request& r) { state->Handle(w, r); };
     server_ = std::make_unique<httpserver::testing::RunningServer>(std::move(options), tls);
   }
   ~AccountApiServer() {

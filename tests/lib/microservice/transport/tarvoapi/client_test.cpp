@@ -669,7 +669,8 @@ TEST(TarvoApiClientTest, PointsOfSaleComeFromAnHttpsAccountAdmin) {
     api.Clear();
     api.SetReply(Discovery(R"([{"account-admin":{"url":")" + c.admin_url + R"("}}])",
                            [&c](httpserver::ResponseWriter& w, const httpserver::Request& r) {
-                             if (r.path != "/account/v1/pointofsale") return httpserver::NotFound(w, r);
+                             if (r.path != "/account/v1/pointofsale")
+                               return httpserver::NotFound(w, r);
                              AccountApiServer::Json(w, R"({"data":)" + c.data + "}");
                            }));
     Client client(Http(), Auth());
