@@ -20,16 +20,16 @@ constexpr Format kFormats[] = {{".json", "json"}, {".yaml", "yaml"}, {".yml", "y
 
 // The installer's defaults with the file's tree decoded onto them, or null when it does not
 // decode.
-std::shared_ptr<tarvo::config::Config> Load(std::string_view extension, std::string_view text) {
-  auto tree = tarvo::config::ParseByExtension(std::string("config") + std::string(extension), text);
+std::shared_ptr<tarvo::coreconfig::Config> Load(std::string_view extension, std::string_view text) {
+  auto tree = tarvo::coreconfig::ParseByExtension(std::string("config") + std::string(extension), text);
   if (!tree) return nullptr;
   auto cfg = tarvo::config::InstallerConfig::GetDefaults()->Core();
   if (!cfg->FromJson(*tree).ok()) return nullptr;
   return cfg;
 }
 
-std::string Save(const tarvo::config::Config& cfg, const char* writer) {
-  tarvo::config::LoadSaver saver;
+std::string Save(const tarvo::coreconfig::Config& cfg, const char* writer) {
+  tarvo::coreconfig::LoadSaver saver;
   saver.file_type = writer;
   auto text = saver.MarshalConfig(cfg);
   FUZZ_CHECK(text.has_value(), text.error().text());

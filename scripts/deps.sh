@@ -12,7 +12,7 @@ PACKAGES=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libzip-dev zip unzip libpugixml-dev libyaml-cpp-dev libtomlplusplus-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-format-14  # the format gate (scripts/check_format.sh)
+  clang-format-14 clang-tidy-16  # the format and tidy gates (scripts/check_*.sh)
   clang-16 libclang-rt-16-dev  # the fuzz targets of fuzz/ (scripts/fuzz.sh): libFuzzer
   openssl procps psmisc
   chromium  # the headless browser of the API document viewer's end-to-end test

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and runs every test. In CI (CI=true, or
+# Installs the dependencies, checks the layers' includes and the format, builds, runs
+# clang-tidy over the sources changed since .ci/tidy-base, and runs every test. In CI (CI=true, or
 # TARVO_SANITIZE_TESTS=1) two sanitizer builds follow, each in a folder of its own:
 #   build-asan: AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer (leak checking
 #     on) run the unit tests; with TARVO_ASAN_IT=1 the integration tests too (the daemon and
@@ -18,6 +19,7 @@ bash scripts/deps.sh
 bash scripts/check_layers.sh
 bash scripts/check_format.sh
 bash scripts/build.sh
+bash scripts/check_tidy.sh
 ctest --test-dir build --output-on-failure --timeout 900
 
 if [ "${CI:-}" != "true" ] && [ "${TARVO_SANITIZE_TESTS:-}" != "1" ]; then
@@ -74,8 +76,9 @@ if within_budget asan $((25 * 60)); then
   run_checked asan-unit ./build-asan/unit_tests || failed=1
   # The integration tests under the sanitizers take about 35 minutes more (build and run), more
   # than CI's time allows: TARVO_ASAN_IT=1 runs them. The concurrent-changes and crash stress
-  # tests stay in the ordinary run only: at the sanitizer's pace their clients time out and the
-  # end state is checked while changes go on.
+  # tests stay in the ordinary run only: at the sanitizer's pace their clients give up after 5 s,
+  # and an install over a running version whose client left fails and keeps the version it
+  # downloaded (as any failed install over does), which their end-state check does not allow.
   if [ "${TARVO_ASAN_IT:-}" = "1" ]; then
     run_checked asan-it ./build-asan/it_tests --gtest_filter='-ConcurrentChanges*:UpdateCrash*' ||
       failed=1

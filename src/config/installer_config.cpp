@@ -35,7 +35,7 @@ InstallerConfig::InstallerConfig()
 std::shared_ptr<InstallerConfig> InstallerConfig::GetDefaults() {
   auto c = std::make_shared<InstallerConfig>();
   auto sdk = ServiceConfig::Defaults();
-  c->core_ = DefaultConfig(kInstallerServiceName, kDefaultPort, sdk);
+  c->core_ = coreconfig::DefaultConfig(kInstallerServiceName, kDefaultPort, sdk);
   c->sdk_ = sdk;
   return c;
 }
@@ -47,7 +47,7 @@ std::shared_ptr<InstallerConfig> InstallerConfig::Init() {
   return c;
 }
 
-void InstallerConfig::TakeSections(const Config& from) {
+void InstallerConfig::TakeSections(const coreconfig::Config& from) {
   core_->LogCfg = from.LogCfg;
   core_->SrvCfg = from.SrvCfg;
   auto sdk = std::dynamic_pointer_cast<ServiceConfig>(from.SdkCfg);
@@ -60,23 +60,23 @@ void InstallerConfig::TakeSections(const Config& from) {
 void InstallerConfig::Load() {
   std::unique_lock lock(Mu);
   auto target = GetDefaults();
-  auto [loaded, err] = LoadConfig(target->core_);
+  auto [loaded, err] = coreconfig::LoadConfig(target->core_);
   if (!err.ok()) log::Errorf("load configuration, error: {}, default settings are used", err);
-  auto cfg = std::dynamic_pointer_cast<Config>(loaded);
+  auto cfg = std::dynamic_pointer_cast<coreconfig::Config>(loaded);
   if (!cfg) cfg = GetDefaults()->core_;
   if (auto sdk = std::dynamic_pointer_cast<ServiceConfig>(cfg->SdkCfg)) {
     if (sdk->ReadTimeout <= 0) sdk->ReadTimeout = kDefaultHttpTimeoutSeconds;
     if (sdk->WriteTimeout <= 0) sdk->WriteTimeout = kDefaultHttpTimeoutSeconds;
   }
   auto keep_app = core_ ? core_->AppInfo : nullptr;
-  if (!core_) core_ = std::make_shared<Config>();
+  if (!core_) core_ = std::make_shared<coreconfig::Config>();
   TakeSections(*cfg);
   if (keep_app) core_->AppInfo = keep_app;
 }
 
 Status InstallerConfig::Save() const {
   std::shared_lock lock(Mu);
-  return config::Save(*core_);
+  return coreconfig::Save(*core_);
 }
 
 void InstallerConfig::UpdatePeriodically(const Context& ctx,
@@ -124,7 +124,7 @@ std::shared_ptr<InstallerConfig> InstallerConfig::Copy() const {
   std::shared_lock lock(Mu);
   if (core_->AppInfo) out->core_->AppInfo = std::make_shared<log::AppInfo>(*core_->AppInfo);
   if (core_->LogCfg) out->core_->LogCfg = std::make_shared<log::Config>(*core_->LogCfg);
-  if (core_->SrvCfg) out->core_->SrvCfg = std::make_shared<SrvConfig>(*core_->SrvCfg);
+  if (core_->SrvCfg) out->core_->SrvCfg = std::make_shared<coreconfig::SrvConfig>(*core_->SrvCfg);
   if (!sdk_) return out;
   auto& dst = *out->sdk_;
   {
@@ -165,7 +165,7 @@ std::shared_ptr<ServiceConfig> InstallerConfig::GetSdkConfig() const {
   return sdk;
 }
 
-std::shared_ptr<SrvConfig> InstallerConfig::SrvCfg() const {
+std::shared_ptr<coreconfig::SrvConfig> InstallerConfig::SrvCfg() const {
   std::shared_lock lock(Mu);
   return core_->SrvCfg;
 }
@@ -185,7 +185,7 @@ void InstallerConfig::SetAppInfo(const log::AppInfo& info) {
   core_->AppInfo = std::make_shared<log::AppInfo>(info);
 }
 
-std::shared_ptr<Config> InstallerConfig::Core() const {
+std::shared_ptr<coreconfig::Config> InstallerConfig::Core() const {
   std::shared_lock lock(Mu);
   return core_;
 }

@@ -60,7 +60,7 @@ class InstallerConfig {
   // The live service section, its credentials normalised (present, session length at least
   // the minimum).
   std::shared_ptr<ServiceConfig> GetSdkConfig() const;
-  std::shared_ptr<SrvConfig> SrvCfg() const;
+  std::shared_ptr<coreconfig::SrvConfig> SrvCfg() const;
   std::shared_ptr<log::Config> LogCfg() const;
   std::shared_ptr<log::AppInfo> AppInfo() const;
   void SetAppInfo(const log::AppInfo& info);
@@ -69,7 +69,7 @@ class InstallerConfig {
   std::string String() const;
 
   // The core record (for saving and for sections that are read as a whole).
-  std::shared_ptr<Config> Core() const;
+  std::shared_ptr<coreconfig::Config> Core() const;
 
   // A send tells the scheduler that the update schedule changed (unbuffered).
   std::shared_ptr<Channel<Signal>> AutoUpdateConfig;
@@ -79,8 +79,8 @@ class InstallerConfig {
   mutable std::shared_mutex Mu;
 
  private:
-  void TakeSections(const Config& from);
-  std::shared_ptr<Config> core_;
+  void TakeSections(const coreconfig::Config& from);
+  std::shared_ptr<coreconfig::Config> core_;
   std::shared_ptr<ServiceConfig> sdk_;  // the same object as core_->SdkCfg
 };
 

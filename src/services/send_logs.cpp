@@ -80,9 +80,9 @@ Reply InstallerService::SendLogs(const Context& ctx, const models::InstallerRequ
   }
 
   const std::string file = GetWorkDirBinaryPath(desc) + "/config.json";
-  config::Config cfg;
+  coreconfig::Config cfg;
   cfg.LogCfg = std::make_shared<log::Config>();
-  cfg.SrvCfg = std::make_shared<config::SrvConfig>();
+  cfg.SrvCfg = std::make_shared<coreconfig::SrvConfig>();
   if (tarvo::Status e = getDataFromJsonFile(file, cfg); !e.ok()) {
     return Fail(WrapErrorf(e,
                            "getting configuration data for {} service, error: {}, "

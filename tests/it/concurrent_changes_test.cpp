@@ -192,9 +192,12 @@ TEST_F(ConcurrentChangesTest, ChangesOfOneServiceFromManyClientsEndInOneConsiste
 
     // A client that gave up after 5 s leaves its request queued in the daemon. Changes of one
     // service are served in their order of arrival, so a start answered in time comes after
-    // every request sent before it.
+    // every request sent before it; a start turned away by a full pool (503) proves nothing.
     auto end = std::chrono::steady_clock::now() + 180s;
-    while (Call("POST", "/api/v1/start", R"({"entity":"sample-ms"})").code == 0) {
+    while (true) {
+      const int code = Call("POST", "/api/v1/start", R"({"entity":"sample-ms"})").code;
+      if (code != 0 && code != 503) break;
+      if (code == 503) std::this_thread::sleep_for(100ms);
       ++drains;
       ASSERT_LT(std::chrono::steady_clock::now(), end) << "the daemon never became quiet";
     }

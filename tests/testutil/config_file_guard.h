@@ -10,14 +10,14 @@ namespace tarvo::testing {
 class ConfigFileGuard {
  public:
   explicit ConfigFileGuard(std::string path, std::string type = "json")
-      : saved_(config::DefaultLoadSaver()) {
-    config::DefaultLoadSaver().full_path = std::move(path);
-    config::DefaultLoadSaver().file_type = std::move(type);
+      : saved_(coreconfig::DefaultLoadSaver()) {
+    coreconfig::DefaultLoadSaver().full_path = std::move(path);
+    coreconfig::DefaultLoadSaver().file_type = std::move(type);
   }
-  ~ConfigFileGuard() { config::DefaultLoadSaver() = saved_; }
+  ~ConfigFileGuard() { coreconfig::DefaultLoadSaver() = saved_; }
 
  private:
-  config::LoadSaver saved_;
+  coreconfig::LoadSaver saved_;
 };
 
 }  // namespace tarvo::testing

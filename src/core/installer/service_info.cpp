@@ -112,7 +112,7 @@ Result<std::int64_t> GetPortFromConfigFile(const std::string& file_name) {
         Errorf("get port from the config file, decoding config file, error: {}", tree.error()));
   }
   // The members are read with the types of the core server section.
-  config::SrvConfig srv;
+  coreconfig::SrvConfig srv;
   if (Status e = srv.FromJson(*tree); !e.ok()) {
     return Fail(WrapErrorf(e, "get port from the config file, decoding config file, error: {}", e));
   }

@@ -5,7 +5,7 @@
 #include "lib/core/build/build.h"
 #include "lib/core/build/settings.h"
 
-namespace tarvo::config {
+namespace tarvo::coreconfig {
 namespace {
 
 std::string LocalFileBase() {
@@ -142,4 +142,4 @@ std::string Config::Describe() const {
   return out;
 }
 
-}  // namespace tarvo::config
+}  // namespace tarvo::coreconfig

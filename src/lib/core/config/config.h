@@ -10,7 +10,7 @@
 #include "lib/core/contracts/number_string.h"
 #include "lib/core/log/config.h"
 
-namespace tarvo::config {
+namespace tarvo::coreconfig {
 
 // "star_" + the local host name with "." replaced by "_" + ".key" / ".crt".
 std::string LocalKeyFileName();
@@ -61,4 +61,4 @@ class Config : public Configurable {
 std::shared_ptr<Config> DefaultConfig(const std::string& app_name, std::int64_t port,
                                       std::shared_ptr<Configurable> sdk_cfg);
 
-}  // namespace tarvo::config
+}  // namespace tarvo::coreconfig

@@ -8,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-namespace tarvo::config {
+namespace tarvo::coreconfig {
 namespace {
 
 using gojson::Json;
@@ -361,4 +361,4 @@ std::string WriteYaml(const Json& object) {
   return std::string(out.c_str()) + "\n";
 }
 
-}  // namespace tarvo::config
+}  // namespace tarvo::coreconfig

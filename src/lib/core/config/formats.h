@@ -8,7 +8,7 @@
 #include "lib/core/errors/error.h"
 #include "lib/core/utils/gojson.h"
 
-namespace tarvo::config {
+namespace tarvo::coreconfig {
 
 // Parses `content` by the extension of `path` (case-insensitive): ".json", ".yaml"/".yml",
 // ".toml", ".edn", ".env". An unknown extension is an error.
@@ -24,4 +24,4 @@ Result<gojson::Json> ParseEnv(std::string_view content);
 std::string WriteToml(const gojson::Json& object);
 std::string WriteYaml(const gojson::Json& object);
 
-}  // namespace tarvo::config
+}  // namespace tarvo::coreconfig

@@ -10,7 +10,7 @@
 #include "lib/core/errors/codes.h"
 #include "lib/core/utils/replace_file.h"
 
-namespace tarvo::config {
+namespace tarvo::coreconfig {
 namespace {
 
 // Reads the file and decodes it onto `cfg` by its extension; `undecodable` tells a file that
@@ -96,10 +96,10 @@ LoadSaver& DefaultLoadSaver() {
 
 std::pair<std::shared_ptr<Configurable>, Error> LoadConfig(std::shared_ptr<Configurable> cfg) {
   if (Status e = DefaultLoadSaver().Load(*cfg); !e.ok()) return {cfg->GetDefaults(), e.error()};
-  return {cfg, {}};
+  return {std::move(cfg), {}};
 }
 
 Status Load(Configurable& cfg) { return DefaultLoadSaver().Load(cfg); }
 Status Save(const Configurable& cfg) { return DefaultLoadSaver().Save(cfg); }
 
-}  // namespace tarvo::config
+}  // namespace tarvo::coreconfig

@@ -11,7 +11,7 @@
 
 #include "lib/core/contracts/configurable.h"
 
-namespace tarvo::config {
+namespace tarvo::coreconfig {
 
 class LoadSaver {
  public:
@@ -43,4 +43,4 @@ Status Save(const Configurable& cfg);
 // The text that marks an error of a file that could not be decoded.
 inline constexpr const char* kParsingErrorText = "config file parsing error";
 
-}  // namespace tarvo::config
+}  // namespace tarvo::coreconfig

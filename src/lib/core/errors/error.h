@@ -118,8 +118,8 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 
 // A new error that wraps `cause`; the format must place the cause's text itself.
 template <typename... Args>
-Error WrapErrorf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
-  return Error::Wrap(std::move(cause), fmt::format(f, std::forward<Args>(args)...));
+Error WrapErrorf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  return Error::Wrap(cause, fmt::format(f, std::forward<Args>(args)...));
 }
 template <typename... Args>
 Error WrapErrorf(const Status& failed, fmt::format_string<Args...> f, Args&&... args) {

@@ -87,8 +87,8 @@ struct Cleansed {
 
 }  // namespace
 
-std::string DefaultCrtFileName() { return config::DefaultCertPath() + ".zip"; }
-std::string DefaultKeyFileName() { return config::DefaultKeyPath() + ".zip"; }
+std::string DefaultCrtFileName() { return coreconfig::DefaultCertPath() + ".zip"; }
+std::string DefaultKeyFileName() { return coreconfig::DefaultKeyPath() + ".zip"; }
 
 std::string GoUtcTimeText(Clock::time_point t) {
   std::time_t secs = Clock::to_time_t(t);

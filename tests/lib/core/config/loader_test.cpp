@@ -7,7 +7,7 @@
 #include "lib/core/config/formats.h"
 #include "testutil/tempdir.h"
 
-namespace tarvo::config {
+namespace tarvo::coreconfig {
 namespace {
 
 using tarvo::testing::ReadFile;
@@ -209,4 +209,4 @@ TEST(FormatsTest, WritersProduceWhatTheReadersRead) {
 }
 
 }  // namespace
-}  // namespace tarvo::config
+}  // namespace tarvo::coreconfig
