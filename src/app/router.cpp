@@ -42,6 +42,7 @@ const std::vector<RouteRow>& RouteTable() {
       {"POST", "/api/v1/createSession", "Perform Login request to Tarvo API", &C::PostLogin},
       {"POST", "/api/v1/registerDevice", "Perform register device in PAVO", &C::PostRegisterDevice},
       {"GET", "/api/v1/credentials", "Get current credentials", &C::GetCredentials},
+      {"GET", "/api/v1/progress", "Progress of long operations", &C::GetProgress, false},
   };
   return kTable;
 }

@@ -10,6 +10,8 @@
 
 #include "config/installer_config.h"
 #include "lib/core/errors/error.h"
+#include "lib/core/progress/progress.h"
+#include "lib/core/utils/gojson.h"
 #include "lib/microservice/server/http.h"
 #include "lib/microservice/server/tls_config.h"
 #include "models/installer_request.h"
@@ -61,6 +63,9 @@ class InstallerController {
   void PostLogin(ResponseWriter& w, const Request& r);
   void PostRegisterDevice(ResponseWriter& w, const Request& r);
   void GetCredentials(ResponseWriter& w, const Request& r);
+  // The progress entries (progress.h) as a JSON list of {"service", "step", "bytesReceived",
+  // "bytesTotal" (0: not known), "startedAt" (UTC, seconds)}; [] when nothing runs.
+  void GetProgress(ResponseWriter& w, const Request& r);
 
  private:
   // The service-information record of the installer with the certificates in use.
@@ -71,6 +76,9 @@ class InstallerController {
   mutable std::mutex mu_;
   std::shared_ptr<const httpserver::TlsConfig> tls_;
 };
+
+// The JSON list that GetProgress answers.
+gojson::Json ProgressRecord(const std::vector<progress::Entry>& entries);
 
 // The withdrawn log-sending route: always fails, answered by the recovery layer.
 void InstallerSendLogs(ResponseWriter& w, const Request& r);

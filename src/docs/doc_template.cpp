@@ -444,6 +444,35 @@ std::string_view DocTemplate() {
         }
       }
     },
+    "/api/v1/progress": {
+      "get": {
+        "description": "Returns the long operations under way, one entry per service: the current step of its download or version change and the bytes of the build received so far and expected (0: not known yet). An entry is gone once its operation has ended, whether it succeeded or failed",
+        "consumes": ["application/json"],
+        "produces": ["application/json"],
+        "summary": "Progress of long operations",
+        "responses": {
+          "200": {
+            "description": "OK",
+            "schema": {
+              "type": "array",
+              "items": {"$ref": "#/definitions/Progress"}
+            },
+            "headers": {
+              "Content-Type": {"type": "string", "description": "application/json"},
+              "accept": {"type": "string", "description": "application/json"}
+            }
+          },
+          "404": {
+            "description": "Not Found",
+            "schema": {"$ref": "#/definitions/InstallerErrorResponse"}
+          },
+          "500": {
+            "description": "Internal Server Error",
+            "schema": {"$ref": "#/definitions/InstallerErrorResponse"}
+          }
+        }
+      }
+    },
     "/api/v1/stop": {
       "post": {
         "description": "Stops the running service",
@@ -547,6 +576,16 @@ std::string_view DocTemplate() {
         "httpCode": {"type": "integer", "format": "int64"},
         "message": {"type": "string"},
         "status": {"type": "string"}
+      }
+    },
+    "Progress": {
+      "type": "object",
+      "properties": {
+        "service": {"type": "string"},
+        "step": {"type": "string"},
+        "bytesReceived": {"type": "integer", "format": "int64"},
+        "bytesTotal": {"type": "integer", "format": "int64"},
+        "startedAt": {"type": "string", "format": "date-time"}
       }
     },
     "Integration": {

@@ -116,6 +116,7 @@ Result<HttpResponse> HttpRequest::Do(const Context& ctx, std::int64_t port) cons
   req.url = Url(port);
   req.body = Body;
   req.ctx = ctx;
+  req.direct = true;  // a service on this machine
 
   auto answer = httpclient::LoggedDo(std::move(req));
   if (!answer) return Fail(answer.error());

@@ -119,16 +119,19 @@ ChangeJournal::ChangeJournal(std::string name, std::string from, std::string to,
   record_.from = std::move(from);
   record_.to = std::move(to);
   record_.downloaded = downloaded;
+  progress_ = std::make_unique<progress::Scope>(record_.name, StepName(record_.step));
   Write();
 }
 
 void ChangeJournal::Mark(ChangeStep step) {
   record_.step = step;
+  progress::SetStep(record_.name, StepName(step));
   Write();
 }
 
 void ChangeJournal::MarkUndoing() {
   record_.undoing = true;
+  progress::SetStep(record_.name, "undo");
   Write();
 }
 
@@ -136,6 +139,7 @@ void ChangeJournal::Finish() {
   if (finished_) return;
   finished_ = true;
   RemoveChangeRecord(record_.name);
+  progress_.reset();
 }
 
 void ChangeJournal::Write() {

@@ -3,10 +3,12 @@
 // step that may have begun and can finish the change or undo it (see RepairInterruptedChanges).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/core/errors/error.h"
+#include "lib/core/progress/progress.h"
 
 namespace tarvo::services {
 
@@ -49,6 +51,7 @@ std::vector<StoredChange> ReadChangeRecords();
 
 // The record of one change, kept by the operation that makes it. A failure to write the
 // record is logged; the change itself goes on (it is then only as safe as without a record).
+// Each step also becomes the change's progress entry (progress.h), which ends with the record.
 class ChangeJournal {
  public:
   ChangeJournal(std::string name, std::string from, std::string to, bool downloaded);
@@ -67,6 +70,7 @@ class ChangeJournal {
   void Write();
   ChangeRecord record_;
   bool finished_ = false;
+  std::unique_ptr<progress::Scope> progress_;
 };
 
 // Marks `step` on `journal` when there is one.

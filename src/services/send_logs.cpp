@@ -114,6 +114,7 @@ Result<messages::BaseResponseMessage> InstallerService::sendRequestToService(
   request.method = "GET";
   request.url = createUrl(port, query);
   request.ctx = ctx;
+  request.direct = true;  // a service on this machine
   request.tls = *roots;
   request.connect_timeout = kSendLogConnectTimeout;
   request.timeout = kSendLogTimeout;

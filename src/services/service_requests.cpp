@@ -16,6 +16,7 @@ tarvo::Status InstallerService::HttpRequestToService(const Context& ctx, const s
   req.url = url;
   req.body = body;
   req.ctx = ctx;
+  req.direct = true;  // a service on this machine
   // A credentialed request is not handed on to another address.
   req.follow_redirects = false;
   if (creds != nullptr) {

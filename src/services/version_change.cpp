@@ -281,6 +281,7 @@ Reply InstallerService::installLocked(const Context& ctx, const models::Installe
     log::Infof("service status error: {}, service will be installed ({} {})", status.error(), name,
                version);
   }
+  progress::Scope progress_entry(name, "install");
   if (tarvo::Status err = (*control)->Install(ctx); !err.ok()) {
     return fail(fmt::format("{} {} unable to install: {}", name, version, err));
   }

@@ -63,15 +63,15 @@ class RouterTest : public ::testing::Test {
   std::shared_ptr<const Mux> mux_;
 };
 
-TEST_F(RouterTest, TheTableHasTwentySevenRoutesEachAlsoAnsweringOptions) {
-  ASSERT_EQ(RouteTable().size(), 27u);
+TEST_F(RouterTest, TheTableHasTwentyEightRoutesEachAlsoAnsweringOptions) {
+  ASSERT_EQ(RouteTable().size(), 28u);
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& row : RouteTable()) {
     EXPECT_TRUE(seen.emplace(row.method, row.path).second) << row.path;
   }
-  // 27 table routes and the document viewer.
-  ASSERT_EQ(mux_->Routes().size(), 28u);
-  for (std::size_t i = 0; i < 27; ++i) {
+  // 28 table routes and the document viewer.
+  ASSERT_EQ(mux_->Routes().size(), 29u);
+  for (std::size_t i = 0; i < 28; ++i) {
     const Route& route = mux_->Routes()[i];
     EXPECT_EQ(route.name, RouteTable()[i].name);
     EXPECT_EQ(route.methods, (std::vector<std::string>{RouteTable()[i].method, "OPTIONS"}));

@@ -69,8 +69,9 @@ TEST(DocsTest, DocumentsExactlyTheListedOperations) {
     for (const auto& [method, op] : methods.items()) documented.emplace(method, path);
   }
   std::set<MethodPath> want(DocumentedOperations().begin(), DocumentedOperations().end());
+  want.emplace("get", "/api/v1/progress");  // its answer is a list of its own (below)
   EXPECT_EQ(documented, want);
-  EXPECT_EQ(documented.size(), 15u);
+  EXPECT_EQ(documented.size(), 16u);
 
   const Json json_only = Json::array({"application/json"});
   for (const auto& [method, path] : DocumentedOperations()) {
@@ -107,9 +108,9 @@ TEST(DocsTest, DocumentsExactlyTheListedOperations) {
 TEST(DocsTest, DefinitionsHaveExactlyTheListedProperties) {
   Json doc = ParsedDoc();
   const Json& defs = doc["definitions"];
-  EXPECT_EQ(Keys(defs),
-            (std::set<std::string>{"InstallerData", "InstallerErrorResponse", "InstallerRequest",
-                                   "InstallerResponse", "Integration", "Integrations"}));
+  EXPECT_EQ(Keys(defs), (std::set<std::string>{"InstallerData", "InstallerErrorResponse",
+                                               "InstallerRequest", "InstallerResponse",
+                                               "Integration", "Integrations", "Progress"}));
 
   const std::vector<std::pair<std::string, std::set<std::string>>> kRecords = {
       {"InstallerData",
@@ -118,6 +119,7 @@ TEST(DocsTest, DefinitionsHaveExactlyTheListedProperties) {
       {"InstallerRequest", {"config", "entity", "version"}},
       {"InstallerResponse", {"data", "dateTime", "httpCode", "message", "status"}},
       {"Integration", {"directory", "name", "status", "version"}},
+      {"Progress", {"service", "step", "bytesReceived", "bytesTotal", "startedAt"}},
   };
   for (const auto& [name, properties] : kRecords) {
     SCOPED_TRACE(name);
@@ -130,6 +132,31 @@ TEST(DocsTest, DefinitionsHaveExactlyTheListedProperties) {
   EXPECT_EQ(defs["InstallerResponse"]["properties"]["httpCode"]["type"], "integer");
   EXPECT_EQ(defs["Integrations"]["type"], "array");
   EXPECT_EQ(defs["Integrations"]["items"]["$ref"], "#/definitions/Integration");
+}
+
+TEST(DocsTest, TheProgressRouteIsDocumentedInTheStyleOfTheOthers) {
+  Json doc = ParsedDoc();
+  const Json& op = doc["paths"]["/api/v1/progress"]["get"];
+  ASSERT_TRUE(op.is_object());
+  EXPECT_FALSE(op.value("summary", "").empty());
+  EXPECT_FALSE(op.value("description", "").empty());
+  EXPECT_EQ(op["consumes"], Json::array({"application/json"}));
+  EXPECT_EQ(op["produces"], Json::array({"application/json"}));
+  EXPECT_FALSE(op.contains("parameters"));
+  const Json& responses = op["responses"];
+  EXPECT_EQ(Keys(responses), (std::set<std::string>{"200", "404", "500"}));
+  EXPECT_EQ(responses["200"]["schema"]["type"], "array");
+  EXPECT_EQ(responses["200"]["schema"]["items"]["$ref"], "#/definitions/Progress");
+  for (const char* header : {"Content-Type", "accept"}) {
+    EXPECT_EQ(responses["200"]["headers"][header]["description"], "application/json") << header;
+  }
+  for (const char* code : {"404", "500"}) {
+    EXPECT_EQ(responses[code]["schema"]["$ref"], "#/definitions/InstallerErrorResponse") << code;
+  }
+  const Json& props = doc["definitions"]["Progress"]["properties"];
+  EXPECT_EQ(props["bytesReceived"]["type"], "integer");
+  EXPECT_EQ(props["bytesTotal"]["type"], "integer");
+  EXPECT_EQ(props["startedAt"]["type"], "string");
 }
 
 // Every "$ref" of the document names one of its definitions.

@@ -5,6 +5,8 @@
 
 #include "lib/microservice/server/http_test_client.h"
 #include "lib/microservice/server/test_certs.h"
+#include "testutil/connect_proxy.h"
+#include "testutil/env_guard.h"
 #include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
@@ -73,6 +75,37 @@ TEST_F(RelayTest, HttpsWithTheConfiguredRootsAndBody) {
   EXPECT_EQ(*httpclient::ReadAll(*answer->HttpBody), "POST /echo?x=1 payload");
   ASSERT_TRUE(answer->Headers.count("Content-Type"));  // names as Go presents them
   EXPECT_EQ(answer->Headers["Content-Type"][0], "text/plain");
+}
+
+// A managed service on this machine is called directly, whatever proxy the settings and the
+// environment name.
+TEST_F(RelayTest, ManagedServicesAreNeverCalledThroughAProxy) {
+  tarvo::testing::ConnectProxy proxy;
+  ASSERT_GT(proxy.port(), 0);
+  tarvo::testing::EnvGuard env(tarvo::testing::EnvGuard::Vars{{"HTTPS_PROXY", proxy.url()},
+                                                              {"HTTP_PROXY", proxy.url()},
+                                                              {"https_proxy", proxy.url()},
+                                                              {"http_proxy", proxy.url()},
+                                                              {"NO_PROXY", std::nullopt},
+                                                              {"no_proxy", std::nullopt}});
+  for (bool setting : {false, true}) {
+    SCOPED_TRACE(setting ? "the Proxy setting" : "the environment");
+    build::Settings s = build::GetSettings();
+    if (setting) s.Proxy = proxy.url();
+    SettingsGuard guard(s);
+    HttpRequest r;
+    r.Endpoint = "/echo";
+    auto answer = r.Do(Context(), https_->port());
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(answer->StatusCode, 200);
+    HttpRequest plain;
+    plain.NoTls = true;
+    plain.Endpoint = "/echo";
+    auto plain_answer = plain.Do(Context(), http_->port());
+    ASSERT_TRUE(plain_answer) << plain_answer.error().text();
+    EXPECT_EQ(plain_answer->StatusCode, 200);
+  }
+  EXPECT_TRUE(proxy.Seen().empty());
 }
 
 TEST_F(RelayTest, UntrustedCertificateIsATransportError) {

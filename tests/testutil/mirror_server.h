@@ -11,6 +11,9 @@
 //   GET source + "/" + key  -> the file, streamed, with its Content-Length; 404 when missing
 //
 // Files are streamed in pieces and never held whole, so files of hundreds of megabytes work.
+// A file is answered with its entity tag (ETag) and honours "Range: bytes=N-" (206) unless an
+// If-Range names another tag (then 200 with the whole file), as an object store does. Knobs
+// cut an answer part way (`CutAfter`) or send it slowly (`SetPace`); `BytesSent` counts.
 // Entity tags are computed as the object store computes them (`ObjectEtag`) and cached per
 // path, size and modification time for the whole process, so a large file is hashed once.
 #pragma once
@@ -22,10 +25,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +39,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lib/core/errors/error.h"
@@ -269,6 +276,36 @@ class MirrorServer {
     state_->sizes[key] = size;
   }
 
+  // The next answer with the content of `path` ends after `bytes` bytes of its body: the
+  // connection is closed there, after `before_cut` ran (a test may change the file in it).
+  void CutAfter(const std::string& path, std::uint64_t bytes,
+                std::function<void()> before_cut = {}) {
+    std::lock_guard lock(state_->mu);
+    state_->cuts[path] = Cut{bytes, std::move(before_cut)};
+  }
+  // Sends the content of `path` in pieces of `piece` bytes with `pause` after each; a zero
+  // piece ends the knob. The pause ends early when the server stops.
+  void SetPace(const std::string& path, std::size_t piece, std::chrono::milliseconds pause) {
+    std::lock_guard lock(state_->mu);
+    if (piece == 0) {
+      state_->paces.erase(path);
+    } else {
+      state_->paces[path] = Pace{piece, pause};
+    }
+  }
+  // Body bytes of `path` handed to the connection so far (every answer together).
+  std::uint64_t BytesSent(const std::string& path) const {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->sent.find(path);
+    return it == state_->sent.end() ? 0 : it->second;
+  }
+  // The Range field of each request for `path`, in order ("" when it had none).
+  std::vector<std::string> Ranges(const std::string& path) const {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->ranges.find(path);
+    return it == state_->ranges.end() ? std::vector<std::string>{} : it->second;
+  }
+
   // How many requests for exactly `path` arrived so far, answered or not.
   int RequestCount(const std::string& path) const {
     std::lock_guard lock(state_->mu);
@@ -289,6 +326,15 @@ class MirrorServer {
   }
 
  private:
+  struct Cut {
+    std::uint64_t bytes;
+    std::function<void()> before_cut;
+  };
+  struct Pace {
+    std::size_t piece;
+    std::chrono::milliseconds pause;
+  };
+
   struct State {
     State(std::string root_folder, std::string bucket_name)
         : root(std::move(root_folder)), bucket(std::move(bucket_name)) {}
@@ -303,6 +349,10 @@ class MirrorServer {
     std::map<std::string, std::string> etags;
     std::map<std::string, std::uint64_t> sizes;
     std::map<std::string, int> counts;
+    std::map<std::string, Cut> cuts;
+    std::map<std::string, Pace> paces;
+    std::map<std::string, std::uint64_t> sent;
+    std::map<std::string, std::vector<std::string>> ranges;
     bool stopped = false;
 
     void Handle(httpserver::ResponseWriter& w, const httpserver::Request& r) {
@@ -458,19 +508,75 @@ class MirrorServer {
         httpserver::NotFound(w, r);
         return;
       }
+      auto tag = ObjectEtag(path);
+      const std::string etag = tag ? "\"" + *tag + "\"" : std::string();
+      const std::string range = r.header.Get("Range");
+      const std::string if_range = r.header.Get("If-Range");
+      std::optional<Cut> cut;
+      std::optional<Pace> pace;
+      {
+        std::lock_guard lock(mu);
+        ranges[r.path].push_back(range);
+        if (r.method == "GET") {
+          if (auto it = cuts.find(r.path); it != cuts.end()) {
+            cut = std::move(it->second);
+            cuts.erase(it);
+          }
+        }
+        if (auto it = paces.find(r.path); it != paces.end()) pace = it->second;
+      }
+      // "bytes=N-" of a file that has not changed: the part from N on.
+      std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+      std::uint64_t from = 0;
+      if (range.starts_with("bytes=") && range.ends_with("-") &&
+          (if_range.empty() || if_range == etag)) {
+        from = std::strtoull(range.c_str() + 6, nullptr, 10);
+        if (from >= size) {
+          w.Header().Set("Content-Range", fmt::format("bytes */{}", size));
+          httpserver::ReplyError(w, "range not satisfiable", 416);
+          return;
+        }
+      }
       w.Header().Set("Content-Type", "application/octet-stream");
-      w.Header().Set("Content-Length", std::to_string(st.st_size));
+      w.Header().Set("Content-Length", std::to_string(size - from));
       w.Header().Set("Last-Modified", "Fri, 02 Jan 2026 03:04:05 GMT");
+      w.Header().Set("Accept-Ranges", "bytes");
+      if (!etag.empty()) w.Header().Set("ETag", etag);
+      if (from > 0) {
+        w.Header().Set("Content-Range", fmt::format("bytes {}-{}/{}", from, size - 1, size));
+        w.WriteHeader(206);
+        if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return;
+      }
       if (r.method == "HEAD") {
-        w.WriteHeader(200);
+        w.WriteHeader(from > 0 ? 206 : 200);
         return;
       }
-      std::vector<char> buf(256 * 1024);
+      std::vector<char> buf(pace ? pace->piece : 256 * 1024);
+      std::uint64_t body_sent = 0;
       for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        std::size_t want = buf.size();
+        if (cut)
+          want = static_cast<std::size_t>(std::min<std::uint64_t>(want, cut->bytes - body_sent));
+        if (cut && want == 0) {
+          (void)w.Flush();
+          if (cut->before_cut) cut->before_cut();
+          return;  // the body stays short of its Content-Length: the connection is closed
+        }
+        ssize_t n = ::read(fd, buf.data(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // a read failure cuts the body short; the client sees it
         if (!w.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return;
+        body_sent += static_cast<std::uint64_t>(n);
+        {
+          std::lock_guard lock(mu);
+          sent[r.path] += static_cast<std::uint64_t>(n);
+        }
+        if (pace) {
+          (void)w.Flush();
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, pace->pause, [&] { return stopped; });
+          if (stopped) return;
+        }
       }
     }
   };

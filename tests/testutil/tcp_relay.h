@@ -3,6 +3,9 @@
 // keeping its sockets open: a peer that has gone silent without closing anything, which only
 // a keepalive can notice. Connections made later are pumped normally.
 //
+// `CutNextAfter` makes the next connection close after a number of bytes towards the client:
+// a connection cut half way through an answer.
+//
 // Every thread waits in poll with a short time-out and ends with the relay; the destructor
 // joins them and closes every socket.
 #pragma once
@@ -14,7 +17,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +59,15 @@ class TcpRelay {
   // Every connection open now stops moving bytes; its sockets stay open.
   void Freeze() { ++generation_; }
 
+  // The next connection accepted passes `bytes` bytes towards the client, then `before_cut`
+  // runs (on the relay's thread) and both of its sockets are closed.
+  void CutNextAfter(std::size_t bytes, std::function<void()> before_cut = {}) {
+    std::lock_guard lock(mu_);
+    next_cut_ = Cut{bytes, std::move(before_cut)};
+  }
+  // Bytes passed towards the clients so far, every connection together.
+  std::size_t BytesToClients() const { return to_clients_; }
+
  private:
   static sockaddr_in Loopback(int port) {
     sockaddr_in addr{};
@@ -76,16 +91,30 @@ class TcpRelay {
         continue;
       }
       ++accepted_;
+      std::optional<Cut> cut;
+      {
+        std::lock_guard lock(mu_);
+        cut = std::move(next_cut_);
+        next_cut_.reset();
+      }
       pumps_.emplace_back(
-          [this, client, upstream, born = generation_.load()] { Pump(client, upstream, born); });
+          [this, client, upstream, born = generation_.load(), cut = std::move(cut)]() mutable {
+            Pump(client, upstream, born, std::move(cut));
+          });
     }
   }
 
   // Copies both ways until either side closes, the relay stops, or a freeze came after this
   // connection was made (then it only waits, holding its sockets, until the relay stops).
-  void Pump(int a, int b, unsigned born) {
+  struct Cut {
+    std::size_t bytes;
+    std::function<void()> before_cut;
+  };
+
+  void Pump(int a, int b, unsigned born, std::optional<Cut> cut = std::nullopt) {
     char buf[16384];
     bool open = true;
+    std::size_t towards_client = 0;
     while (!stop_ && open) {
       if (generation_ != born) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -101,6 +130,15 @@ class TcpRelay {
           break;
         }
         const int to = i == 0 ? b : a;
+        bool cut_now = false;
+        if (to == a && cut) {
+          if (towards_client + static_cast<std::size_t>(n) >= cut->bytes) {
+            n = static_cast<ssize_t>(cut->bytes - towards_client);
+            cut_now = true;
+          }
+          towards_client += static_cast<std::size_t>(n);
+        }
+        if (to == a) to_clients_ += static_cast<std::size_t>(n);
         for (ssize_t at = 0; at < n;) {
           ssize_t w = ::send(to, buf + at, static_cast<std::size_t>(n - at), MSG_NOSIGNAL);
           if (w <= 0) {
@@ -108,6 +146,10 @@ class TcpRelay {
             break;
           }
           at += w;
+        }
+        if (cut_now) {
+          if (cut->before_cut) cut->before_cut();
+          open = false;
         }
       }
     }
@@ -123,6 +165,9 @@ class TcpRelay {
   std::atomic<std::size_t> accepted_{0};
   std::thread acceptor_;
   std::vector<std::thread> pumps_;  // added by the acceptor only; joined after it
+  std::mutex mu_;
+  std::optional<Cut> next_cut_;
+  std::atomic<std::size_t> to_clients_{0};
 };
 
 }  // namespace tarvo::testing

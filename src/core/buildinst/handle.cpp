@@ -14,6 +14,7 @@
 #include "core/buildinst/installer_package.h"
 #include "lib/core/build/settings.h"
 #include "lib/core/log/log.h"
+#include "lib/core/progress/progress.h"
 #include "lib/core/utils/plain_name.h"
 #include "lib/core/utils/quote.h"
 
@@ -122,12 +123,15 @@ Status Handle::Download(const Context& ctx) {
   std::filesystem::create_directories(staging, ec);
   if (ec) return ErrnoError("mkdir " + staging, ec.value());
 
-  if (Status err =
-          GetFile(archive, build.Url, ctx, {.etag = selected->etag, .size = selected->size});
+  // Visible through the local API while it runs; a version change around it shares the entry.
+  progress::Scope progress_entry(name_, "download");
+  if (Status err = GetFile(archive, build.Url, progress::WithService(ctx, name_),
+                           {.etag = selected->etag, .size = selected->size});
       !err.ok()) {
     clean_up();
     return err;
   }
+  progress::SetStep(name_, "unpack");
   if (Status err = Unzip(archive, staging); !err.ok()) {
     clean_up();
     return err;

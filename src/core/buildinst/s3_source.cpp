@@ -45,19 +45,19 @@ Result<std::vector<buildsrc::BucketContent>> ListFromS3(const std::string& url, 
   return out;
 }
 
-Result<std::unique_ptr<httpclient::BodyReader>> OpenS3Build(const std::string& url,
-                                                            const Context& ctx) {
+Result<awss3::ObjectBody> OpenS3Build(const std::string& url, const Context& ctx,
+                                      const awss3::GetOptions& options) {
   auto session = awss3::AwsSessionForDownload(kRepositoryLimits);
   if (!session) return Fail(Errorf("creating AWS session error: {}", session.error()));
   const std::string& bucket = build::GetSettings().AwsDownloadBucket;
   std::string prefix = "s3://" + bucket + "/";
   std::string key = url.starts_with(prefix) ? url.substr(prefix.size()) : url;
-  auto object = awss3::GetObject(ctx, *session, bucket, key);
+  auto object = awss3::GetObject(ctx, *session, bucket, key, options);
   if (!object) {
     return Fail(
         WrapErrorf(object.error(), "downloading file from S3 bucket error: {}", object.error()));
   }
-  return std::move(object->body);
+  return std::move(*object);
 }
 
 }  // namespace tarvo::buildinst

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/buildsrc/build_info.h"
+#include "lib/core/awss3/objects.h"
 #include "lib/core/contracts/context.h"
 #include "lib/core/errors/error.h"
 #include "lib/microservice/transport/http/client.h"
@@ -17,9 +18,11 @@ namespace tarvo::buildinst {
 Result<std::vector<buildsrc::BucketContent>> ListFromS3(const std::string& url, bool production,
                                                         const Context& ctx);
 
-// The body of the build object named by `url`, always from the default build bucket.
-// Errors: "creating AWS session error: %s", "downloading file from S3 bucket error: %s".
-Result<std::unique_ptr<httpclient::BodyReader>> OpenS3Build(const std::string& url,
-                                                            const Context& ctx);
+// The build object named by `url`, always from the default build bucket; `options` asks for
+// the part from an offset on, on condition that the object is unchanged. Errors: "creating AWS
+// session error: %s", "downloading file from S3 bucket error: %s" (wrapping the object
+// store's error, awss3::ErrPreconditionFailed() among them).
+Result<awss3::ObjectBody> OpenS3Build(const std::string& url, const Context& ctx,
+                                      const awss3::GetOptions& options = {});
 
 }  // namespace tarvo::buildinst

@@ -1,8 +1,10 @@
 #include "lib/core/awss3/objects.h"
 
+#include <fmt/format.h>
 #include <strings.h>
 
 #include <charconv>
+#include <cstdio>
 #include <pugixml.hpp>
 
 #include "lib/core/awss3/request.h"
@@ -100,11 +102,24 @@ Result<std::vector<Object>> ListObjects(const Context& ctx, const Session& s,
   return all;
 }
 
+const Error& ErrPreconditionFailed() {
+  static const Error err = Error::New("PreconditionFailed");
+  return err;
+}
+
 Result<ObjectBody> GetObject(const Context& ctx, const Session& s, const std::string& bucket,
-                             const std::string& key) {
+                             const std::string& key, const GetOptions& options) {
   if (key.empty()) return Fail(Error::New("empty object key"));
-  auto answer = Send(ctx, s, S3Request{.bucket = bucket, .key = key});
+  S3Request request{.bucket = bucket, .key = key};
+  if (options.offset > 0)
+    request.extra_headers.emplace_back("Range", fmt::format("bytes={}-", options.offset));
+  if (!options.if_match.empty()) request.extra_headers.emplace_back("If-Match", options.if_match);
+  auto answer = Send(ctx, s, request);
   if (!answer) return Fail(answer.error());
+  if (answer->status_code == 412) {
+    Error why = AnswerError(*answer);
+    return Fail(WrapErrorf(ErrPreconditionFailed(), "{}", why));
+  }
   if (answer->status_code / 100 != 2) return Fail(AnswerError(*answer));
   ObjectBody out;
   const std::string* modified = Header(*answer, "Last-Modified");
@@ -116,6 +131,20 @@ Result<ObjectBody> GetObject(const Context& ctx, const Session& s, const std::st
   out.last_modified = *t;
   if (const std::string* etag = Header(*answer, "ETag")) out.etag = *etag;
   out.content_length = answer->content_length;
+  out.status = answer->status_code;
+  if (answer->status_code == 206) {
+    // "bytes 100-199/200"
+    const std::string* range = Header(*answer, "Content-Range");
+    long long first = -1, last = -1, total = -1;
+    if (range == nullptr ||
+        std::sscanf(range->c_str(), "bytes %lld-%lld/%lld", &first, &last, &total) < 2) {
+      answer->body->Close();
+      return Fail(Errorf("invalid Content-Range header {} of {}", utils::Quote(range ? *range : ""),
+                         utils::Quote(key)));
+    }
+    out.offset = first;
+    out.total = total;
+  }
   out.body = std::move(answer->body);
   return out;
 }

@@ -51,14 +51,27 @@ struct ObjectBody {
   std::chrono::system_clock::time_point last_modified;
   std::int64_t content_length = -1;  // -1 when the answer does not say
   std::string etag;
+  int status = 200;         // 206 for a part (GetOptions::offset)
+  std::int64_t offset = 0;  // where the body begins in the object (from Content-Range)
+  std::int64_t total = -1;  // the object's size when a part's Content-Range says it
   std::unique_ptr<httpclient::BodyReader> body;  // never null on success; streams the content
 };
+
+// A part of an object, from `offset` to its end, and a condition on its entity tag.
+struct GetOptions {
+  std::int64_t offset = 0;  // > 0: "Range: bytes=<offset>-"
+  std::string if_match;     // not empty: "If-Match", so a changed object is refused with 412
+};
+
+// "PreconditionFailed": the object's entity tag is no longer the one of GetOptions::if_match
+// (status 412). Compared by identity; the returned error wraps it.
+const Error& ErrPreconditionFailed();
 
 // GET of one object. Returns once the answer's header has arrived; the content then streams
 // through `body` (never held whole), byte for byte as stored. Errors: a transport failure or
 // cancellation, S3's error answer for a non-2xx status ("NoSuchKey: The specified key does not
 // exist. (status code: 404)"), an empty key, or an answer without a readable Last-Modified.
 Result<ObjectBody> GetObject(const Context& ctx, const Session& s, const std::string& bucket,
-                             const std::string& key);
+                             const std::string& key, const GetOptions& options = {});
 
 }  // namespace tarvo::awss3

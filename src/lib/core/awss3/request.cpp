@@ -98,6 +98,7 @@ Result<httpclient::Response> Send(const Context& ctx, const Session& s, const S3
   req.url = a.url;
   req.headers = signed_part.headers;
   req.headers.emplace_back("Authorization", std::move(authorization));
+  for (const auto& h : r.extra_headers) req.headers.push_back(h);
   req.body = r.body;
   req.ctx = ctx;
   req.connect_timeout = s.limits.connect;

@@ -20,6 +20,8 @@ struct S3Request {
   std::string key{};      // empty: the bucket itself (listings)
   sigv4::Params query{};  // sent in canonical order
   std::string body{};
+  // Sent as they are, outside the signature (Range, If-Match).
+  httpclient::HeaderList extra_headers{};
 };
 
 // Where a request goes: the URL, the Host header and the canonical URI of its signature.

@@ -63,6 +63,9 @@ const std::vector<Field>& Fields() {
       {"MaxUnpackedBytes", &Settings::MaxUnpackedBytes},
       {"MaxRequestBodyBytes", &Settings::MaxRequestBodyBytes},
       {"BlockingThreads", &Settings::BlockingThreads},
+      {"Proxy", &Settings::Proxy},
+      {"DownloadResumeAttempts", &Settings::DownloadResumeAttempts},
+      {"ProgressLogSeconds", &Settings::ProgressLogSeconds},
   };
   return fields;
 }
@@ -73,7 +76,8 @@ bool KeepsDefaultWhenAbsent(std::string_view key) {
          key == "ListenHost" || key == "AwsDownloadBucket" || key == "PublicBucketUrl" ||
          key == "VersionEndpointHost" || key == "AccountApiDomain" || key == "VendorWebDomain" ||
          key == "TimeServers" || key == "AwsRegion" || key == "MaxUnpackedBytes" ||
-         key == "MaxRequestBodyBytes" || key == "BlockingThreads";
+         key == "MaxRequestBodyBytes" || key == "BlockingThreads" ||
+         key == "DownloadResumeAttempts" || key == "ProgressLogSeconds";
 }
 
 Status Apply(Settings& s, const Field& f, const gojson::Json& v) {
@@ -111,6 +115,15 @@ Result<std::uint64_t> ParseByteCount(std::string_view key, const std::string& te
   return n;
 }
 
+std::string MaskUserInfo(const std::string& url) {
+  auto scheme = url.find("://");
+  std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  auto at = url.find('@', start);
+  auto slash = url.find('/', start);
+  if (at == std::string::npos || (slash != std::string::npos && slash < at)) return url;
+  return url.substr(0, start) + "***@" + url.substr(at + 1);
+}
+
 bool IsPresent(std::string_view value) { return !value.empty() && value != "undefined"; }
 
 std::string Settings::Describe() const {
@@ -121,6 +134,8 @@ std::string Settings::Describe() const {
     out += ": ";
     if (f.secret) {
       out += (this->*f.text).empty() ? "not set" : "set";
+    } else if (f.text == &Settings::Proxy) {
+      out += MaskUserInfo(Proxy);
     } else if (f.text) {
       out += this->*f.text;
     } else {

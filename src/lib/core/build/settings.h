@@ -44,6 +44,16 @@ struct Settings {
   // Threads of the blocking pool that runs local API requests (decimal text; 0: 4 per core,
   // at least 8). A request that finds them all busy and the queue full is answered 503.
   std::string BlockingThreads = "0";
+  // Proxy of every outgoing connection except those to the managed services on this machine
+  // (an http:// URL such as "http://127.0.0.1:3128"). Empty: the HTTPS_PROXY/https_proxy,
+  // HTTP_PROXY/http_proxy and NO_PROXY/no_proxy environment variables decide; without them,
+  // direct connections. A user name and password in it are never logged.
+  std::string Proxy;
+  // Attempts to resume a build download whose connection broke (decimal text; 0: a broken
+  // download fails at once).
+  std::string DownloadResumeAttempts = "5";
+  // Seconds between the progress lines of a running download (decimal text; 0: no such lines).
+  std::string ProgressLogSeconds = "5";
 
   // Every setting on one line, secrets as "set" or "not set".
   std::string Describe() const;
@@ -51,6 +61,9 @@ struct Settings {
 
 // A byte-count setting's decimal text as a number; error "invalid <key> setting: %q".
 Result<std::uint64_t> ParseByteCount(std::string_view key, const std::string& text);
+
+// `url` with its user name and password (if any) replaced by "***", for log lines.
+std::string MaskUserInfo(const std::string& url);
 
 // True when a raw value counts as present: not empty and not "undefined".
 bool IsPresent(std::string_view value);

@@ -17,6 +17,7 @@
 #include "lib/core/runtime/task.h"
 #include "lib/microservice/transport/grpc/enum_text.h"
 #include "lib/microservice/transport/grpc/payload.h"
+#include "lib/microservice/transport/http/proxy.h"
 
 namespace tarvo::cmdproc {
 namespace {
@@ -48,6 +49,14 @@ std::string HostOf(const std::string& address) {
   }
   auto colon = address.rfind(':');
   return colon == std::string::npos ? address : address.substr(0, colon);
+}
+
+// The port of "host:port" or "[v6]:port"; 0 when there is none.
+int PortOf(const std::string& address) {
+  auto colon = address.rfind(':');
+  auto bracket = address.rfind(']');
+  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) return 0;
+  return std::atoi(address.c_str() + colon + 1);
 }
 
 // A message as JSON for a debug line, credentials masked and the length capped.
@@ -140,6 +149,15 @@ Result<std::unique_ptr<CommandReceiver>> CommandReceiver::New(
     credentials = grpc::InsecureChannelCredentials();
   }
   const std::string target = config.DialAddress.empty() ? config.Address : config.DialAddress;
+  // The one proxy rule of every outgoing connection; grpc++ would otherwise read the
+  // environment by itself, without the `Proxy` setting.
+  const std::string proxy = httpclient::ProxyFor(config.Secure ? "https" : "http",
+                                                 HostOf(config.Address), PortOf(config.Address));
+  if (proxy.empty()) {
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  } else {
+    args.SetString(GRPC_ARG_HTTP_PROXY, proxy);
+  }
   auto channel = grpc::CreateCustomChannel(target, credentials, args);
   if (!channel) return Fail(Errorf("create the channel to {}", target));
   return std::unique_ptr<CommandReceiver>(

@@ -17,9 +17,13 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/core/build/settings.h"
 #include "lib/microservice/server/log_capture.h"
 #include "lib/microservice/transport/grpc/payload.h"
+#include "testutil/connect_proxy.h"
+#include "testutil/env_guard.h"
 #include "testutil/grpc_broker.h"
+#include "testutil/settings_guard.h"
 #include "testutil/tcp_relay.h"
 #include "testutil/tempdir.h"
 
@@ -367,6 +371,22 @@ TEST_F(ReceiverTest, ASilentConnectionIsNoticedByKeepaliveAndReopened) {
   EXPECT_EQ(relay.connections(), 2u);
   EXPECT_EQ(log->CountContaining(log::Level::Error, "Read from stream: "), 1);
   EXPECT_EQ(Ask(Command(gmod::FuncStart, "sample-ms")).status(), gmod::StatusSuccessful);
+}
+
+// The command channel opens its stream through the configured proxy (a CONNECT tunnel).
+TEST_F(ReceiverTest, TheStreamGoesThroughTheConfiguredProxy) {
+  tarvo::testing::EnvGuard clear(tarvo::testing::EnvGuard::NoProxyVariables());
+  tarvo::testing::ConnectProxy proxy;
+  ASSERT_GT(proxy.port(), 0);
+  build::Settings s = build::GetSettings();
+  s.Proxy = proxy.url();
+  tarvo::testing::SettingsGuard settings(s);
+  StartReceiver();
+  EXPECT_EQ(Ask(Command(gmod::FuncStart, "sample-ms")).status(), gmod::StatusSuccessful);
+  auto seen = proxy.Seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].method, "CONNECT");
+  EXPECT_EQ(seen[0].authority, broker_.address());
 }
 
 std::size_t ThreadCount() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/core/build/settings.h"
+#include "lib/microservice/transport/http/proxy.h"
 
 namespace tarvo::httpclient {
 namespace {
@@ -286,6 +287,11 @@ void Setup(Transfer& t) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
   if (t.connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, t.connect_to);
+  // Chosen by the one proxy rule rather than by libcurl's own reading of the environment; an
+  // empty text makes the connection direct.
+  const std::string proxy = r.direct ? std::string() : ProxyForUrl(r.url);
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   if (r.decode_content) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   if (r.path_as_is) curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);

@@ -4,7 +4,8 @@
 // streams through `BodyReader` with a bounded buffer, so a large answer is never held whole.
 // The transfer has no thread of its own: it runs on the thread that calls `Do` and then on the
 // one that reads the body (one at a time). Every transfer trusts the system's roots plus the
-// `CAFile` setting and applies the `Resolve` setting (curl's --connect-to). The end of the
+// `CAFile` setting and applies the `Resolve` setting (curl's --connect-to), and goes through the
+// proxy that `ProxyForUrl` (proxy.h) names, unless the request is `direct`. The end of the
 // request's context ends the transfer at once: `Do` or `Read` then fails with an error that
 // wraps ctx.Err() ("GET \"<url>\": context canceled").
 #pragma once
@@ -61,6 +62,9 @@ struct Request {
   bool decode_content = true;
   // true: the URL's path is sent as given, "." and ".." segments included (object keys).
   bool path_as_is = false;
+  // true: never through a proxy, whatever the settings and the environment say (calls to the
+  // managed services on this machine).
+  bool direct = false;
 };
 
 // The settings a client applies to each of its requests (Go's http.Client with its transport).

@@ -10,6 +10,8 @@
 #include "lib/core/encrypt/encrypt.h"
 #include "lib/microservice/server/log_capture.h"
 #include "lib/microservice/transport/tarvoapi/account_api_server.h"
+#include "testutil/connect_proxy.h"
+#include "testutil/env_guard.h"
 #include "testutil/settings_guard.h"
 
 namespace tarvo::tarvoapi {
@@ -739,6 +741,35 @@ TEST(TarvoApiClientTest, TheConfigurationFindsTheCommandBrokerThroughTheClient) 
   ASSERT_FALSE(name);
   EXPECT_EQ(name.error().text(), "endpoint not found: command-broker");
   EXPECT_EQ(sdk->CmdBrokerServerName, "");
+}
+
+}  // namespace
+}  // namespace tarvo::tarvoapi
+
+namespace tarvo::tarvoapi {
+namespace {
+
+// With a proxy configured the account API is reached through a CONNECT tunnel to the address
+// the `Resolve` setting gives, TLS still checking the API's own name.
+TEST(TarvoApiClientProxyTest, CallsGoThroughTheConfiguredProxy) {
+  tarvo::testing::EnvGuard clear(tarvo::testing::EnvGuard::NoProxyVariables());
+  tarvo::testing::ConnectProxy proxy;
+  ASSERT_GT(proxy.port(), 0);
+  AccountApiServer api;
+  ASSERT_GT(api.port(), 0);
+  build::Settings s = api.Settings();
+  s.Proxy = proxy.url();
+  SettingsGuard settings(s);
+  api.SetReply([](httpserver::ResponseWriter& w, const httpserver::Request&) {
+    AccountApiServer::Json(w, Envelope("[]"));
+  });
+  Client client(Http(), Auth());
+  auto r = client.Request("GET", "", {});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(api.requests().size(), 1u);
+  ASSERT_EQ(proxy.Seen().size(), 1u);
+  EXPECT_EQ(proxy.Seen()[0].method, "CONNECT");
+  EXPECT_TRUE(proxy.SawPort(api.port())) << proxy.Seen()[0].authority;
 }
 
 }  // namespace
