@@ -21,7 +21,8 @@ constexpr Format kFormats[] = {{".json", "json"}, {".yaml", "yaml"}, {".yml", "y
 // The installer's defaults with the file's tree decoded onto them, or null when it does not
 // decode.
 std::shared_ptr<tarvo::coreconfig::Config> Load(std::string_view extension, std::string_view text) {
-  auto tree = tarvo::coreconfig::ParseByExtension(std::string("config") + std::string(extension), text);
+  auto tree =
+      tarvo::coreconfig::ParseByExtension(std::string("config") + std::string(extension), text);
   if (!tree) return nullptr;
   auto cfg = tarvo::config::InstallerConfig::GetDefaults()->Core();
   if (!cfg->FromJson(*tree).ok()) return nullptr;
