@@ -63,6 +63,10 @@ const std::vector<Field>& Fields() {
       {"MaxUnpackedBytes", &Settings::MaxUnpackedBytes},
       {"MaxRequestBodyBytes", &Settings::MaxRequestBodyBytes},
       {"BlockingThreads", &Settings::BlockingThreads},
+      {"HealthSettleMillis", &Settings::HealthSettleMillis},
+      {"SelfUpdateTrialMillis", &Settings::SelfUpdateTrialMillis},
+      {"DiskSpaceCheck", &Settings::DiskSpaceCheck},
+      {"DiskSpaceMarginBytes", &Settings::DiskSpaceMarginBytes},
   };
   return fields;
 }
@@ -73,7 +77,8 @@ bool KeepsDefaultWhenAbsent(std::string_view key) {
          key == "ListenHost" || key == "AwsDownloadBucket" || key == "PublicBucketUrl" ||
          key == "VersionEndpointHost" || key == "AccountApiDomain" || key == "VendorWebDomain" ||
          key == "TimeServers" || key == "AwsRegion" || key == "MaxUnpackedBytes" ||
-         key == "MaxRequestBodyBytes" || key == "BlockingThreads";
+         key == "MaxRequestBodyBytes" || key == "BlockingThreads" || key == "HealthSettleMillis" ||
+         key == "SelfUpdateTrialMillis" || key == "DiskSpaceCheck" || key == "DiskSpaceMarginBytes";
 }
 
 Status Apply(Settings& s, const Field& f, const gojson::Json& v) {

@@ -44,6 +44,16 @@ struct Settings {
   // Threads of the blocking pool that runs local API requests (decimal text; 0: 4 per core,
   // at least 8). A request that finds them all busy and the queue full is answered 503.
   std::string BlockingThreads = "0";
+  // How long a newly started version must stay up (and, with a port, start listening) before
+  // a version change counts it as started (decimal milliseconds; 0: no check).
+  std::string HealthSettleMillis = "5000";
+  // How long the installer's staged binary may take for its trial run with -v before it
+  // replaces the running one (decimal milliseconds; 0: no trial run).
+  std::string SelfUpdateTrialMillis = "5000";
+  // Whether a download first checks the free space of the target file system ("1", or "0":
+  // no check), and the bytes that must stay free beyond what the build needs (decimal text).
+  std::string DiskSpaceCheck = "1";
+  std::string DiskSpaceMarginBytes = "104857600";
 
   // Every setting on one line, secrets as "set" or "not set".
   std::string Describe() const;
