@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 
 #include "core/buildinst/files.h"
 #include "core/buildinst/paths.h"
+#include "core/buildinst/space.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/plain_name.h"
 #include "services/installer_service.h"
@@ -25,12 +27,33 @@ void ForgetEmptyServiceFolder(const std::string& service_folder, bool existed) {
   }
 }
 
+// Room for the undo of a change: the service's other version folders (normally only the
+// current version), which the undo of a change may have to bring back.
+std::uint64_t OtherVersionsSize(const std::string& service_folder, const std::string& version) {
+  std::uint64_t total = 0;
+  if (!buildinst::DiskSpaceCheckOn()) return total;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(service_folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    std::error_code kind;
+    if (entry.starts_with("v") && entry != version && it->is_directory(kind) &&
+        !it->is_symlink(kind)) {
+      total = buildinst::AddBytes(total, buildinst::FolderSize(it->path().string()));
+    }
+  }
+  return total;
+}
+
 }  // namespace
 
 Status InstallerService::downloadService(const Context& ctx, const std::string& name,
                                          const std::string& version, Rollback* undo) {
   if (tarvo::Status bad = utils::CheckServiceNames(name, version); !bad.ok()) return bad;
   auto handle = NewHandle(name, version);
+  handle->SetUndoReserve(OtherVersionsSize(buildinst::ServiceFolder(name), version));
+  // Before anything below is written (the folder of this version removed, a new one made).
+  if (tarvo::Status err = handle->CheckFreeSpace(ctx); !err.ok()) return err;
   if (auto existing = handle->GetWorkingDir()) {
     if (tarvo::Status err = buildinst::RemoveDir(*existing); !err.ok()) {
       return Errorf("version exists, deleting folder error: {} (service: {} {}, folder: {})", err,
@@ -56,6 +79,8 @@ Status InstallerService::downloadService(const Context& ctx, const std::string& 
       log::Warnf("download clean-up error: {} ({})", removed, folder);
     }
     ForgetEmptyServiceFolder(service_folder, service_folder_existed);
+    // Found short only once the archive was there: the same answer as before the download.
+    if (err.Is(buildinst::ErrNotEnoughSpace())) return err;
     return WrapErrorf(err, "service {} version: {} download error: {}", name, version, err);
   }
   if (undo != nullptr) {

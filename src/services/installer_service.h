@@ -240,6 +240,11 @@ class InstallerService {
   tarvo::Status installNewService(const Context& ctx, const std::string& name,
                                   const std::string& version, Rollback& undo,
                                   ChangeJournal* journal = nullptr);
+  // After the start of a version change's new version: watches it for the settle period
+  // (HealthSettleMillis; health_check.h). Error: "new service failed its health check: <what>
+  // (<name> <version>)", wrapping what failed (a cancelled `ctx` included).
+  tarvo::Status checkStartedService(const Context& ctx, installer::Service& svc,
+                                    const std::string& work_dir);
   tarvo::Status deleteCurrentService(const models::Integration& current);
   // The version change; the new version must be downloaded and unpacked already. On failure
   // every change it made is undone, last first. Each step is recorded on `journal` before it
@@ -251,9 +256,10 @@ class InstallerService {
   void RepairInterruptedChanges(const Context& ctx);
   // The install-over path of Install: the highest other version folder is the current one.
   Reply handleInstalledStatus(const Context& ctx, installer::Service& control);
-  // The installer branch of the version change: the new binary replaces the running one's
-  // file, the new version folder goes, and the restart is requested.
-  tarvo::Status replaceInstaller(const models::Integration& next,
+  // The installer branch of the version change: the new binary, once its trial run with -v
+  // succeeded (trialRunInstaller), replaces the running one's file, the new version folder
+  // goes, and the restart is requested.
+  tarvo::Status replaceInstaller(const Context& ctx, const models::Integration& next,
                                  installer::Service& current_control);
   // After 1 s (a timer of the daemon's runtime), restarts the installer's own service, which
   // ends this process. Without a runtime (command-line modes, tests) nothing is scheduled.

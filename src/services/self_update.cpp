@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,7 +14,9 @@
 #include "config/installer_config.h"
 #include "core/buildinst/files.h"
 #include "core/buildinst/installer_package.h"
+#include "core/installer/command_runner.h"
 #include "lib/core/build/build.h"
+#include "lib/core/build/settings.h"
 #include "lib/core/log/log.h"
 #include "lib/core/runtime/runtime.h"
 #include "services/installer_service.h"
@@ -50,6 +53,28 @@ Status UpdateFile(const std::string& destination, const std::string& source, Rol
       }
     });
   }
+  return {};
+}
+
+Status TrialRunInstaller(const Context& ctx, const std::string& binary) {
+  auto bound =
+      build::ParseByteCount("SelfUpdateTrialMillis", build::GetSettings().SelfUpdateTrialMillis);
+  if (bound && *bound == 0) return {};
+  auto refused = [&binary](const Error& why) {
+    return WrapErrorf(why, "staged installer binary {} refused: {}", binary, why);
+  };
+  if (!bound) return refused(bound.error());
+  // Its own runner, not the launchctl seam: this is the new program itself.
+  installer::ProcessRunner runner;
+  auto ran = runner.Run(ctx, binary, {"-v"},
+                        std::chrono::milliseconds(std::min<std::uint64_t>(*bound, 3600000)));
+  if (!ran) return refused(ran.error());
+  if (ran->exit_status != 0) {
+    return refused(Errorf("-v ended with exit status {}", ran->exit_status));
+  }
+  std::string banner = ran->out;
+  while (!banner.empty() && (banner.back() == '\n' || banner.back() == '\r')) banner.pop_back();
+  log::Infof("staged installer binary {} runs: {}", binary, banner);
   return {};
 }
 
@@ -129,11 +154,15 @@ void RemoveOldVersions() {
   log::Debug("removeOldVersions - stoped");
 }
 
-Status InstallerService::replaceInstaller(const models::Integration& next,
+Status InstallerService::replaceInstaller(const Context& ctx, const models::Integration& next,
                                           installer::Service& current_control) {
   Rollback undo;
   auto info = installer::NewServiceInfo(next.Name, "", kServiceDescription, next.WorkingDir, "",
                                         next.Version);
+  if (tarvo::Status err = TrialRunInstaller(ctx, info.FullBinaryPath()); !err.ok()) {
+    log::Errorf("{}", err);
+    return err;
+  }
   // Only the "windows" build stops every service around the replacement; this is the macOS one.
   if (tarvo::Status err = MoveFileWithRollback(current_control.Info().FullBinaryPath(),
                                                info.FullBinaryPath(), undo);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/core/contracts/context.h"
 #include "lib/core/errors/error.h"
 #include "services/rollback.h"
 
@@ -19,6 +20,12 @@ Status UpdateFile(const std::string& destination, const std::string& source, Rol
 // UpdateFile with an undo list, logged; a successful move leaves exactly one undo step.
 Status MoveFileWithRollback(const std::string& destination, const std::string& source,
                             Rollback& undo);
+
+// Runs the staged installer binary `binary` with -v, bounded by the SelfUpdateTrialMillis
+// setting (0: no trial run), before it may replace the running one. Fails when it cannot be
+// started, is still running at the bound (it is killed), ends with a status other than 0, or
+// `ctx` ends first: "staged installer binary <binary> refused: <why>".
+Status TrialRunInstaller(const Context& ctx, const std::string& binary);
 
 // In old-installer mode, removes every entry of the working folder whose name does not begin
 // with "v" (failures are logged and the removal goes on). Fails only when the folder cannot be

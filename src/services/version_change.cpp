@@ -13,6 +13,7 @@
 #include "lib/core/log/log.h"
 #include "lib/core/utils/plain_name.h"
 #include "services/file_steps.h"
+#include "services/health_check.h"
 #include "services/installer_service.h"
 #include "services/self_update.h"
 
@@ -122,12 +123,38 @@ Status InstallerService::installNewService(const Context& ctx, const std::string
   if (tarvo::Status err = svc->Start(ctx); !err.ok()) {
     return WrapErrorf(err, "starting new service error: {} ({} {})", err, name, version);
   }
+  if (tarvo::Status err = checkStartedService(ctx, *svc, *work_dir); !err.ok()) return err;
   undo.AddFunc([svc, name, version] {
     log::Infof("rollback started, stopping service {} {}", name, version);
     if (tarvo::Status err = svc->Stop(); !err.ok()) {
       log::Errorf("rollback started, stopping service error: {} ({} {})", err, name, version);
     }
   });
+  return {};
+}
+
+Status InstallerService::checkStartedService(const Context& ctx, installer::Service& svc,
+                                             const std::string& work_dir) {
+  const installer::ServiceInfo& info = svc.Info();
+  auto settle = HealthSettlePeriod();
+  if (settle && settle->count() == 0) return {};
+  tarvo::Status err;
+  if (!settle) {
+    err = settle.error();
+  } else {
+    // A configuration without a readable port is only watched for staying up.
+    auto port = installer::GetPortFromConfigFile(work_dir + "/config.json");
+    err = WatchStartedService(ctx, installer::MakeConfig(info).name,
+                              port ? static_cast<int>(*port) : 0, *settle);
+  }
+  if (!err.ok()) {
+    Error failed = WrapErrorf(err.error(), "new service failed its health check: {} ({} {})", err,
+                              info.ServiceName, info.Version);
+    log::Errorf("{}", failed);
+    return failed;
+  }
+  log::Infof("{} {} service is healthy after {} ms", info.ServiceName, info.Version,
+             settle->count());
   return {};
 }
 
@@ -188,7 +215,7 @@ Status InstallerService::updateService(const Context& ctx, const models::Integra
     return control.error();
   }
   if (current.Name == config::kInstallerServiceName) {
-    return replaceInstaller(next, **control);
+    return replaceInstaller(ctx, next, **control);
   }
   Rollback undo;
   MarkStep(journal, ChangeStep::kStop);

@@ -47,6 +47,9 @@ class DaemonFixture : public ::testing::Test {
                                               {"TARVO_LaunchctlPath", launchctl_},
                                               {"TARVO_SETTINGS", ""}};
     env.insert(settings.begin(), settings.end());
+    // A short health check keeps every version change of the tests short (unless a test sets
+    // its own).
+    env.insert({"TARVO_HealthSettleMillis", "500"});
     daemon_ =
         std::make_unique<ChildProcess>(TARVO_INSTALLER_BIN, std::vector<std::string>{}, work_, env);
     // A connection alone proves nothing: the port is an ephemeral one, and a connect to a port

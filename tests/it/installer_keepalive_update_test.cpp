@@ -22,11 +22,12 @@ namespace fs = std::filesystem;
 
 constexpr char kNewVersion[] = "v9.0.0";
 
-// The new build: proves it runs by writing its version and pid (in one rename, so a reader
-// never sees half of it) into the root its job's environment names, then stays up as a daemon
-// would, for a bounded time.
+// The new build: answers its trial run with -v; run as the daemon, proves it runs by writing its
+// version and pid (in one rename, so a reader never sees half of it) into the root its job's
+// environment names, then stays up as a daemon would, for a bounded time.
 constexpr char kNewInstallerScript[] =
     "#!/bin/sh\n"
+    "[ \"$1\" = -v ] && { echo v9.0.0; exit 0; }\n"
     "printf 'v9.0.0 %s' \"$$\" > \"$TARVO_RootDir/new-installer.tmp\"\n"
     "mv \"$TARVO_RootDir/new-installer.tmp\" \"$TARVO_RootDir/new-installer.txt\"\n"
     "exec sleep 120\n";

@@ -12,6 +12,7 @@
 
 #include "it/manager_fixture.h"
 #include "lib/core/build/build.h"
+#include "lib/core/build/settings.h"
 #include "lib/core/runtime/runtime.h"
 #include "services/installer_service.h"
 #include "testutil/tempdir.h"
@@ -24,13 +25,16 @@ namespace fs = std::filesystem;
 using tarvo::testing::ReadFile;
 using tarvo::testing::WriteFile;
 
+// The new build: a program that answers its trial run with -v.
+constexpr char kNewInstaller[] = "#!/bin/sh\necho v2.5.0\n";
+
 class InstallerSelfUpdateTest : public testing::ManagerFixture {
  protected:
   void SetUp() override {
     const std::string key = "test/builds/installer2/v2.5.0/darwin/amd64/";
     ASSERT_NO_FATAL_FAILURE(testing::MakeZip(
         repo_ / (key + "installer2_v2.5.0_darwin_amd64.zip"),
-        {{.name = "installer2_v2.5.0_darwin_amd64", .content = "new installer", .unix_mode = 0700},
+        {{.name = "installer2_v2.5.0_darwin_amd64", .content = kNewInstaller, .unix_mode = 0700},
          {.name = "config.json", .content = R"({"Port": 7777})"}}));
     cfg_->GetSdkConfig()->Source = repo_.path();
     folder_ = root_.path() + "/Library/Tarvo/installer2";
@@ -84,12 +88,45 @@ TEST_F(InstallerSelfUpdateTest, ReplacesTheBinaryRemovesTheDownloadAndEndsThePro
       },
       ::testing::KilledBySignal(SIGKILL), "");
   EXPECT_EQ(ReadFile(answer), "installer was updated successfully. Please reboot the computer.");
-  EXPECT_EQ(ReadFile(folder_ + "/installer2_darwin"), "new installer");
+  EXPECT_EQ(ReadFile(folder_ + "/installer2_darwin"), kNewInstaller);
   struct stat st {};
   ASSERT_EQ(::stat((folder_ + "/installer2_darwin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_FALSE(fs::exists(folder_ + "/v2.5.0"));
   EXPECT_EQ(ReadFile(folder_ + "/config.json"), R"({"Port": 7777, "production": false})");
+}
+
+TEST_F(InstallerSelfUpdateTest, AStagedBinaryThatDoesNotRunIsRefusedAndNothingIsReplaced) {
+  build::Settings s = build::GetSettings();
+  s.SelfUpdateTrialMillis = "1000";
+  build::SetSettings(s);
+  const std::string staged = folder_ + "/v2.5.0/installer2_v2.5.0_darwin_amd64";
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string why;  // what follows "refused: "; empty: only the beginning is checked
+  } cases[] = {
+      {"not a program", "new installer", ""},
+      {"fails", "#!/bin/sh\necho broken >&2\nexit 3\n", "-v ended with exit status 3"},
+      {"hangs", "#!/bin/sh\nexec sleep 30\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(testing::MakeZip(
+        repo_ / "test/builds/installer2/v2.5.0/darwin/amd64/installer2_v2.5.0_darwin_amd64.zip",
+        {{.name = "installer2_v2.5.0_darwin_amd64", .content = c.content, .unix_mode = 0700},
+         {.name = "config.json", .content = R"({"Port": 7777})"}}));
+    auto reply = svc_->SelfUpdate(Context());
+    ASSERT_FALSE(reply);
+    const std::string prefix = "staged installer binary " + staged + " refused: ";
+    EXPECT_TRUE(reply.error().text().starts_with(prefix)) << reply.error().text();
+    if (!c.why.empty()) {
+      EXPECT_EQ(reply.error().text(), prefix + c.why);
+    }
+    // Nothing replaced, and the download is gone again.
+    EXPECT_EQ(ReadFile(folder_ + "/installer2_darwin"), "running installer");
+    EXPECT_FALSE(fs::exists(folder_ + "/v2.5.0"));
+  }
 }
 
 TEST_F(InstallerSelfUpdateTest, TheNewestVersionAlreadyRunningIsAnOkAnswerAndNoRestart) {

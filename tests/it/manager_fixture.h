@@ -25,6 +25,7 @@ class ManagerFixture : public ::testing::Test {
     build::Settings s;
     s.RootDir = root_.path();
     s.LaunchctlPath = kBuild + "/launchctl";
+    s.HealthSettleMillis = "500";  // every version change watched briefly; tests may set more
     settings_ = std::make_unique<SettingsGuard>(s);
     buildinst::ResetListingCacheForTest();
     services::SetServiceList({});

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -17,9 +18,33 @@ Error Bad(const std::string& path, std::string_view member, std::string_view why
   return Errorf("{}: \"{}\" {}", path, member, why);
 }
 
-}  // namespace
+// The knobs that make the service misbehave on purpose, from config.json or build.json.
+Status ReadKnobs(const std::string& path, const Json& json, Config& cfg) {
+  if (const Json* v = gojson::FindMember(json, "exitAfterMs"); v != nullptr && !v->is_null()) {
+    if (!v->is_number() || v->get<double>() < 0) {
+      return Bad(path, "exitAfterMs", "must be a number >= 0");
+    }
+    cfg.exit_after = static_cast<long long>(v->get<double>());
+  }
+  if (const Json* v = gojson::FindMember(json, "exitCode"); v != nullptr && !v->is_null()) {
+    if (!v->is_number_integer() || v->get<long long>() < 0 || v->get<long long>() > 255) {
+      return Bad(path, "exitCode", "must be an integer 0 to 255");
+    }
+    cfg.exit_code = v->get<int>();
+    if (!cfg.exit_after) cfg.exit_after = 0;
+  }
+  if (const Json* v = gojson::FindMember(json, "ignoreSigterm"); v != nullptr && !v->is_null()) {
+    if (!v->is_boolean()) return Bad(path, "ignoreSigterm", "is not a boolean");
+    cfg.ignore_sigterm = v->get<bool>();
+  }
+  if (const Json* v = gojson::FindMember(json, "noListen"); v != nullptr && !v->is_null()) {
+    if (!v->is_boolean()) return Bad(path, "noListen", "is not a boolean");
+    cfg.no_listen = v->get<bool>();
+  }
+  return {};
+}
 
-Result<Config> LoadConfig(const std::string& path) {
+Result<Json> ReadObject(const std::string& path) {
   std::ifstream in(path);
   if (!in) return Fail(Errorf("{}: cannot be read", path));
   std::stringstream text;
@@ -27,6 +52,14 @@ Result<Config> LoadConfig(const std::string& path) {
   auto json = gojson::Parse(text.str());
   if (!json) return Fail(Errorf("{}: {}", path, json.error().text()));
   if (!json->is_object()) return Fail(Errorf("{}: not a JSON object", path));
+  return json;
+}
+
+}  // namespace
+
+Result<Config> LoadConfig(const std::string& path) {
+  auto json = ReadObject(path);
+  if (!json) return Fail(json.error());
 
   Config cfg;
   const Json* port = gojson::FindMember(*json, "Port");
@@ -43,24 +76,16 @@ Result<Config> LoadConfig(const std::string& path) {
     if (!v->is_boolean()) return Fail(Bad(path, "SSLEnable", "is not a boolean"));
     cfg.ssl_enable = v->get<bool>();
   }
-  if (const Json* v = gojson::FindMember(*json, "exitAfterMs"); v != nullptr && !v->is_null()) {
-    if (!v->is_number() || v->get<double>() < 0) {
-      return Fail(Bad(path, "exitAfterMs", "must be a number >= 0"));
-    }
-    cfg.exit_after = static_cast<long long>(v->get<double>());
-  }
-  if (const Json* v = gojson::FindMember(*json, "exitCode"); v != nullptr && !v->is_null()) {
-    if (!v->is_number_integer() || v->get<long long>() < 0 || v->get<long long>() > 255) {
-      return Fail(Bad(path, "exitCode", "must be an integer 0 to 255"));
-    }
-    cfg.exit_code = v->get<int>();
-    if (!cfg.exit_after) cfg.exit_after = 0;
-  }
-  if (const Json* v = gojson::FindMember(*json, "ignoreSigterm"); v != nullptr && !v->is_null()) {
-    if (!v->is_boolean()) return Fail(Bad(path, "ignoreSigterm", "is not a boolean"));
-    cfg.ignore_sigterm = v->get<bool>();
-  }
+  if (auto err = ReadKnobs(path, *json, cfg); !err.ok()) return Fail(err);
   return cfg;
+}
+
+Status ApplyBuildKnobs(const std::string& path, Config& cfg) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  auto json = ReadObject(path);
+  if (!json) return json.error();
+  return ReadKnobs(path, *json, cfg);
 }
 
 std::string ServiceVersion(const std::string& work_dir) {

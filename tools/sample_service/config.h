@@ -15,11 +15,17 @@ struct Config {
   std::optional<long long> exit_after;  // "exitAfterMs": end on its own after this long
   int exit_code = 0;                    // "exitCode": status of that end (alone: end at once)
   bool ignore_sigterm = false;          // "ignoreSigterm": only SIGKILL ends it
+  bool no_listen = false;               // "noListen": stays up without opening its port
 };
 
 // Reads the configuration file. Members are matched without regard to case, as the vendor's
 // services decode their files; unknown members are ignored. Errors name the file and member.
 Result<Config> LoadConfig(const std::string& path);
+
+// Applies the knobs of `path` ("build.json" in the working folder: a file that comes with a
+// build, while a version change carries config.json over from the version before) over those
+// of config.json. A missing file changes nothing; its errors read as LoadConfig's.
+Status ApplyBuildKnobs(const std::string& path, Config& cfg);
 
 // The version the service reports: $SAMPLE_SERVICE_VERSION, else the name of the working
 // folder when it holds a "v" (services run in a version folder such as v1.4.2), else

@@ -1,7 +1,8 @@
 // sample-service: a tiny managed service, real software for the tests and the demo. It reads
 // "config.json" in its working folder, answers GET /health on 127.0.0.1:Port, writes a line to
 // standard output when it starts and stops and to standard error on errors, and exits 0 on
-// SIGTERM or SIGINT. Knobs in config.json make it exit on its own or ignore SIGTERM.
+// SIGTERM or SIGINT. Knobs in config.json, or in build.json of a build, make it exit on its own,
+// ignore SIGTERM or not listen at all.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -60,8 +61,13 @@ int main() {
                  "sample-service: SSLEnable is set, but this build serves plain HTTP only\n");
     return 1;
   }
+  if (auto knobs = ApplyBuildKnobs(work_dir + "/build.json", *config); !knobs.ok()) {
+    std::fprintf(stderr, "sample-service: %s\n", knobs.error().text().c_str());
+    return 1;
+  }
   int wake_fd = InstallStopHandlers(config->ignore_sigterm);
-  auto listen_fd = ListenLoopback(config->port);
+  // Without a listener the serving loop only waits for a stop signal or its end.
+  auto listen_fd = config->no_listen ? tarvo::Result<int>(-1) : ListenLoopback(config->port);
   if (wake_fd < 0 || !listen_fd) {
     std::fprintf(stderr, "sample-service: %s\n",
                  listen_fd ? "cannot create the signal pipe" : listen_fd.error().text().c_str());
@@ -75,8 +81,9 @@ int main() {
     options.end_at =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(*config->exit_after);
   }
-  std::printf("sample-service %s started, pid %d, listening on 127.0.0.1:%d\n",
-              options.version.c_str(), static_cast<int>(::getpid()), config->port);
+  std::printf("sample-service %s started, pid %d, %s 127.0.0.1:%d\n", options.version.c_str(),
+              static_cast<int>(::getpid()), config->no_listen ? "not listening on" : "listening on",
+              config->port);
   std::fflush(stdout);
 
   int sig = Serve(*listen_fd, wake_fd, options);

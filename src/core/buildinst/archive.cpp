@@ -305,7 +305,7 @@ Status WriteEntry(zip_t* za, const std::string& archive, const Entry& e, Writer&
   return {};
 }
 
-Status UnzipInto(const std::string& archive, const std::string& destination) {
+Result<ZipArchive> OpenArchive(const std::string& archive) {
   int code = 0;
   ZipArchive za(zip_open(archive.c_str(), ZIP_RDONLY, &code));
   if (!za) {
@@ -313,12 +313,18 @@ Status UnzipInto(const std::string& archive, const std::string& destination) {
     zip_error_init_with_code(&error, code);
     Error err = Errorf("open zip archive {}: {}", archive, zip_error_strerror(&error));
     zip_error_fini(&error);
-    return err;
+    return Fail(err);
   }
+  return za;
+}
+
+Status UnzipInto(const std::string& archive, const std::string& destination) {
+  auto za = OpenArchive(archive);
+  if (!za) return za.error();
   std::error_code ec;
   std::string dest = CleanPath(std::filesystem::absolute(destination, ec).string());
   if (ec) return ErrnoError("open " + destination, ec.value());
-  auto entries = PlanEntries(za.get(), archive, dest);
+  auto entries = PlanEntries(za->get(), archive, dest);
   if (!entries) return entries.error();
   if (entries->empty()) return {};
 
@@ -326,7 +332,7 @@ Status UnzipInto(const std::string& archive, const std::string& destination) {
   Status err = writer.OpenDestination();
   auto buffer = std::make_unique<char[]>(kBufferSize);
   for (std::size_t i = 0; err.ok() && i < entries->size(); ++i) {
-    err = WriteEntry(za.get(), archive, (*entries)[i], writer, buffer.get());
+    err = WriteEntry(za->get(), archive, (*entries)[i], writer, buffer.get());
   }
   // No half-unpacked build is left behind.
   if (!err.ok()) writer.Undo();
@@ -341,6 +347,28 @@ Status Unzip(const std::string& archive, const std::string& destination) {
   Status err = UnzipInto(archive, destination);
   log::Debugf("unzipped ({})", utils::GoDuration(std::chrono::steady_clock::now() - start));
   return err;
+}
+
+Result<std::uint64_t> UnpackedSize(const std::string& archive) {
+  auto za = OpenArchive(archive);
+  if (!za) return Fail(za.error());
+  std::uint64_t total = 0;
+  zip_int64_t count = zip_get_num_entries(za->get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za->get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) {
+      return Fail(Errorf("{}: reading entry {}: {}", archive, i, zip_strerror(za->get())));
+    }
+    if ((st.valid & ZIP_STAT_SIZE) == 0) {
+      return Fail(Errorf("{}: reading entry {}: size unknown", archive,
+                         st.name != nullptr ? st.name : std::to_string(i)));
+    }
+    total = st.size > std::numeric_limits<std::uint64_t>::max() - total
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + st.size;
+  }
+  return total;
 }
 
 }  // namespace tarvo::buildinst

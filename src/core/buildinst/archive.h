@@ -1,6 +1,7 @@
 // Unpacking a build's zip archive into its version folder.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "lib/core/errors/error.h"
@@ -32,5 +33,10 @@ namespace tarvo::buildinst {
 // When a failure happens after writing began, every file and folder this call created is removed
 // again (last first); what existed before stays (a file it overwrote keeps the new content).
 Status Unzip(const std::string& archive, const std::string& destination);
+
+// The bytes the entries of the zip file `archive` declare they unpack to, read from its central
+// directory without unpacking anything. Errors: "open zip archive <archive>: <reason>",
+// "<archive>: reading entry <name or index>: <reason>".
+Result<std::uint64_t> UnpackedSize(const std::string& archive);
 
 }  // namespace tarvo::buildinst

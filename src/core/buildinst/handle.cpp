@@ -12,6 +12,7 @@
 #include "core/buildinst/download.h"
 #include "core/buildinst/files.h"
 #include "core/buildinst/installer_package.h"
+#include "core/buildinst/space.h"
 #include "lib/core/build/settings.h"
 #include "lib/core/log/log.h"
 #include "lib/core/progress/progress.h"
@@ -98,10 +99,42 @@ Result<std::vector<buildsrc::BuildInfo>> Handle::List(const Context& ctx) {
   return out;
 }
 
+Status Handle::CheckSpaceBefore(const ListedObject& selected, bool& unpacked_known) {
+  unpacked_known = false;
+  if (!DiskSpaceCheckOn()) return {};
+  const std::string& url = selected.info.Url;
+  std::uint64_t archive = 0;
+  std::uint64_t unpacked = 0;
+  if (!IsURL(url)) {
+    // A local repository file: its size and its central directory can be read in place.
+    std::error_code ec;
+    auto size = std::filesystem::file_size(url, ec);
+    if (!ec) archive = size;
+    if (auto bytes = UnpackedSize(url)) {
+      unpacked = *bytes;
+      unpacked_known = true;
+    }
+  } else if (auto listed = build::ParseByteCount("size", selected.size)) {
+    archive = *listed;
+  }
+  return buildinst::CheckFreeSpace(ServicePath(),
+                                   AddBytes(AddBytes(archive, unpacked), undo_reserve_));
+}
+
+Status Handle::CheckFreeSpace(const Context& ctx) {
+  if (!DiskSpaceCheckOn()) return {};
+  auto selected = GetZip(source_, name_, version_, production_, ctx);
+  if (!selected) return {};
+  bool unpacked_known = false;
+  return CheckSpaceBefore(*selected, unpacked_known);
+}
+
 Status Handle::Download(const Context& ctx) {
   auto selected = GetZip(source_, name_, version_, production_, ctx);
   if (!selected) return selected.error();
   if (Status bad = utils::CheckServiceNames(name_, version_); !bad.ok()) return bad;
+  bool unpacked_known = false;
+  if (Status err = CheckSpaceBefore(*selected, unpacked_known); !err.ok()) return err;
   const buildsrc::BuildInfo& build = selected->info;
   log::Infof("source for download: {}", build.Url);
   std::string folder = ServicePath();
@@ -130,6 +163,18 @@ Status Handle::Download(const Context& ctx) {
       !err.ok()) {
     clean_up();
     return err;
+  }
+  if (DiskSpaceCheckOn() && !unpacked_known) {
+    // Known only now, from the downloaded archive's central directory; the archive itself
+    // already takes its room.
+    auto unpacked = UnpackedSize(archive);
+    Status err = unpacked
+                     ? buildinst::CheckFreeSpace(ServicePath(), AddBytes(*unpacked, undo_reserve_))
+                     : Status();
+    if (!err.ok()) {
+      clean_up();
+      return err;
+    }
   }
   progress::SetStep(name_, "unpack");
   if (Status err = Unzip(archive, staging); !err.ok()) {

@@ -2,6 +2,7 @@
 // repository named by the installer configuration's source. A handle lives for one operation.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ namespace tarvo::buildinst {
 // "s3://" + the default build bucket when none is configured.
 std::string SourceFromConfig(const std::string& configured_source);
 
+struct ListedObject;
+
 class Handle : public buildsrc::Service {
  public:
   // `source` as the configuration holds it (see SourceFromConfig).
@@ -29,6 +32,15 @@ class Handle : public buildsrc::Service {
   Status Download(const Context& ctx) override;
   // Download and List bound to no caller (tests, benchmarks).
   Status Download() { return Download(Context::Background()); }
+  // Before anything is written, checks that the build (its archive, what it unpacks to when
+  // that can be read beforehand, and the undo reserve) fits on the target file system
+  // (space.h). Download checks this too; this form lets a caller check before it prepares the
+  // folders. A build that cannot be selected is left to Download to report. Error: "not
+  // enough disk space: need N, have M" (wrapping ErrNotEnoughSpace()).
+  Status CheckFreeSpace(const Context& ctx);
+  // Bytes that must stay free beyond the build, for undoing the change the download belongs
+  // to (the current version's folder, which its undo may bring back).
+  void SetUndoReserve(std::uint64_t bytes) { undo_reserve_ = bytes; }
   // Removes the service folder (save_parent false; on failure falls back to the version
   // folder) or only the version folder.
   Status Delete(bool save_parent) override;
@@ -53,6 +65,11 @@ class Handle : public buildsrc::Service {
   bool production_;
   std::string source_;
   BuildPaths paths_;
+  std::uint64_t undo_reserve_ = 0;
+
+  // The free-space check for `selected` before its download; whether the unpacked size was
+  // part of it is left in `unpacked_known`.
+  Status CheckSpaceBefore(const ListedObject& selected, bool& unpacked_known);
 };
 
 std::unique_ptr<buildsrc::Service> NewService(std::string name, std::string version,

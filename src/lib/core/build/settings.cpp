@@ -66,6 +66,10 @@ const std::vector<Field>& Fields() {
       {"Proxy", &Settings::Proxy},
       {"DownloadResumeAttempts", &Settings::DownloadResumeAttempts},
       {"ProgressLogSeconds", &Settings::ProgressLogSeconds},
+      {"HealthSettleMillis", &Settings::HealthSettleMillis},
+      {"SelfUpdateTrialMillis", &Settings::SelfUpdateTrialMillis},
+      {"DiskSpaceCheck", &Settings::DiskSpaceCheck},
+      {"DiskSpaceMarginBytes", &Settings::DiskSpaceMarginBytes},
   };
   return fields;
 }
@@ -77,7 +81,9 @@ bool KeepsDefaultWhenAbsent(std::string_view key) {
          key == "VersionEndpointHost" || key == "AccountApiDomain" || key == "VendorWebDomain" ||
          key == "TimeServers" || key == "AwsRegion" || key == "MaxUnpackedBytes" ||
          key == "MaxRequestBodyBytes" || key == "BlockingThreads" ||
-         key == "DownloadResumeAttempts" || key == "ProgressLogSeconds";
+         key == "DownloadResumeAttempts" || key == "ProgressLogSeconds" ||
+         key == "HealthSettleMillis" || key == "SelfUpdateTrialMillis" || key == "DiskSpaceCheck" ||
+         key == "DiskSpaceMarginBytes";
 }
 
 Status Apply(Settings& s, const Field& f, const gojson::Json& v) {

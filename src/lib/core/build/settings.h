@@ -54,6 +54,16 @@ struct Settings {
   std::string DownloadResumeAttempts = "5";
   // Seconds between the progress lines of a running download (decimal text; 0: no such lines).
   std::string ProgressLogSeconds = "5";
+  // How long a newly started version must stay up (and, with a port, start listening) before
+  // a version change counts it as started (decimal milliseconds; 0: no check).
+  std::string HealthSettleMillis = "5000";
+  // How long the installer's staged binary may take for its trial run with -v before it
+  // replaces the running one (decimal milliseconds; 0: no trial run).
+  std::string SelfUpdateTrialMillis = "5000";
+  // Whether a download first checks the free space of the target file system ("1", or "0":
+  // no check), and the bytes that must stay free beyond what the build needs (decimal text).
+  std::string DiskSpaceCheck = "1";
+  std::string DiskSpaceMarginBytes = "104857600";
 
   // Every setting on one line, secrets as "set" or "not set".
   std::string Describe() const;
