@@ -48,7 +48,7 @@ const std::vector<RouteRow>& RouteTable() {
 }
 
 Result<std::shared_ptr<const Mux>> IMuxRouter::InitRouter(
-    const Context& ctx, std::shared_ptr<controllers::InstallerController> controller) {
+    const Context& ctx, const std::shared_ptr<controllers::InstallerController>& controller) {
   middleware::MwOptions options = middleware::New(*controller->Cfg());
   std::vector<httpserver::Middleware> layers = {
       middleware::Logging,

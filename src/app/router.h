@@ -30,7 +30,7 @@ class IMuxRouter {
  public:
   // The router for `controller`, which must outlive it. Never fails in practice.
   Result<std::shared_ptr<const Mux>> InitRouter(
-      const Context& ctx, std::shared_ptr<controllers::InstallerController> controller);
+      const Context& ctx, const std::shared_ptr<controllers::InstallerController>& controller);
 };
 
 // The process's router builder, made on first use.

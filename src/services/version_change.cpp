@@ -349,6 +349,7 @@ Reply InstallerService::InstallServices(const Context& ctx,
                                         const std::vector<models::InstallerRequest>& list) {
   if (list.empty()) return BadResponse("empty list");
   std::vector<std::shared_ptr<models::Integration>> results;
+  results.reserve(list.size());
   for (const auto& req : list) {
     results.push_back(std::make_shared<models::Integration>(downloadAndInstallService(ctx, req)));
   }

@@ -140,8 +140,8 @@ TEST(ApiDocumentBrowserTest, ChromiumShowsEveryDocumentedOperation) {
       {"get", "/api/v1/list"},         {"post", "/api/v1/list"},
       {"post", "/api/v1/logs"},        {"post", "/api/v1/readme"},
       {"post", "/api/v1/remove"},      {"post", "/api/v1/start"},
-      {"post", "/api/v1/status"},      {"post", "/api/v1/stop"},
-      {"get", "/api/v1/update"},
+      {"get", "/api/v1/progress"},     {"post", "/api/v1/status"},
+      {"post", "/api/v1/stop"},        {"get", "/api/v1/update"},
   };
   EXPECT_EQ(shown, documented);
 

@@ -136,8 +136,8 @@ std::vector<Row> Rows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ChangeRepairTest, ::testing::ValuesIn(Rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                           std::string n = Describe(info.param);
+                         [](const ::testing::TestParamInfo<Row>& row) {
+                           std::string n = Describe(row.param);
                            for (char& c : n) {
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            }

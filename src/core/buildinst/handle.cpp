@@ -1,6 +1,7 @@
 #include "core/buildinst/handle.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ Status MoveIntoPlace(const std::string& staging, const std::string& folder) {
       if (Status err = RemoveDir(to); !err.ok()) return err;
     }
     if (::rename(from.c_str(), to.c_str()) != 0) {
-      return ErrnoError("rename " + from + " " + to, errno);
+      return ErrnoError(fmt::format("rename {} {}", from, to), errno);
     }
   }
   if (ec) return ErrnoError("open " + staging, ec.value());

@@ -18,7 +18,7 @@ std::shared_ptr<const Settings> g_settings = std::make_shared<const Settings>();
 // Earlier settings stay alive, so a reference handed out before a replacement stays valid.
 std::vector<std::shared_ptr<const Settings>> g_retired;
 
-std::string Clean(std::string v) { return IsPresent(v) ? v : std::string(); }
+std::string Clean(const std::string& v) { return IsPresent(v) ? v : std::string(); }
 
 std::vector<std::string> SplitList(const std::string& text) {
   std::vector<std::string> out;

@@ -96,7 +96,7 @@ LoadSaver& DefaultLoadSaver() {
 
 std::pair<std::shared_ptr<Configurable>, Error> LoadConfig(std::shared_ptr<Configurable> cfg) {
   if (Status e = DefaultLoadSaver().Load(*cfg); !e.ok()) return {cfg->GetDefaults(), e.error()};
-  return {std::move(cfg), {}};
+  return {std::move(cfg), Error()};
 }
 
 Status Load(Configurable& cfg) { return DefaultLoadSaver().Load(cfg); }

@@ -405,7 +405,7 @@ Status CommandReceiver::transferProcessor(const Context& ctx, const gmod::SReque
 }
 
 void CommandReceiver::upload(const Context& ctx, const std::string& request_id, TransferFile file,
-                             std::shared_ptr<grpc::ClientContext> call) {
+                             const std::shared_ptr<grpc::ClientContext>& call) {
   auto cancel = ctx.OnCancel([call] { call->TryCancel(); });
   sender::FileUploadResponse receipt;
   auto writer = stub_->Upload(call.get(), &receipt);

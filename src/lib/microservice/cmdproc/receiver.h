@@ -127,7 +127,7 @@ class CommandReceiver {
                   gmod::SResponse& answer);
   Status transferProcessor(const Context& ctx, const gmod::SRequest& request);
   void upload(const Context& ctx, const std::string& request_id, TransferFile file,
-              std::shared_ptr<grpc::ClientContext> call_ctx);
+              const std::shared_ptr<grpc::ClientContext>& call_ctx);
   void RunDetached(const Context& ctx, std::function<void(const Context&)> work);
 
   Config config_;

@@ -63,7 +63,7 @@ bool RunGuarded(const Handler& handler, ResponseWriter& w, const Request& req) {
 }
 
 // Runs on a thread of the blocking pool.
-void RunHandler(std::shared_ptr<Session> session, const Handler& handler, const Request& req,
+void RunHandler(const std::shared_ptr<Session>& session, const Handler& handler, const Request& req,
                 const Context::CancelFunc& cancel, bool head_method) {
   StreamingResponseWriter w(*session, head_method);
   if (RunGuarded(handler, w, req)) {
@@ -344,12 +344,13 @@ void Session::OnHeader(boost::system::error_code ec, std::size_t) {
   if (expect_continue && request_version_ == 11) {
     raw_ = "HTTP/1.1 100 Continue\r\n\r\n";
     Visit([&](auto& stream) {
-      asio::async_write(stream, asio::buffer(raw_),
-                        [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                          if (self->phase_ == Phase::kClosed) return;
-                          if (ec) return self->Close();
-                          self->ReadBody();
-                        });
+      asio::async_write(
+          stream, asio::buffer(raw_),
+          [self = shared_from_this()](boost::system::error_code written, std::size_t) {
+            if (self->phase_ == Phase::kClosed) return;
+            if (written) return self->Close();
+            self->ReadBody();
+          });
     });
     return;
   }
@@ -545,7 +546,7 @@ void Session::OnResponseDone(bool close_after) {
 
 // ---- ending the connection
 
-void Session::ReplyRawAndClose(int code, std::string detail) {
+void Session::ReplyRawAndClose(int code, const std::string& detail) {
   phase_ = Phase::kClosing;
   SetDeadline(kLinger);
   std::string body = fmt::format("{} {}", code, StatusText(code));

@@ -148,7 +148,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Respo
   void OnWritten(boost::system::error_code ec, std::size_t n);
   void OnResponseDone(bool close_after);
 
-  void ReplyRawAndClose(int code, std::string detail);
+  void ReplyRawAndClose(int code, const std::string& detail);
   // Ends the connection after a complete answer: TLS close_notify, or a half-close and a
   // short drain, bounded by the linger time.
   void CloseGracefully();

@@ -87,7 +87,7 @@ CURLcode AddExtraRoots(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-std::string Trim(std::string s) {
+std::string Trim(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n");
   auto e = s.find_last_not_of(" \t\r\n");
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
@@ -278,7 +278,7 @@ void Setup(Transfer& t) {
   CURL* easy = t.easy;
   t.headers = curl_slist_append(nullptr, "Expect:");
   for (const auto& [k, v] : r.headers)
-    t.headers = curl_slist_append(t.headers, (k + ": " + v).c_str());
+    t.headers = curl_slist_append(t.headers, fmt::format("{}: {}", k, v).c_str());
   for (const auto& e : build::GetSettings().Resolve) {
     t.connect_to = curl_slist_append(t.connect_to, e.c_str());
   }
