@@ -1,27 +1,12 @@
 #include "core/buildinst/s3_source.h"
 
-#include <fmt/format.h>
-
-#include <ctime>
-
 #include "core/buildinst/transfer_limits.h"
 #include "lib/core/awss3/objects.h"
 #include "lib/core/awss3/session.h"
 #include "lib/core/build/settings.h"
+#include "lib/core/utils/timefmt.h"
 
 namespace tarvo::buildinst {
-namespace {
-
-// "2006-01-02T15:04:05Z": the object store's times are UTC.
-std::string UtcSeconds(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-}  // namespace
 
 Result<std::vector<buildsrc::BucketContent>> ListFromS3(const std::string& url, bool production,
                                                         const Context& ctx) {
@@ -37,7 +22,7 @@ Result<std::vector<buildsrc::BucketContent>> ListFromS3(const std::string& url, 
   for (auto& o : *objects) {
     out.push_back(buildsrc::BucketContent{.Text = {},
                                           .Key = std::move(o.key),
-                                          .LastModified = UtcSeconds(o.last_modified),
+                                          .LastModified = utils::UtcRfc3339Seconds(o.last_modified),
                                           .ETag = std::move(o.etag),
                                           .Size = std::to_string(o.size),
                                           .StorageClass = std::move(o.storage_class)});

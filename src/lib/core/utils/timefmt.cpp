@@ -69,6 +69,8 @@ std::string UtcDateTimeWithOffset(SysTime t) {
   return CivilText(ToCivil(UnixSeconds(t))) + "+0000";
 }
 
+std::string UtcRfc3339Seconds(SysTime t) { return CivilText(ToCivil(UnixSeconds(t))) + "Z"; }
+
 std::string LocalRfc3339Seconds(SysTime t) {
   int off = LocalOffsetSeconds(t);
   std::string s = CivilText(ToCivil(UnixSeconds(t) + off));

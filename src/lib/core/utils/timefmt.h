@@ -14,6 +14,9 @@ using SysTime = std::chrono::system_clock::time_point;
 // "2006-01-02T15:04:05+0000": the UTC time with a four-digit offset (always "+0000").
 std::string UtcDateTimeWithOffset(SysTime t);
 
+// "2006-01-02T15:04:05Z": the UTC time to the second.
+std::string UtcRfc3339Seconds(SysTime t);
+
 // "2006-01-02T15:04:05+02:00" in local time, "Z" when the local offset is zero.
 std::string LocalRfc3339Seconds(SysTime t);
 

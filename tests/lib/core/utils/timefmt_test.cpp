@@ -46,6 +46,9 @@ TEST(TimestampTest, RejectsMalformedTexts) {
 TEST(TimeTextTest, UtcWithFourDigitOffset) {
   auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1797410926));
   EXPECT_EQ(UtcDateTimeWithOffset(t), "2026-12-16T08:48:46+0000");
+  // Fractions of a second are dropped, never rounded up.
+  EXPECT_EQ(UtcRfc3339Seconds(t + std::chrono::milliseconds(999)), "2026-12-16T08:48:46Z");
+  EXPECT_EQ(UtcRfc3339Seconds(std::chrono::system_clock::time_point()), "1970-01-01T00:00:00Z");
 }
 
 }  // namespace
