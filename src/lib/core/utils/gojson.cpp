@@ -96,7 +96,7 @@ char BracketBeyondMaxDepth(std::string_view text) {
         if (text[i] == '\\') ++i;
       }
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNestingDepth) return c;
+      if (++depth > kMaxParseDepth) return c;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }

@@ -38,9 +38,13 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html);
 
 // Go refuses JSON nested deeper than this (arrays and objects).
 inline constexpr std::size_t kMaxNestingDepth = 10000;
+// `Parse` refuses less deep text than that: its tree is copied one recursion per level, and
+// 10000 levels overflowed a thread's 8 MiB stack in the sanitizer build (with half the stack
+// to spare in the release build); no configuration nests anywhere near 1000.
+inline constexpr std::size_t kMaxParseDepth = 1000;
 
 // Parses JSON text; the error carries the parser's own words, except for text nested deeper
-// than kMaxNestingDepth, which is refused as Go refuses it ("invalid character '[' exceeded
+// than kMaxParseDepth, which is refused in Go's words ("invalid character '[' exceeded
 // max depth") before it is parsed: a tree is copied one recursion per level.
 Result<Json> Parse(std::string_view text);
 

@@ -104,7 +104,7 @@ TEST(GoJsonTest, ParseRefusesNestingDeeperThanGoAllows) {
   auto nested = [](std::size_t depth) {
     return R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"Port":1})";
   };
-  auto at_limit = Parse(nested(kMaxNestingDepth - 1));
+  auto at_limit = Parse(nested(kMaxParseDepth - 1));
   ASSERT_TRUE(at_limit) << at_limit.error().text();
   EXPECT_EQ(at_limit->at("Port"), 1);
 
@@ -113,7 +113,7 @@ TEST(GoJsonTest, ParseRefusesNestingDeeperThanGoAllows) {
     std::string text;
     std::string error;
   } cases[] = {
-      {"one level too deep", nested(kMaxNestingDepth), "invalid character '[' exceeded max depth"},
+      {"one level too deep", nested(kMaxParseDepth), "invalid character '[' exceeded max depth"},
       {"a million levels", nested(1000000), "invalid character '[' exceeded max depth"},
       {"objects", std::string(20000, '{'), "invalid character '{' exceeded max depth"},
   };
