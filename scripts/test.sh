@@ -15,6 +15,9 @@
 # not finish inside them on a cold compiler cache is skipped, and says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The compiler cache keys on paths relative to the checkout, so a clone in another folder
+# reuses what an earlier build compiled.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 bash scripts/deps.sh
 bash scripts/check_layers.sh
 bash scripts/check_format.sh
@@ -67,8 +70,9 @@ within_budget() {
 failed=0
 if within_budget asan $((25 * 60)); then
   start=$SECONDS
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON \
-    -DTARVO_BENCH=OFF >/dev/null
+  # Line tables only (-g1): enough for the reports' stack traces, and quicker to compile and link.
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DTARVO_SANITIZE=ON -DTARVO_BENCH=OFF >/dev/null
   targets=(unit_tests)
   if [ "${TARVO_ASAN_IT:-}" = "1" ]; then targets+=(it_tests); fi
   cmake --build build-asan -j"$JOBS" --target "${targets[@]}"
@@ -99,8 +103,8 @@ TSAN_FILTER+=':AutoUpdateServicesTest.*:RunUpdateTest.*:KeystoreRefresh*:Version
 TSAN_FILTER+=':HttpClientTest.*:CommandRunnerTest.*:SecureChannelTest.*'
 if within_budget tsan $((25 * 60)); then
   start=$SECONDS
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_TSAN=ON \
-    -DTARVO_BENCH=OFF >/dev/null
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DTARVO_TSAN=ON -DTARVO_BENCH=OFF >/dev/null
   cmake --build build-tsan -j"$JOBS" --target unit_tests
   echo "tsan: built in $((SECONDS - start)) s"
   run_checked tsan-unit ./build-tsan/unit_tests --gtest_filter="$TSAN_FILTER" || failed=1
