@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/platform/platform.h"
 #include "lib/core/build/settings.h"
 #include "lib/core/log/standard_logger.h"
 #include "lib/core/utils/scope_exit.h"
@@ -244,7 +245,8 @@ int main(int argc, char** argv) {
   auto cfg = config::InstallerConfig::GetDefaults();
   cfg->GetSdkConfig()->Source = repo;
   cfg->SrvCfg()->Production = false;
-  auto svc = services::InstallerService::New(Context::Background(), cfg, [] {});
+  auto svc = services::InstallerService::New(
+      Context::Background(), cfg, [] {}, platform::Real());
   auto installer = std::make_shared<server::InstallerCommander>(*svc);
   auto commander = std::make_shared<SwitchableCommander>(installer);
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/platform.h"
 #include "lib/core/build/settings.h"
 #include "services/installer_service.h"
 #include "testutil/process.h"
@@ -72,7 +73,8 @@ int main(int argc, char** argv) {
   auto cfg = config::InstallerConfig::GetDefaults();
   cfg->GetSdkConfig()->Source = repo;
   cfg->SrvCfg()->Production = false;
-  auto svc = services::InstallerService::New(Context::Background(), cfg, [] {});
+  auto svc = services::InstallerService::New(
+      Context::Background(), cfg, [] {}, platform::Real());
   (void)svc->Download(Context::Background(), models::NewInstallerRequest(kName, versions[0]));
   auto installed =
       svc->Install(Context::Background(), models::NewInstallerRequest(kName, versions[0]));

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/installer/command_runner.h"
+#include "core/installer/service.h"
 #include "lib/core/build/build.h"
 #include "services/installer_service.h"
 #include "testutil/process.h"
@@ -39,7 +41,9 @@ class SampleServices {
       std::ofstream(dir + "/config.json")
           << "{\"Port\": " << tarvo::testing::FreeLoopbackPort() << "}";
       auto control =
-          services::NewControl(name, services::kServiceDescription, dir, bin, build::Version);
+          installer::NewInstaller(installer::NewServiceInfo(name, "", services::kServiceDescription,
+                                                            dir, bin, build::Version),
+                                  commands_);
       if (control && (*control)->Install().ok()) controls_.push_back(std::move(*control));
     }
   }
@@ -57,6 +61,8 @@ class SampleServices {
   }
 
  private:
+  std::shared_ptr<const installer::CommandRunner> commands_ =
+      std::make_shared<installer::ProcessRunner>();
   std::vector<std::unique_ptr<installer::Service>> controls_;
 };
 

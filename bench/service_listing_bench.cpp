@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/buildinst/catalogue.h"
+#include "core/platform/platform.h"
 #include "lib/core/build/settings.h"
 #include "sample_services.h"
 #include "services/installer_service.h"
@@ -39,7 +40,8 @@ struct Fixture {
     cfg = config::InstallerConfig::GetDefaults();
     cfg->GetSdkConfig()->Source = repo;
     cfg->SrvCfg()->Production = false;
-    svc = services::InstallerService::New(Context::Background(), cfg, [] {});
+    svc = services::InstallerService::New(
+        Context::Background(), cfg, [] {}, platform::Real());
   }
   ~Fixture() {
     svc.reset();

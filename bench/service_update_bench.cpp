@@ -21,6 +21,7 @@
 
 #include "core/buildinst/catalogue.h"
 #include "core/buildinst/handle.h"
+#include "core/platform/platform.h"
 #include "lib/core/build/settings.h"
 #include "services/installer_service.h"
 #include "testutil/mirror_server.h"
@@ -102,7 +103,8 @@ int main(int argc, char** argv) {
   auto cfg = config::InstallerConfig::GetDefaults();
   cfg->GetSdkConfig()->Source = mirror.url();
   cfg->SrvCfg()->Production = false;
-  auto svc = services::InstallerService::New(Context::Background(), cfg, [] {});
+  auto svc = services::InstallerService::New(
+      Context::Background(), cfg, [] {}, platform::Real());
 
   (void)svc->Download(Context::Background(), models::NewInstallerRequest(kName, versions[0]));
   auto installed =

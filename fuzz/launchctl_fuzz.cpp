@@ -36,8 +36,7 @@ std::string WriteTable(const JobTable& jobs) {
 }
 
 tarvo::Result<JobTable> List(CommandOutput out) {
-  tarvo::installer::SetDefaultRunner(std::make_shared<CannedRunner>(std::move(out)));
-  return tarvo::installer::ListJobs(tarvo::Context::Background());
+  return tarvo::installer::ListJobs(tarvo::Context::Background(), CannedRunner(std::move(out)));
 }
 
 }  // namespace
@@ -66,10 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(again.has_value() && *again == *jobs, written.out);
   }
 
-  tarvo::installer::SetDefaultRunner(std::make_shared<CannedRunner>(out));
   tarvo::installer::LaunchConfig config;
   config.name = "com.Tarvo.sample-ms";
-  auto status = tarvo::installer::PlatformStatus(tarvo::Context::Background(), config);
+  auto status =
+      tarvo::installer::PlatformStatus(tarvo::Context::Background(), CannedRunner(out), config);
   // Without a launch-daemon file the job is running or not installed, never stopped.
   FUZZ_CHECK(!status.has_value() || *status == tarvo::installer::ServiceStatus::kRunning, out.out);
   return 0;

@@ -23,7 +23,7 @@ bash scripts/check_layers.sh
 bash scripts/check_format.sh
 bash scripts/build.sh
 bash scripts/check_tidy.sh
-ctest --test-dir build --output-on-failure --timeout 900
+ctest --test-dir build --output-on-failure --timeout 900 -j"${JOBS:-2}"
 
 if [ "${CI:-}" != "true" ] && [ "${TARVO_SANITIZE_TESTS:-}" != "1" ]; then
   exit 0
@@ -57,6 +57,26 @@ run_checked() {
   return "$status"
 }
 
+# Runs a test program ("$@") as two gtest shards side by side, one per core, each through
+# run_checked; each shard's output is kept apart and printed once both have ended.
+run_sharded() {
+  local name=$1 status=0 out shard
+  shift
+  out="$(mktemp -d -p "$REPORTS")"
+  local pids=()
+  for shard in 0 1; do
+    GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$shard run_checked "$name-$shard" "$@" \
+      >"$out/$shard.log" 2>&1 &
+    pids+=($!)
+  done
+  for shard in 0 1; do
+    wait "${pids[$shard]}" || status=1
+    cat "$out/$shard.log"
+  done
+  rm -rf "$out"
+  return "$status"
+}
+
 # Starts a stage only when it can still end within CI's time (its cold-cache length given),
 # leaving a quarter of an hour of the 90 minutes to spare.
 within_budget() {
@@ -77,7 +97,7 @@ if within_budget asan $((25 * 60)); then
   if [ "${TARVO_ASAN_IT:-}" = "1" ]; then targets+=(it_tests); fi
   cmake --build build-asan -j"$JOBS" --target "${targets[@]}"
   echo "asan: built in $((SECONDS - start)) s"
-  run_checked asan-unit ./build-asan/unit_tests || failed=1
+  run_sharded asan-unit ./build-asan/unit_tests || failed=1
   # The integration tests under the sanitizers take about 35 minutes more (build and run), more
   # than CI's time allows: TARVO_ASAN_IT=1 runs them. The concurrent-changes and crash stress
   # tests stay in the ordinary run only: at the sanitizer's pace their clients give up after 5 s,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/installer_config.h"
+#include "core/platform/platform.h"
 #include "lib/core/build/settings.h"
 #include "lib/core/log/log.h"
 #include "lib/core/runtime/runtime.h"
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // What the daemon runs commands with and asks the host's facts of, handed down from here.
+  const auto platform = platform::Real();
+
   std::string service, service_file, service_name;
   bool version = false, update_hosts = false;
   utils::FlagSet flags(argc > 0 ? argv[0] : "installer2");
@@ -67,7 +71,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!service.empty()) {
-    server::ControlService(service);  // may end the process with status 1
+    server::ControlService(service, platform->commands);  // may end the process with status 1
     return 0;
   }
   if (update_hosts) {
@@ -91,7 +95,7 @@ int main(int argc, char** argv) {
   // joined before the process exits.
   Runtime runtime(
       Runtime::Options{.blocking_threads = static_cast<unsigned>(*blocking), .process_wide = true});
-  server::Run(cfg, runtime);
+  server::Run(cfg, runtime, platform);
   // The requests still running were cancelled with the daemon's context; one that does not
   // end soon after must not hold the exit.
   if (!runtime.StopWithin(server::kGracefulTimeout)) {

@@ -9,8 +9,9 @@ std::shared_ptr<config::InstallerConfig> IServiceContainer::InjectConfiguration(
 }
 
 std::shared_ptr<controllers::InstallerController> IServiceContainer::InjectInstallerController(
-    const Context& ctx, std::shared_ptr<config::InstallerConfig> cfg, Context::CancelFunc cancel) {
-  auto service = services::InstallerService::New(ctx, cfg, std::move(cancel));
+    const Context& ctx, std::shared_ptr<config::InstallerConfig> cfg, Context::CancelFunc cancel,
+    std::shared_ptr<const platform::Platform> platform) {
+  auto service = services::InstallerService::New(ctx, cfg, std::move(cancel), std::move(platform));
   return std::make_shared<controllers::InstallerController>(std::move(service), std::move(cfg));
 }
 

@@ -8,16 +8,21 @@
 #include "controllers/installer_controller.h"
 #include "lib/core/contracts/context.h"
 
+namespace tarvo::platform {
+struct Platform;
+}  // namespace tarvo::platform
+
 namespace tarvo::app {
 
 class IServiceContainer {
  public:
   // A freshly loaded installer configuration.
   std::shared_ptr<config::InstallerConfig> InjectConfiguration();
-  // A controller around a new service manager with the daemon context, the configuration and
-  // the daemon's cancel function.
+  // A controller around a new service manager with the daemon context, the configuration, the
+  // daemon's cancel function and the platform.
   std::shared_ptr<controllers::InstallerController> InjectInstallerController(
-      const Context& ctx, std::shared_ptr<config::InstallerConfig> cfg, Context::CancelFunc cancel);
+      const Context& ctx, std::shared_ptr<config::InstallerConfig> cfg, Context::CancelFunc cancel,
+      std::shared_ptr<const platform::Platform> platform);
 };
 
 // The process's container, made on first use.

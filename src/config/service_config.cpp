@@ -10,9 +10,6 @@
 namespace tarvo::config {
 namespace {
 
-std::mutex g_lookup_mu;
-EndpointLookup g_lookup;
-
 std::string BoolList(const std::vector<bool>& v) {
   std::string out = "[";
   for (std::size_t i = 0; i < v.size(); ++i)
@@ -171,14 +168,9 @@ bool ServiceConfig::IsExpired() const {
   return !Credentials || Credentials->IsExpired();
 }
 
-Result<std::string> ServiceConfig::GetGrpcServerName() {
+Result<std::string> ServiceConfig::GetGrpcServerName(const EndpointLookup& lookup) {
   models::Credentials cred = GetCopyCredentials();
   if (cred.ClientCode.empty()) return Fail(Error::New("clientCode is empty"));
-  EndpointLookup lookup;
-  {
-    std::lock_guard lock(g_lookup_mu);
-    lookup = g_lookup;
-  }
   auto link = lookup ? lookup(cred.ClientCode, "command-broker")
                      : AccountApiEndpoint(cred, "command-broker");
   if (!link) return Fail(link.error());
@@ -186,11 +178,6 @@ Result<std::string> ServiceConfig::GetGrpcServerName() {
   std::unique_lock lock(mu);
   CmdBrokerServerName = name;
   return name;
-}
-
-void SetEndpointLookup(EndpointLookup lookup) {
-  std::lock_guard lock(g_lookup_mu);
-  g_lookup = std::move(lookup);
 }
 
 std::string GetHostName(std::string link) {

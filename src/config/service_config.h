@@ -54,17 +54,15 @@ class ServiceConfig : public Configurable {
   bool IsEmpty(bool check_user_name) const;
   bool IsExpired() const;
 
-  // The command broker's "host:443" for the held client code; stored in
-  // `CmdBrokerServerName`. Errors: "clientCode is empty", or the account API's error.
-  Result<std::string> GetGrpcServerName();
-};
+  // Looks up an endpoint of the account API by name for a client code.
+  using EndpointLookup =
+      std::function<Result<std::string>(const std::string& client_code, const std::string& name)>;
 
-// Looks up an endpoint of the account API by name for a client code, in place of the account
-// API client that `GetGrpcServerName` makes from the credentials. For tests; null restores the
-// client.
-using EndpointLookup =
-    std::function<Result<std::string>(const std::string& client_code, const std::string& name)>;
-void SetEndpointLookup(EndpointLookup lookup);
+  // The command broker's "host:443" for the held client code, from `lookup` (null: the account
+  // API, with a client made from the credentials); stored in `CmdBrokerServerName`. Errors:
+  // "clientCode is empty", or the lookup's error.
+  Result<std::string> GetGrpcServerName(const EndpointLookup& lookup = nullptr);
+};
 
 // "https://host/api/" → "host"; and "host" → "host:443" (never twice).
 std::string GetHostName(std::string link);

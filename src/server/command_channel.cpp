@@ -204,7 +204,7 @@ Result<std::unique_ptr<cmdproc::CommandReceiver>> StartGrpcClient(
   auto address = section->GetGrpcServerName();
   if (!address) return Fail(Errorf("get the gRPC server URL, error: {}", address.error()));
   log::Debugf("command broker server name: {}", *address);
-  auto host = utils::HostInfo();
+  auto host = utils::HostInfo(*service.Platform().host_info);
   if (!host) {
     return Fail(Errorf("starting the gRPC server, getting hos ID, error: {}", host.error()));
   }

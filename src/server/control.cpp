@@ -40,8 +40,9 @@ Status Control(installer::Service& s, const std::string& action) {
   return {};
 }
 
-void ControlService(const std::string& action) {
-  auto service = services::CreateInstallerService();
+void ControlService(const std::string& action,
+                    std::shared_ptr<const installer::CommandRunner> commands) {
+  auto service = services::CreateInstallerService(std::move(commands));
   if (!service) {
     std::printf("selfService, create new installer service, error: %s",
                 service.error().text().c_str());

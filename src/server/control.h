@@ -1,6 +1,7 @@
 // Control of the installer's own system service from the command line.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "core/installer/service.h"
@@ -12,6 +13,7 @@ Status Control(installer::Service& s, const std::string& action);
 
 // Runs the control action named by `action` ("start", "stop", "install", "uninstall",
 // "restart") on the installer's own service and prints the outcome.
-void ControlService(const std::string& action);
+void ControlService(const std::string& action,
+                    std::shared_ptr<const installer::CommandRunner> commands);
 
 }  // namespace tarvo::server

@@ -25,7 +25,8 @@ Status Server::Run() {
   utils::ScopeExit cancel_on_exit(cancel);
 
   daemon_ctx_ = daemon_ctx;
-  auto installer = app::ServiceContainer().InjectInstallerController(daemon_ctx, cfg_, cancel);
+  auto installer =
+      app::ServiceContainer().InjectInstallerController(daemon_ctx, cfg_, cancel, platform_);
   installer_ = installer;
   // A version change that a crash cut short is finished or undone before anything is served.
   installer->Service().RepairInterruptedChanges(daemon_ctx);
@@ -162,9 +163,10 @@ void Server::Restart() {
   }
 }
 
-void Run(std::shared_ptr<config::InstallerConfig> cfg, Runtime& runtime) {
+void Run(std::shared_ptr<config::InstallerConfig> cfg, Runtime& runtime,
+         std::shared_ptr<const platform::Platform> platform) {
   logsetup::Init(*cfg, "server");
-  Server server(std::move(cfg), runtime);
+  Server server(std::move(cfg), runtime, std::move(platform));
   if (auto st = server.Run(); !st) log::Errorf("{}", st.error());
 }
 

@@ -6,6 +6,7 @@
 
 #include "config/installer_config.h"
 #include "controllers/installer_controller.h"
+#include "core/platform/platform.h"
 #include "lib/core/contracts/context.h"
 #include "lib/core/errors/error.h"
 #include "lib/core/runtime/runtime.h"
@@ -18,8 +19,9 @@ inline constexpr std::chrono::seconds kGracefulTimeout{5};
 
 class Server final : public KeystoreUser {
  public:
-  Server(std::shared_ptr<config::InstallerConfig> cfg, Runtime& runtime)
-      : cfg_(std::move(cfg)), runtime_(runtime) {}
+  Server(std::shared_ptr<config::InstallerConfig> cfg, Runtime& runtime,
+         std::shared_ptr<const platform::Platform> platform)
+      : cfg_(std::move(cfg)), runtime_(runtime), platform_(std::move(platform)) {}
 
   // Runs the startup sequence and serves until a stop signal; the error of a failed start or
   // of serving.
@@ -37,6 +39,7 @@ class Server final : public KeystoreUser {
  private:
   std::shared_ptr<config::InstallerConfig> cfg_;
   Runtime& runtime_;
+  std::shared_ptr<const platform::Platform> platform_;
   Context daemon_ctx_;
   std::shared_ptr<controllers::InstallerController> installer_;
   std::shared_ptr<httpserver::Controller> controller_;
@@ -44,7 +47,8 @@ class Server final : public KeystoreUser {
   std::mutex tls_mu_;      // one updateTLS at a time
 };
 
-// Runs the daemon on `runtime` until the HTTP server stops; errors are logged.
-void Run(std::shared_ptr<config::InstallerConfig> cfg, Runtime& runtime);
+// Runs the daemon on `runtime` and `platform` until the HTTP server stops; errors are logged.
+void Run(std::shared_ptr<config::InstallerConfig> cfg, Runtime& runtime,
+         std::shared_ptr<const platform::Platform> platform);
 
 }  // namespace tarvo::server

@@ -62,14 +62,14 @@ bool AcceptsConnections(int port, milliseconds bound) {
   return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
-Status WatchStartedService(const Context& ctx, const std::string& label, int port,
-                           milliseconds settle) {
+Status WatchStartedService(const Context& ctx, const installer::CommandRunner& commands,
+                           const std::string& label, int port, milliseconds settle) {
   const Clock::time_point deadline = Clock::now() + settle;
   std::optional<long> first_pid;
   bool listened = port <= 0;
   for (;;) {
     if (ctx.Done()) return Cancelled(ctx);
-    auto jobs = installer::ListJobs(ctx);
+    auto jobs = installer::ListJobs(ctx, commands);
     if (!jobs) {
       if (ctx.Done()) return Cancelled(ctx);
       return WrapErrorf(jobs.error(), "launch daemon status: {}", jobs.error());

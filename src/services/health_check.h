@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "core/installer/command_runner.h"
 #include "lib/core/contracts/context.h"
 #include "lib/core/errors/error.h"
 
@@ -19,7 +20,8 @@ Result<std::chrono::milliseconds> HealthSettlePeriod();
 // once).
 bool AcceptsConnections(int port, std::chrono::milliseconds bound);
 
-// Watches the launch-daemon job `label` for `settle`, polling `launchctl list` a few times a
+// Watches the launch-daemon job `label` for `settle`, polling `launchctl list` (through
+// `commands`) a few times a
 // second: the job must have a process at every look and the same one throughout (another PID
 // means it ended and was started again), and when `port` > 0 that process must accept a
 // connection on 127.0.0.1:`port` at least once before the period ends. Returns as soon as a
@@ -27,7 +29,7 @@ bool AcceptsConnections(int port, std::chrono::milliseconds bound);
 // ends early when `ctx` ends (the error wraps ctx.Err()). Errors: "not running under the
 // launch daemon", "ended and was started again (pid A, then B)", "not accepting connections
 // on 127.0.0.1:PORT after N ms", "launch daemon status: ...".
-Status WatchStartedService(const Context& ctx, const std::string& label, int port,
-                           std::chrono::milliseconds settle);
+Status WatchStartedService(const Context& ctx, const installer::CommandRunner& commands,
+                           const std::string& label, int port, std::chrono::milliseconds settle);
 
 }  // namespace tarvo::services

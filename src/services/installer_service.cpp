@@ -14,7 +14,8 @@ std::string GetWorkDirBinaryPath(const models::ServiceDesc& request) {
   return installer::BaseDir() + "/" + request.Entity + "/" + request.Version;
 }
 
-Result<std::unique_ptr<installer::Service>> CreateInstallerService() {
+Result<std::unique_ptr<installer::Service>> CreateInstallerService(
+    std::shared_ptr<const installer::CommandRunner> commands) {
   auto executable = utils::Executable();
   if (!executable) {
     return Fail(Errorf("CreateInstallerService, get executed file name: {}", executable.error()));
@@ -23,7 +24,7 @@ Result<std::unique_ptr<installer::Service>> CreateInstallerService() {
   const std::string work_dir = GetWorkDirBinaryPath({config::kInstallerServiceName, ""});
   auto info = installer::NewServiceInfo(config::kInstallerServiceName, "", kInstallerDescription,
                                         work_dir, exe, build::Version);
-  auto service = installer::NewInstaller(info);
+  auto service = installer::NewInstaller(info, std::move(commands));
   if (!service) {
     return Fail(
         Errorf("CreateInstallerService, create new installer service, error: {}", service.error()));

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "config/installer_config.h"
+#include "core/buildinst/catalogue.h"
 #include "core/buildinst/handle.h"
 #include "core/buildsrc/build_info.h"
 #include "core/installer/service.h"
+#include "core/platform/platform.h"
 #include "lib/core/contracts/channel.h"
 #include "lib/core/contracts/context.h"
 #include "lib/core/messages/response.h"
@@ -42,8 +44,10 @@ inline constexpr const char* kServiceDescription =
 // trailing "/").
 std::string GetWorkDirBinaryPath(const models::ServiceDesc& request);
 
-// The installer's own control object: the running executable in "/Library/Tarvo/installer2/".
-Result<std::unique_ptr<installer::Service>> CreateInstallerService();
+// The installer's own control object: the running executable in "/Library/Tarvo/installer2/",
+// running launchctl through `commands`.
+Result<std::unique_ptr<installer::Service>> CreateInstallerService(
+    std::shared_ptr<const installer::CommandRunner> commands);
 
 // The catalogue grouped by service name, each list in ascending version order.
 using ServiceList = std::map<std::string, std::vector<buildsrc::BuildInfo>>;
@@ -55,17 +59,19 @@ class InstallerService {
   // Sends the report of changed services to the vendor's configuration service.
   using ReportFunc = std::function<Error(const Context&)>;
 
-  // Creates the manager and starts its notification task on `ctx`; the task also ends with
-  // the manager.
+  // Creates the manager on `platform` and starts its notification task on `ctx`; the task
+  // also ends with the manager.
   static std::unique_ptr<InstallerService> New(const Context& ctx,
                                                std::shared_ptr<config::InstallerConfig> cfg,
-                                               Context::CancelFunc cancel);
+                                               Context::CancelFunc cancel,
+                                               std::shared_ptr<const platform::Platform> platform);
   ~InstallerService();
   InstallerService(const InstallerService&) = delete;
   InstallerService& operator=(const InstallerService&) = delete;
 
   const std::shared_ptr<config::InstallerConfig>& C() const { return c_; }
   const Context::CancelFunc& Cancel() const { return cancel_; }
+  const platform::Platform& Platform() const { return *platform_; }
 
   // The report the notification task sends after a quiet minute: the statistics request to
   // the metrics collector (UpdateInfoInPavoByMetricsCollector) unless replaced, as tests do.
@@ -206,6 +212,8 @@ class InstallerService {
 
   // The catalogue grouped by service, from the cache when `use_cache` and it is filled.
   Result<ServiceList> FullServiceList(const Context& ctx, bool use_cache);
+  // A copy of what the last successful FullServiceList found (empty before one).
+  ServiceList CachedServiceList() const;
 
   // Internal operations shared by the groups (public for the other groups and for tests).
   Result<std::vector<std::string>> serviceList(const Context& ctx, const std::string& entity);
@@ -271,15 +279,29 @@ class InstallerService {
   void startAllServices(const Context& ctx, const std::vector<std::string>& names);
   void startStopServices(const Context& ctx, const std::string& operation);
 
-  // A build-source handle for `name`/`version` with the configured source and environment.
+  // A build-source handle for `name`/`version` with the configured source and environment,
+  // listing through the manager's listing cache.
   std::unique_ptr<buildinst::Handle> NewHandle(const std::string& name,
                                                const std::string& version) const;
+  // The control object of a managed service (see installer::NewServiceInfo), running launchctl
+  // through the manager's platform.
+  Result<std::unique_ptr<installer::Service>> NewControl(
+      const std::string& name, const std::string& description, const std::string& work_dir,
+      const std::string& bin_path, const std::string& installer_version) const;
 
  private:
-  InstallerService(std::shared_ptr<config::InstallerConfig> cfg, Context::CancelFunc cancel);
+  InstallerService(std::shared_ptr<config::InstallerConfig> cfg, Context::CancelFunc cancel,
+                   std::shared_ptr<const platform::Platform> platform);
   void SendDataToPavo(const Context& ctx);
 
   std::shared_ptr<config::InstallerConfig> c_;
+  std::shared_ptr<const platform::Platform> platform_;
+  // The repository's last listing, shared by this manager's handles.
+  std::shared_ptr<buildinst::ListingCache> listing_cache_ =
+      std::make_shared<buildinst::ListingCache>();
+  // The catalogue grouped by service, as the last successful FullServiceList found it.
+  mutable std::mutex service_list_mu_;
+  ServiceList service_list_;  // guarded by service_list_mu_
   // One lock per service name, taken by the public operations that change a service (Download,
   // DownloadOld, Install, InstallServices per entry, Update, Remove, SaveConfig, Start, Stop,
   // Restart; SelfUpdate takes the installer's). Listings and internal steps take none.
@@ -289,7 +311,7 @@ class InstallerService {
   std::mutex report_mu_;
   ReportFunc report_;
   std::atomic<std::int64_t> quiet_ms_{60000};
-  installer::JobListQuery jobs_;  // the listings' shared `launchctl list`
+  installer::JobListQuery jobs_{platform_->commands};  // the listings' shared `launchctl list`
   // The context the manager was made with (the daemon's): wake-ups and relays derive theirs
   // from it.
   Context ctx_;
@@ -298,23 +320,11 @@ class InstallerService {
   BackgroundTask notify_task_{"notification"};
 };
 
-// The standard-description control object of a service.
-Result<std::unique_ptr<installer::Service>> NewControl(const std::string& name,
-                                                       const std::string& description,
-                                                       const std::string& work_dir,
-                                                       const std::string& bin_path,
-                                                       const std::string& installer_version);
-
 // Replies: status and message with the data record; "FAIL" replies carry the standard one.
 models::InstallerResponse InstallerResponseOf(const std::string& status, const std::string& message,
                                               std::optional<models::InstallerData> data);
 models::InstallerResponse OkResponse(const std::string& message,
                                      std::optional<models::InstallerData> data = std::nullopt);
 models::InstallerResponse BadResponse(const std::string& message);
-
-// The service-list cache (process-wide).
-void SetServiceList(const ServiceList& list);
-ServiceList GetServiceList();
-bool IsCacheEmpty();
 
 }  // namespace tarvo::services

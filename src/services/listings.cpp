@@ -50,7 +50,7 @@ IntegrationPtr FirstInstalled(InstallerService& svc, const std::string& name,
       log::Debugf("installedServiceList, GetExePath error: {}", exe.error());
       continue;
     }
-    auto control = NewControl(name, kServiceDescription, *work_dir, *exe, build::Version);
+    auto control = svc.NewControl(name, kServiceDescription, *work_dir, *exe, build::Version);
     if (!control) {
       log::Debugf("installedServiceList, NewInstaller error: {}", control.error());
       continue;
@@ -122,7 +122,7 @@ void WalkBase(const std::string& dir, const std::string& root,
   }
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
-    std::string path = dir + "/" + n;
+    std::string path = fmt::format("{}/{}", dir, n);
     visit(path.substr(root.size()));
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) WalkBase(path, root, visit);

@@ -7,20 +7,17 @@
 #include "services/version_order.h"
 
 namespace tarvo::services {
-namespace {
-
-std::mutex g_service_list_mu;
-ServiceList g_service_list;
-
-}  // namespace
 
 InstallerService::InstallerService(std::shared_ptr<config::InstallerConfig> cfg,
-                                   Context::CancelFunc cancel)
-    : c_(std::move(cfg)), cancel_(std::move(cancel)) {}
+                                   Context::CancelFunc cancel,
+                                   std::shared_ptr<const platform::Platform> platform)
+    : c_(std::move(cfg)), platform_(std::move(platform)), cancel_(std::move(cancel)) {}
 
 std::unique_ptr<InstallerService> InstallerService::New(
-    const Context& ctx, std::shared_ptr<config::InstallerConfig> cfg, Context::CancelFunc cancel) {
-  std::unique_ptr<InstallerService> s(new InstallerService(std::move(cfg), std::move(cancel)));
+    const Context& ctx, std::shared_ptr<config::InstallerConfig> cfg, Context::CancelFunc cancel,
+    std::shared_ptr<const platform::Platform> platform) {
+  std::unique_ptr<InstallerService> s(
+      new InstallerService(std::move(cfg), std::move(cancel), std::move(platform)));
   s->ctx_ = ctx;
   // The change report goes to the metrics collector unless a test sets another one.
   s->report_ = [svc = s.get()](const Context& report_ctx) {
@@ -79,11 +76,14 @@ std::unique_ptr<buildinst::Handle> InstallerService::NewHandle(const std::string
                                                                const std::string& version) const {
   auto cfg = c_->Copy();
   return std::make_unique<buildinst::Handle>(name, version, cfg->SrvCfg()->Production,
-                                             cfg->GetSdkConfig()->Source);
+                                             cfg->GetSdkConfig()->Source, listing_cache_);
 }
 
 Result<ServiceList> InstallerService::FullServiceList(const Context& ctx, bool use_cache) {
-  if (use_cache && !IsCacheEmpty()) return GetServiceList();
+  if (use_cache) {
+    std::lock_guard lock(service_list_mu_);
+    if (!service_list_.empty()) return service_list_;
+  }
   auto builds = NewHandle("", "")->List(ctx);
   if (!builds) {
     log::Errorf("unable to get build list: {}", builds.error());
@@ -92,18 +92,24 @@ Result<ServiceList> InstallerService::FullServiceList(const Context& ctx, bool u
   ServiceList grouped;
   for (auto& b : *builds) grouped[b.Name].push_back(std::move(b));
   for (auto& [name, list] : grouped) SortBuildListByVersion(list);
-  SetServiceList(grouped);
+  {
+    std::lock_guard lock(service_list_mu_);
+    service_list_ = grouped;
+  }
   return grouped;
 }
 
-Result<std::unique_ptr<installer::Service>> NewControl(const std::string& name,
-                                                       const std::string& description,
-                                                       const std::string& work_dir,
-                                                       const std::string& bin_path,
-                                                       const std::string& installer_version) {
+ServiceList InstallerService::CachedServiceList() const {
+  std::lock_guard lock(service_list_mu_);
+  return service_list_;
+}
+
+Result<std::unique_ptr<installer::Service>> InstallerService::NewControl(
+    const std::string& name, const std::string& description, const std::string& work_dir,
+    const std::string& bin_path, const std::string& installer_version) const {
   auto info =
       installer::NewServiceInfo(name, "", description, work_dir, bin_path, installer_version);
-  return installer::NewInstaller(info);
+  return installer::NewInstaller(info, platform_->commands);
 }
 
 models::InstallerResponse InstallerResponseOf(const std::string& status, const std::string& message,
@@ -123,22 +129,6 @@ models::InstallerResponse OkResponse(const std::string& message,
 models::InstallerResponse BadResponse(const std::string& message) {
   return InstallerResponseOf("FAIL", message,
                              models::NewInstallerData(models::Integrations::Empty(), ""));
-}
-
-void SetServiceList(const ServiceList& list) {
-  ServiceList copy = list;
-  std::lock_guard lock(g_service_list_mu);
-  g_service_list.swap(copy);
-}
-
-ServiceList GetServiceList() {
-  std::lock_guard lock(g_service_list_mu);
-  return g_service_list;
-}
-
-bool IsCacheEmpty() {
-  std::lock_guard lock(g_service_list_mu);
-  return g_service_list.empty();
 }
 
 }  // namespace tarvo::services

@@ -87,7 +87,7 @@ Result<std::unique_ptr<installer::Service>> ControlOf(InstallerService& svc,
   if (!dir) return Fail(dir.error());
   auto exe = handle->GetExePath();
   if (!exe) return Fail(exe.error());
-  return NewControl(name, kServiceDescription, *dir, *exe, build::Version);
+  return svc.NewControl(name, kServiceDescription, *dir, *exe, build::Version);
 }
 
 Status EnsureRunning(const Context& ctx, installer::Service& control) {
@@ -118,7 +118,7 @@ Status UndoChange(InstallerService& svc, const ChangeRecord& r, const Context& c
   std::string old_folder = buildinst::ServicePath(r.name, r.from);
   std::string new_folder = buildinst::ServicePath(r.name, r.to);
   if (s >= ChangeStep::kInstallNew) {
-    if (auto next = NewControl(r.name, kServiceDescription, new_folder, "", build::Version)) {
+    if (auto next = svc.NewControl(r.name, kServiceDescription, new_folder, "", build::Version)) {
       if (tarvo::Status err = (*next)->Uninstall(ctx); !err.ok()) {
         log::Infof("repair: uninstalling {} {}: {}", r.name, r.to, err);
       }

@@ -181,9 +181,9 @@ void InstallerService::restartAfterSelfUpdate() {
   log::Debug("installer will be restarted");
   // A timer of the daemon's runtime; the callback uses nothing of this object. The installer's
   // restart only arms another timer (the kill), so the callback does not block.
-  const bool armed = Runtime::AfterOnCurrent(kRestartDelay, [] {
+  const bool armed = Runtime::AfterOnCurrent(kRestartDelay, [commands = platform_->commands] {
                        log::Debug("restart func");
-                       auto self = CreateInstallerService();
+                       auto self = CreateInstallerService(commands);
                        if (!self) {
                          log::Errorf("create installer object error: {}", self.error());
                          return;

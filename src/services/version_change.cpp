@@ -144,7 +144,7 @@ Status InstallerService::checkStartedService(const Context& ctx, installer::Serv
   } else {
     // A configuration without a readable port is only watched for staying up.
     auto port = installer::GetPortFromConfigFile(work_dir + "/config.json");
-    err = WatchStartedService(ctx, installer::MakeConfig(info).name,
+    err = WatchStartedService(ctx, *platform_->commands, installer::MakeConfig(info).name,
                               port ? static_cast<int>(*port) : 0, *settle);
   }
   if (!err.ok()) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/container.h"
+#include "core/platform/platform.h"
 #include "lib/core/log/http_log.h"
 #include "lib/core/utils/gojson.h"
 #include "lib/microservice/server/log_capture.h"
@@ -33,7 +34,8 @@ class RouterTest : public ::testing::Test {
     cfg_ = config::InstallerConfig::GetDefaults();
     cfg_->GetSdkConfig()->Source = repo_.path();
     cfg_->SrvCfg()->Production = false;
-    controller_ = ServiceContainer().InjectInstallerController(Context::Background(), cfg_, [] {});
+    controller_ = ServiceContainer().InjectInstallerController(
+        Context::Background(), cfg_, [] {}, platform::Real());
     auto mux = MuxRouter().InitRouter(Context::Background(), controller_);
     EXPECT_TRUE(mux);
     mux_ = *mux;

@@ -216,12 +216,11 @@ TEST(ServiceConfigTest, GrpcServerNameNeedsAClientCodeAndStoresTheResult) {
   models::Credentials cred;
   cred.ClientCode = "acme";
   sdk->SetCredentials(&cred, false);
-  SetEndpointLookup([](const std::string& code, const std::string& name) -> Result<std::string> {
-    if (name != "command-broker") return Fail(Error::New("unexpected endpoint " + name));
-    return "https://" + code + ".broker.example/api/";
-  });
-  auto ok = sdk->GetGrpcServerName();
-  SetEndpointLookup(nullptr);
+  auto ok = sdk->GetGrpcServerName(
+      [](const std::string& code, const std::string& name) -> Result<std::string> {
+        if (name != "command-broker") return Fail(Error::New("unexpected endpoint " + name));
+        return "https://" + code + ".broker.example/api/";
+      });
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "acme.broker.example:443");
   EXPECT_EQ(sdk->CmdBrokerServerName, "acme.broker.example:443");

@@ -42,9 +42,9 @@ std::string Describe(const Row& r) {
 class ChangeRepairTest : public testing::ManagerFixture, public ::testing::WithParamInterface<Row> {
  protected:
   Result<std::unique_ptr<installer::Service>> Control(const std::string& version) {
-    return NewControl("sample-ms", kServiceDescription, Dir("sample-ms", version),
-                      Dir("sample-ms", version) + "/sample-ms_" + version + "_darwin_amd64",
-                      build::Version);
+    return svc_->NewControl("sample-ms", kServiceDescription, Dir("sample-ms", version),
+                            Dir("sample-ms", version) + "/sample-ms_" + version + "_darwin_amd64",
+                            build::Version);
   }
   // Runs the forward step as the version change does.
   void Run(ChangeStep step) {

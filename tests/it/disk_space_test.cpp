@@ -157,7 +157,6 @@ TEST_F(DiskSpaceTest, OverHttpTheUnpackedSizeIsCheckedOnceTheArchiveIsThere) {
   testing::MirrorServer mirror(kBuild + "/sample-repository");
   ASSERT_GT(mirror.port(), 0);
   cfg_->GetSdkConfig()->Source = mirror.url();
-  buildinst::ResetListingCacheForTest();
 
   const std::uint64_t before = Available(Base());
   auto reply = svc_->Download(Context(), Request(kName, "v1.0.0"));

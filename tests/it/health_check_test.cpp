@@ -72,7 +72,7 @@ class HealthCheckTest : public testing::ManagerFixture {
   }
 
   std::string LaunchdStatus() {
-    auto control = NewControl(kName, "desc", "workingDir", "binaryPath", "");
+    auto control = svc_->NewControl(kName, "desc", "workingDir", "binaryPath", "");
     if (!control) return control.error().text();
     auto status = (*control)->Status();
     return status ? installer::StatusText(*status) : status.error().text();

@@ -9,7 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "core/buildinst/catalogue.h"
+#include "core/installer/command_runner.h"
+#include "core/platform/platform.h"
 #include "services/installer_service.h"
 #include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
@@ -27,12 +28,10 @@ class ManagerFixture : public ::testing::Test {
     s.LaunchctlPath = kBuild + "/launchctl";
     s.HealthSettleMillis = "500";  // every version change watched briefly; tests may set more
     settings_ = std::make_unique<SettingsGuard>(s);
-    buildinst::ResetListingCacheForTest();
-    services::SetServiceList({});
     cfg_ = config::InstallerConfig::GetDefaults();
     cfg_->GetSdkConfig()->Source = kBuild + "/sample-repository";
     cfg_->SrvCfg()->Production = false;
-    svc_ = services::InstallerService::New(Context::Background(), cfg_, [] {});
+    UseCommands(real_commands_);
   }
   ~ManagerFixture() override {
     svc_.reset();
@@ -43,8 +42,14 @@ class ManagerFixture : public ::testing::Test {
       (void)std::system(cmd.c_str());
     }
     ::unsetenv("TARVO_RootDir");
-    services::SetServiceList({});
-    buildinst::ResetListingCacheForTest();
+  }
+
+  // Makes the manager again, its launchctl calls going through `commands` (which may wrap
+  // real_commands_ to count or fail them).
+  void UseCommands(std::shared_ptr<const installer::CommandRunner> commands) {
+    svc_.reset();
+    svc_ = services::InstallerService::New(
+        Context::Background(), cfg_, [] {}, platform::WithCommands(std::move(commands)));
   }
 
   std::string Dir(const std::string& name, const std::string& version) const {
@@ -57,6 +62,8 @@ class ManagerFixture : public ::testing::Test {
   TempDir root_;
   std::unique_ptr<SettingsGuard> settings_;
   std::shared_ptr<config::InstallerConfig> cfg_;
+  const std::shared_ptr<const installer::CommandRunner> real_commands_ =
+      std::make_shared<installer::ProcessRunner>();
   std::unique_ptr<services::InstallerService> svc_;
 };
 

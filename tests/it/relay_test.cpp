@@ -2,6 +2,7 @@
 // stand-in) gives its port, and a loopback HTTPS stand-in at the local host name answers.
 #include <fstream>
 
+#include "core/platform/platform.h"
 #include "it/daemon_fixture.h"
 #include "it/launchctl_fixture.h"
 #include "lib/core/build/settings.h"
@@ -30,13 +31,12 @@ class RelayTest : public testing::LaunchctlFixture {
     std::string port = std::to_string(stub_.port());
     s.Resolve = {std::string(kLocalHost) + ":" + port + ":127.0.0.1:" + port};
     settings_ = std::make_unique<testing::SettingsGuard>(s);
-    SetServiceList({});
     // Registered with the launch daemon (not loaded): its status is "stopped" and its port the
     // stand-in's.
     InstallService(kService, PortConfig(stub_.port()));
     WriteManagedPlist(kService);
-    svc_ =
-        InstallerService::New(Context::Background(), config::InstallerConfig::GetDefaults(), [] {});
+    svc_ = InstallerService::New(
+        Context::Background(), config::InstallerConfig::GetDefaults(), [] {}, platform::Real());
   }
   ~RelayTest() override {
     svc_.reset();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "config/installer_config.h"
+#include "core/platform/platform.h"
 #include "it/launchctl_fixture.h"
 #include "lib/core/build/settings.h"
 #include "services/installer_service.h"
@@ -21,8 +22,8 @@ class ManagedConfigStatusTest : public LaunchctlFixture {
     s.RootDir = root_.path();
     s.LaunchctlPath = kLaunchctlBin;
     settings_ = std::make_unique<SettingsGuard>(s);
-    svc_ = services::InstallerService::New(Context::Background(),
-                                           config::InstallerConfig::GetDefaults(), nullptr);
+    svc_ = services::InstallerService::New(
+        Context::Background(), config::InstallerConfig::GetDefaults(), nullptr, platform::Real());
   }
   ~ManagedConfigStatusTest() override {
     UnloadEverything();

@@ -68,12 +68,13 @@ class ServiceControlTest : public ::testing::Test {
   std::error_code ec_;
   TempDir root_;
   std::unique_ptr<SettingsGuard> settings_;
+  const std::shared_ptr<const CommandRunner> commands_ = std::make_shared<ProcessRunner>();
 };
 
 TEST_F(ServiceControlTest, InstallStartsStopStartRestartUninstall) {
   int port = testing::FreeLoopbackPort();
   auto info = Deploy("sample-ms", "v1.0.0", port);
-  auto svc = NewInstaller(info);
+  auto svc = NewInstaller(info, commands_);
   ASSERT_TRUE(svc) << svc.error().text();
   Service& s = **svc;
   EXPECT_EQ(s.String(), "ServiceName:sample-ms, DisplayName:, WorkDir:" + info.WorkDir +
@@ -135,12 +136,11 @@ class LoadFails : public CommandRunner {
 TEST_F(ServiceControlTest, AFailedLoadLeavesNoFileBehind) {
   int port = testing::FreeLoopbackPort();
   auto info = Deploy("sample-ms", "v1.0.0", port);
-  auto svc = NewInstaller(info);
+  auto svc = NewInstaller(info, commands_);
   ASSERT_TRUE(svc);
-  auto real = DefaultRunner();
-  SetDefaultRunner(std::make_shared<LoadFails>(real));
-  Status failed = (*svc)->Install();
-  SetDefaultRunner(real);
+  auto failing = NewInstaller(info, std::make_shared<LoadFails>(commands_));
+  ASSERT_TRUE(failing);
+  Status failed = (*failing)->Install();
   ASSERT_FALSE(failed.ok());
   EXPECT_FALSE(std::filesystem::exists(info.FullPathFileServiceName()));
   ASSERT_TRUE(((*svc)->Install()).ok()) << "a later install is not blocked";
@@ -151,7 +151,7 @@ TEST_F(ServiceControlTest, AFailedLoadLeavesNoFileBehind) {
 
 TEST_F(ServiceControlTest, CommandsOnAServiceThatIsNotLoadedFail) {
   auto info = Deploy("ghost-ms", "v1.0.0", testing::FreeLoopbackPort());
-  auto svc = NewInstaller(info);
+  auto svc = NewInstaller(info, commands_);
   ASSERT_TRUE(svc);
   Status e = (*svc)->Stop();
   ASSERT_FALSE(e.ok());
@@ -169,7 +169,7 @@ TEST_F(ServiceControlTest, CommandsOnAServiceThatIsNotLoadedFail) {
 TEST_F(ServiceControlTest, UpdateRewritesTheFileForTheNewVersion) {
   auto v1 = Deploy("upd-ms", "v1.0.0", testing::FreeLoopbackPort());
   auto v2 = Deploy("upd-ms", "v2.0.0", testing::FreeLoopbackPort());
-  auto svc = NewInstaller(v1);
+  auto svc = NewInstaller(v1, commands_);
   ASSERT_TRUE(svc);
   ASSERT_TRUE(PlatformInstall(MakeConfig(v1)).ok());  // the file alone, nothing loaded
   ASSERT_TRUE(((*svc)->Update(v2)).ok());
@@ -187,7 +187,7 @@ TEST_F(ServiceControlTest, UpdateRewritesTheFileForTheNewVersion) {
 TEST_F(ServiceControlTest, HostileNamesAreRefusedBeforeAnythingIsWritten) {
   for (const char* name : {"", "..", "a/b", "a\\b", "bad\nname"}) {
     SCOPED_TRACE(name);
-    auto svc = NewInstaller(NewServiceInfo(name, "", "", "/x/v1", "/x/v1/bin", ""));
+    auto svc = NewInstaller(NewServiceInfo(name, "", "", "/x/v1", "/x/v1/bin", ""), commands_);
     EXPECT_FALSE(svc);
   }
   EXPECT_FALSE(std::filesystem::exists(root_.path() + "/Library/LaunchDaemons"));

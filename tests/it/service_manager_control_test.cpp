@@ -14,6 +14,7 @@
 
 #include "config/installer_config.h"
 #include "core/installer/launchd.h"
+#include "core/platform/platform.h"
 #include "it/launchctl_fixture.h"
 #include "lib/core/build/settings.h"
 #include "services/errors.h"
@@ -83,7 +84,8 @@ class ServiceManagerControlTest : public testing::LaunchctlFixture {
 
     cfg_ = config::InstallerConfig::GetDefaults();
     cfg_->GetSdkConfig()->Source = repo_.path();
-    svc_ = InstallerService::New(Context::Background(), cfg_, [] {});
+    svc_ = InstallerService::New(
+        Context::Background(), cfg_, [] {}, platform::Real());
     svc_->SetQuietPeriod(10ms);
     svc_->SetReportFunc([this](const Context&) {
       ++reports_;

@@ -68,7 +68,7 @@ class LifecycleTest : public testing::ManagerFixture {
     return port;
   }
   std::string LaunchdStatus(const std::string& name) {
-    auto control = NewControl(name, "desc", "workingDir", "binaryPath", "");
+    auto control = svc_->NewControl(name, "desc", "workingDir", "binaryPath", "");
     if (!control) return control.error().text();
     auto status = (*control)->Status();
     return status ? installer::StatusText(*status) : status.error().text();
@@ -158,9 +158,9 @@ TEST_F(LifecycleTest, InstallOverTakesTheHighestOtherVersion) {
   // With no other version folder left, there is nothing to change from.
   ASSERT_EQ(svc_->Remove(Context(), Request("sample-ms", "v1.2.0"))->Status, "OK");
   DownloadOnFreePort("sample-ms", "v2.0.0");
-  auto control =
-      NewControl("sample-ms", kServiceDescription, Dir("sample-ms", "v2.0.0"),
-                 Dir("sample-ms", "v2.0.0") + "/sample-ms_v2.0.0_darwin_amd64", build::Version);
+  auto control = svc_->NewControl("sample-ms", kServiceDescription, Dir("sample-ms", "v2.0.0"),
+                                  Dir("sample-ms", "v2.0.0") + "/sample-ms_v2.0.0_darwin_amd64",
+                                  build::Version);
   ASSERT_TRUE(control);
   auto lone = svc_->handleInstalledStatus(Context(), **control);
   ASSERT_FALSE(lone);
@@ -199,12 +199,10 @@ TEST_F(LifecycleTest, ANewVersionThatCannotStartIsUndoneStepByStep) {
   ASSERT_TRUE(WaitForPort(port, true));
   WriteFile(Dir("sample-ms", "v1.0.0") + "/logs/service.log", "old log line\n");
 
-  auto real = installer::DefaultRunner();
-  auto failing = std::make_shared<FailFirst>(real, "start");
-  installer::SetDefaultRunner(failing);
+  auto failing = std::make_shared<FailFirst>(real_commands_, "start");
+  UseCommands(failing);
   failing->Arm();
   auto updated = svc_->Update(Context(), Request("sample-ms", "v1.1.0"));
-  installer::SetDefaultRunner(real);
 
   ASSERT_FALSE(updated);
   EXPECT_TRUE(updated.error().text().starts_with("starting new service error: "))
@@ -238,12 +236,10 @@ TEST_F(LifecycleTest, FailedStopOrInstallLeavesTheOldVersionRunning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.verb);
-    auto real = installer::DefaultRunner();
-    auto failing = std::make_shared<FailFirst>(real, c.verb);
-    installer::SetDefaultRunner(failing);
+    auto failing = std::make_shared<FailFirst>(real_commands_, c.verb);
+    UseCommands(failing);
     failing->Arm();
     auto updated = svc_->Update(Context(), Request("sample-ms", "v1.1.0"));
-    installer::SetDefaultRunner(real);
     ASSERT_FALSE(updated);
     EXPECT_TRUE(updated.error().text().starts_with(c.error_begins)) << updated.error().text();
     EXPECT_TRUE(WaitForPort(port, true));

@@ -40,7 +40,8 @@ class ListingsTest : public testing::ManagerFixture {
     WriteFile(dir + "/config.json", "{\"Port\": " + std::to_string(port) + "}");
     auto exe = handle.GetExePath();
     EXPECT_TRUE(exe);
-    auto control = NewControl(name, kServiceDescription, dir, exe.value_or(""), build::Version);
+    auto control =
+        svc_->NewControl(name, kServiceDescription, dir, exe.value_or(""), build::Version);
     EXPECT_TRUE(control);
     if (control) {
       EXPECT_TRUE(((*control)->Install()).ok());
@@ -140,17 +141,15 @@ class CountingRunner : public installer::CommandRunner {
 TEST_F(ListingsTest, OneJobTableGivesTheStatusOfServicesInEveryState) {
   InstallAndStart("sample-ms", "v1.1.0");  // running
   InstallAndStart("companion-ms", "v1.0.0");
-  auto companion = NewControl("companion-ms", kServiceDescription, Dir("companion-ms", "v1.0.0"),
-                              Dir("companion-ms", "v1.0.0") + "/companion-ms_v1.0.0_darwin_amd64",
-                              build::Version);
+  auto companion = svc_->NewControl(
+      "companion-ms", kServiceDescription, Dir("companion-ms", "v1.0.0"),
+      Dir("companion-ms", "v1.0.0") + "/companion-ms_v1.0.0_darwin_amd64", build::Version);
   ASSERT_TRUE(companion);
   ASSERT_TRUE(((*companion)->Stop()).ok());  // loaded, without a process
 
-  auto real = installer::DefaultRunner();
-  auto counting = std::make_shared<CountingRunner>(real);
-  installer::SetDefaultRunner(counting);
+  auto counting = std::make_shared<CountingRunner>(real_commands_);
+  UseCommands(counting);
   auto info = svc_->Info(Context(), false);
-  installer::SetDefaultRunner(real);
   ASSERT_TRUE(info);
   const auto& entries = *info->Data->Intgrs.items;
   ASSERT_EQ(entries.size(), 2u);
@@ -179,9 +178,8 @@ TEST_F(ListingsTest, OneJobTableGivesTheStatusOfServicesInEveryState) {
 // Listings at the same moment share the query in flight instead of each starting their own.
 TEST_F(ListingsTest, ListingsAtTheSameMomentShareOneQuery) {
   InstallAndStart("sample-ms", "v1.1.0");
-  auto real = installer::DefaultRunner();
-  auto counting = std::make_shared<CountingRunner>(real);
-  installer::SetDefaultRunner(counting);
+  auto counting = std::make_shared<CountingRunner>(real_commands_);
+  UseCommands(counting);
   constexpr int kListings = 8;
   std::vector<std::thread> threads;
   std::atomic<int> listed{0};
@@ -192,7 +190,6 @@ TEST_F(ListingsTest, ListingsAtTheSameMomentShareOneQuery) {
     });
   }
   for (auto& t : threads) t.join();
-  installer::SetDefaultRunner(real);
   EXPECT_EQ(listed, kListings);
   int queries = counting->counts()["list"];
   EXPECT_GE(queries, 1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/platform/platform.h"
 #include "lib/microservice/server/log_capture.h"
 #include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
@@ -90,8 +91,8 @@ TEST(InstallerCommanderTest, CredentialsOfConfigurationsAndRelayedRequestsStayOu
   s.RootDir = root.path();
   s.LaunchctlPath = "/nonexistent/launchctl";
   tarvo::testing::SettingsGuard guard(s);
-  auto svc = services::InstallerService::New(Context::Background(),
-                                             config::InstallerConfig::GetDefaults(), [] {});
+  auto svc = services::InstallerService::New(
+      Context::Background(), config::InstallerConfig::GetDefaults(), [] {}, platform::Real());
   InstallerCommander commander(*svc);
   httpserver::testing::ScopedLogCapture log;
   (void)commander.CfgSave(Context::Background(), "absent-ms", "v1.0.0",

@@ -15,6 +15,7 @@
 #include "app/container.h"
 #include "app/router.h"
 #include "config/installer_config.h"
+#include "core/platform/platform.h"
 #include "lib/core/encrypt/encrypt.h"
 #include "lib/core/utils/gojson.h"
 #include "lib/microservice/server/log_capture.h"
@@ -146,7 +147,7 @@ class AccountTest : public ::testing::Test {
     SetAccountApi(Envelope("[" + UserRecord(7200) + "]"),
                   PosList({"Front", "Default POS", "Default POS"}));
     cfg_ = config::InstallerConfig::GetDefaults();  // after the settings: the pass phrase
-    svc_ = InstallerService::New(Context::Background(), cfg_, nullptr);
+    svc_ = InstallerService::New(Context::Background(), cfg_, nullptr, platform::Real());
   }
 
   std::string ConfigPath() const { return root_ / "config.json"; }
@@ -155,7 +156,7 @@ class AccountTest : public ::testing::Test {
   // their wake-ups end with their manager.
   void NextCase() {
     svc_.reset();
-    svc_ = InstallerService::New(Context::Background(), cfg_, nullptr);
+    svc_ = InstallerService::New(Context::Background(), cfg_, nullptr, platform::Real());
     peers_.Clear();
   }
   bool Saved() const { return std::filesystem::exists(ConfigPath()); }
@@ -696,8 +697,8 @@ TEST_F(AccountTest, TheRegistrationEndsWithItsContext) {
 
 // Through the local API's routes: the login's answer and the credentials' answer.
 TEST_F(AccountTest, RoutesAnswerWithoutThePassword) {
-  auto controller =
-      app::ServiceContainer().InjectInstallerController(Context::Background(), cfg_, [] {});
+  auto controller = app::ServiceContainer().InjectInstallerController(
+      Context::Background(), cfg_, [] {}, platform::Real());
   auto mux = app::MuxRouter().InitRouter(Context::Background(), controller);
   ASSERT_TRUE(mux);
   auto call = [&](const std::string& method, const std::string& target, const std::string& body) {

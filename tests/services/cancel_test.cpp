@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/buildinst/catalogue.h"
+#include "core/platform/platform.h"
 #include "services/installer_service.h"
 #include "testutil/mirror_server.h"
 #include "testutil/settings_guard.h"
@@ -24,18 +25,15 @@ using tarvo::testing::TempDir;
 class ManagerCancelTest : public ::testing::Test {
  protected:
   ManagerCancelTest() : settings_(Rooted()), mirror_(repo_.path()) {
-    buildinst::ResetListingCacheForTest();
-    SetServiceList({});
     cfg_ = config::InstallerConfig::GetDefaults();
     cfg_->GetSdkConfig()->Source = mirror_.url();
     cfg_->SrvCfg()->Production = false;
-    svc_ = InstallerService::New(Context::Background(), cfg_, [] {});
+    svc_ = InstallerService::New(
+        Context::Background(), cfg_, [] {}, platform::Real());
   }
   ~ManagerCancelTest() override {
     svc_.reset();
     mirror_.Stop();
-    SetServiceList({});
-    buildinst::ResetListingCacheForTest();
   }
   build::Settings Rooted() {
     build::Settings s;

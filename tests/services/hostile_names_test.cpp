@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/buildinst/catalogue.h"
+#include "core/platform/platform.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/plain_name.h"
 #include "lib/microservice/server/log_capture.h"
@@ -55,8 +56,6 @@ std::string TextOf(const Reply& reply) {
 class HostileNamesTest : public ::testing::Test {
  protected:
   HostileNamesTest() : settings_(Rooted()) {
-    buildinst::ResetListingCacheForTest();
-    SetServiceList({});
     // A build that exists, so that only the names decide what happens.
     tarvo::testing::MakeZip(
         repo_ / "test/builds/sample-ms/v1.0.0/darwin/amd64/sample-ms_v1.0.0_darwin_amd64.zip",
@@ -72,13 +71,10 @@ class HostileNamesTest : public ::testing::Test {
     cfg_ = config::InstallerConfig::GetDefaults();
     cfg_->GetSdkConfig()->Source = repo_.path();
     cfg_->SrvCfg()->Production = false;
-    svc_ = InstallerService::New(Context::Background(), cfg_, [] {});
+    svc_ = InstallerService::New(
+        Context::Background(), cfg_, [] {}, platform::Real());
   }
-  ~HostileNamesTest() override {
-    svc_.reset();
-    SetServiceList({});
-    buildinst::ResetListingCacheForTest();
-  }
+  ~HostileNamesTest() override { svc_.reset(); }
   build::Settings Rooted() {
     build::Settings s;
     s.RootDir = root_.path();

@@ -7,6 +7,7 @@
 #include "core/buildinst/catalogue.h"
 #include "core/buildinst/paths.h"
 #include "core/installer/launchd.h"
+#include "core/platform/platform.h"
 #include "lib/core/build/build.h"
 #include "services/errors.h"
 #include "services/installer_service.h"
@@ -106,18 +107,13 @@ TEST(VersionOrderTest, NumbersAndSorts) {
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() : settings_(Rooted()) {
-    buildinst::ResetListingCacheForTest();
-    SetServiceList({});
     cfg_ = config::InstallerConfig::GetDefaults();
     cfg_->GetSdkConfig()->Source = repo_.path();
     cfg_->SrvCfg()->Production = false;
-    svc_ = InstallerService::New(Context::Background(), cfg_, [] {});
+    svc_ = InstallerService::New(
+        Context::Background(), cfg_, [] {}, platform::Real());
   }
-  ~ManagerTest() override {
-    svc_.reset();
-    SetServiceList({});
-    buildinst::ResetListingCacheForTest();
-  }
+  ~ManagerTest() override { svc_.reset(); }
   build::Settings Rooted() {
     build::Settings s;
     s.RootDir = root_.path();
@@ -179,13 +175,13 @@ TEST_F(ManagerTest, FullServiceListUsesAndRefreshesTheCache) {
   EXPECT_EQ(svc_->FullServiceList(Context(), true)->size(), 1u);   // cached
   EXPECT_EQ(svc_->FullServiceList(Context(), false)->size(), 2u);  // read again
 
-  auto copy = GetServiceList();
+  auto copy = svc_->CachedServiceList();
   copy["a-ms"].clear();
-  EXPECT_EQ(GetServiceList()["a-ms"].size(), 2u);
+  EXPECT_EQ(svc_->CachedServiceList()["a-ms"].size(), 2u);
 
   std::filesystem::remove_all(repo_.path());
   EXPECT_FALSE(svc_->FullServiceList(Context(), false));
-  EXPECT_EQ(GetServiceList().size(), 2u);  // a failed listing leaves the cache
+  EXPECT_EQ(svc_->CachedServiceList().size(), 2u);  // a failed listing leaves the cache
 }
 
 TEST_F(ManagerTest, DocumentsAndLogs) {
@@ -344,7 +340,8 @@ TEST_F(ManagerTest, AFullQueueDropsThePostInsteadOfBlocking) {
 
 TEST_F(ManagerTest, EndingTheContextDuringAQuietPeriodSendsNothing) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto svc = InstallerService::New(ctx, cfg_, [] {});
+  auto svc = InstallerService::New(
+      ctx, cfg_, [] {}, platform::Real());
   std::atomic<int> reports{0};
   svc->SetReportFunc([&](const Context&) {
     ++reports;

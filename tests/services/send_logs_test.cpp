@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/installer_config.h"
+#include "core/platform/platform.h"
 #include "lib/core/build/settings.h"
 #include "lib/microservice/server/test_certs.h"
 #include "lib/microservice/transport/tarvoapi/account_api_server.h"
@@ -44,7 +45,7 @@ class SendLogsTest : public ::testing::Test {
     cfg_ = config::InstallerConfig::GetDefaults();
     cfg_->SrvCfg()->SSLCertPath = CertFile();
     WriteFile(CertFile(), stub_.ca_pem());
-    svc_ = InstallerService::New(Context::Background(), cfg_, nullptr);
+    svc_ = InstallerService::New(Context::Background(), cfg_, nullptr, platform::Real());
     WriteServiceConfig(fmt::format(R"({{"Port": {}}})", stub_.port()));
   }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/installer_config.h"
+#include "core/platform/platform.h"
 #include "lib/core/build/build.h"
 #include "services/installer_service.h"
 #include "services/ports.h"
@@ -290,7 +291,7 @@ class ManagedServiceConfigTest : public ::testing::Test {
  protected:
   ManagedServiceConfigTest() : settings_(Rooted()) {
     svc_ = InstallerService::New(Context::Background(), config::InstallerConfig::GetDefaults(),
-                                 nullptr);
+                                 nullptr, platform::Real());
   }
   build::Settings Rooted() {
     build::Settings s;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/buildinst/catalogue.h"
+#include "core/platform/platform.h"
 #include "lib/core/build/settings.h"
 #include "lib/microservice/server/log_capture.h"
 #include "lib/microservice/transport/tarvoapi/account_api_server.h"
@@ -67,8 +68,6 @@ class WakeUpTest : public ::testing::Test {
       s.Resolve.push_back(std::string(kLocalHost) + ":" + port + ":127.0.0.1:" + port);
     }
     settings_ = std::make_unique<tarvo::testing::SettingsGuard>(s);
-    buildinst::ResetListingCacheForTest();
-    SetServiceList({});
     AddService("logger-ms", logger_.port());
     AddService("metrics-collector-ms", collector_.port());
     AddService("other-ms", other_.port());
@@ -76,13 +75,10 @@ class WakeUpTest : public ::testing::Test {
     cfg_ = config::InstallerConfig::GetDefaults();
     models::Credentials creds = SessionCreds();
     cfg_->GetSdkConfig()->SetCredentials(&creds, true);
-    svc_ = InstallerService::New(Context::Background(), cfg_, [] {});
+    svc_ = InstallerService::New(
+        Context::Background(), cfg_, [] {}, platform::Real());
   }
-  ~WakeUpTest() override {
-    svc_.reset();
-    SetServiceList({});
-    buildinst::ResetListingCacheForTest();
-  }
+  ~WakeUpTest() override { svc_.reset(); }
 
   void AddService(const std::string& name, int port) {
     WriteFile(root_ / ("Library/Tarvo/" + name + "/v1.0.0/config.json"),

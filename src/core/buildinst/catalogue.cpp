@@ -1,6 +1,7 @@
 #include "core/buildinst/catalogue.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,11 +18,6 @@
 
 namespace tarvo::buildinst {
 namespace {
-
-// The last successful bucket or mirror listing, whatever source and environment it was made
-// for. Copied in and out under the lock, so no caller shares it.
-std::mutex g_cache_mu;
-std::vector<BucketContent> g_cache;
 
 // A whole mirror listing is decoded at once; this bounds what a broken mirror can make us hold.
 constexpr std::size_t kMaxListingBytes = std::size_t(512) << 20;
@@ -48,7 +44,8 @@ Result<std::vector<BucketContent>> ListFromHTTP(const std::string& url, const Co
 }
 
 Result<std::vector<BucketContent>> ListEntries(const std::string& source, bool production,
-                                               bool refresh_cache, const Context& ctx) {
+                                               bool refresh_cache, ListingCache* cache,
+                                               const Context& ctx) {
   if (!IsURL(source)) {
     auto paths = GetListFromDir(source);
     if (!paths) return Fail(paths.error());
@@ -61,7 +58,7 @@ Result<std::vector<BucketContent>> ListEntries(const std::string& source, bool p
     }
     return out;
   }
-  return GetBucketList(source, production, refresh_cache, ctx);
+  return GetBucketList(source, production, refresh_cache, cache, ctx);
 }
 
 // Depth first, entries of each folder in byte order, symbolic links not followed. A failure is
@@ -80,7 +77,7 @@ bool Walk(const std::string& dir, const std::string& root, std::vector<std::stri
   ::closedir(d);
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
-    std::string path = dir + "/" + n;
+    std::string path = fmt::format("{}/{}", dir, n);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       log::Errorf("GetListFromDir, walk dir error: {}", ErrnoError("lstat " + path, errno));
@@ -98,9 +95,21 @@ bool IsURL(std::string_view s) {
   return s.find("http") != std::string_view::npos || s.find("s3") != std::string_view::npos;
 }
 
+std::optional<std::vector<BucketContent>> ListingCache::Get() const {
+  std::lock_guard lock(mu_);
+  if (listing_.empty()) return std::nullopt;
+  return listing_;
+}
+
+void ListingCache::Put(std::vector<BucketContent> listing) {
+  std::lock_guard lock(mu_);
+  listing_ = std::move(listing);
+}
+
 Result<std::vector<std::string>> GetBuildList(const std::string& source, bool production,
-                                              bool refresh_cache, const Context& ctx) {
-  auto entries = ListEntries(source, production, refresh_cache, ctx);
+                                              bool refresh_cache, ListingCache* cache,
+                                              const Context& ctx) {
+  auto entries = ListEntries(source, production, refresh_cache, cache, ctx);
   if (!entries) return Fail(entries.error());
   std::vector<std::string> keys;
   keys.reserve(entries->size());
@@ -109,10 +118,10 @@ Result<std::vector<std::string>> GetBuildList(const std::string& source, bool pr
 }
 
 Result<std::vector<BucketContent>> GetBucketList(const std::string& url, bool production,
-                                                 bool refresh_cache, const Context& ctx) {
-  if (!refresh_cache) {
-    std::lock_guard lock(g_cache_mu);
-    if (!g_cache.empty()) return g_cache;
+                                                 bool refresh_cache, ListingCache* cache,
+                                                 const Context& ctx) {
+  if (cache != nullptr && !refresh_cache) {
+    if (auto cached = cache->Get()) return std::move(*cached);
   }
   Result<std::vector<BucketContent>> listed;
   if (url.starts_with("http")) {
@@ -123,8 +132,7 @@ Result<std::vector<BucketContent>> GetBucketList(const std::string& url, bool pr
     return Fail(Error::New("unknown protocol"));
   }
   if (!listed) return listed;
-  std::lock_guard lock(g_cache_mu);
-  g_cache = *listed;
+  if (cache != nullptr) cache->Put(*listed);
   return listed;
 }
 
@@ -167,7 +175,7 @@ std::vector<BuildInfo> GetBuilds(const std::string& source, const std::vector<st
                             .Version = std::string(e[3]),
                             .Section = std::string(e[1]),
                             .Filename = std::string(e[6]),
-                            .Url = source + "/" + key,
+                            .Url = fmt::format("{}/{}", source, key),
                             .Production = e[0] == "production"});
   }
   return out;
@@ -205,14 +213,10 @@ Result<std::vector<BucketContent>> ParseBucketListing(std::string xml) {
   return out;
 }
 
-void ResetListingCacheForTest() {
-  std::lock_guard lock(g_cache_mu);
-  g_cache.clear();
-}
-
 Result<ListedObject> GetZip(const std::string& source, const std::string& name,
-                            const std::string& version, bool production, const Context& ctx) {
-  auto entries = ListEntries(source, production, name.empty(), ctx);
+                            const std::string& version, bool production, ListingCache* cache,
+                            const Context& ctx) {
+  auto entries = ListEntries(source, production, name.empty(), cache, ctx);
   if (!entries) return Fail(entries.error());
   for (const auto& entry : *entries) {
     auto builds = GetBuilds(source, {entry.Key});

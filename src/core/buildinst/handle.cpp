@@ -72,24 +72,18 @@ std::string SourceFromConfig(const std::string& configured_source) {
 }
 
 Handle::Handle(std::string name, std::string version, bool production,
-               const std::string& configured_source)
+               const std::string& configured_source, std::shared_ptr<ListingCache> cache)
     : name_(std::move(name)),
       version_(std::move(version)),
       production_(production),
       source_(SourceFromConfig(configured_source)),
+      cache_(std::move(cache)),
       paths_(name_, version_) {}
-
-std::unique_ptr<buildsrc::Service> NewService(std::string name, std::string version,
-                                              bool production,
-                                              const std::string& configured_source) {
-  return std::make_unique<Handle>(std::move(name), std::move(version), production,
-                                  configured_source);
-}
 
 std::string Handle::ServicePath() { return buildinst::ServicePath(name_, version_); }
 
 Result<std::vector<buildsrc::BuildInfo>> Handle::List(const Context& ctx) {
-  auto keys = GetBuildList(source_, production_, name_.empty(), ctx);
+  auto keys = GetBuildList(source_, production_, name_.empty(), cache_.get(), ctx);
   if (!keys) return Fail(keys.error());
   std::vector<buildsrc::BuildInfo> out;
   for (auto& b : GetBuilds(source_, *keys)) {
@@ -124,14 +118,14 @@ Status Handle::CheckSpaceBefore(const ListedObject& selected, bool& unpacked_kno
 
 Status Handle::CheckFreeSpace(const Context& ctx) {
   if (!DiskSpaceCheckOn()) return {};
-  auto selected = GetZip(source_, name_, version_, production_, ctx);
+  auto selected = GetZip(source_, name_, version_, production_, cache_.get(), ctx);
   if (!selected) return {};
   bool unpacked_known = false;
   return CheckSpaceBefore(*selected, unpacked_known);
 }
 
 Status Handle::Download(const Context& ctx) {
-  auto selected = GetZip(source_, name_, version_, production_, ctx);
+  auto selected = GetZip(source_, name_, version_, production_, cache_.get(), ctx);
   if (!selected) return selected.error();
   if (Status bad = utils::CheckServiceNames(name_, version_); !bad.ok()) return bad;
   bool unpacked_known = false;

@@ -18,12 +18,14 @@ namespace tarvo::buildinst {
 std::string SourceFromConfig(const std::string& configured_source);
 
 struct ListedObject;
+class ListingCache;
 
 class Handle : public buildsrc::Service {
  public:
-  // `source` as the configuration holds it (see SourceFromConfig).
+  // `source` as the configuration holds it (see SourceFromConfig). Listings go through
+  // `cache` (see GetBucketList); without one each listing reads the repository.
   Handle(std::string name, std::string version, bool production,
-         const std::string& configured_source);
+         const std::string& configured_source, std::shared_ptr<ListingCache> cache = nullptr);
 
   // Selects the build in the catalogue, downloads it, checks it against the listing, unpacks
   // it beside the version folder (IncomingDir), deletes the archive and moves the build into
@@ -64,6 +66,7 @@ class Handle : public buildsrc::Service {
   std::string version_;
   bool production_;
   std::string source_;
+  std::shared_ptr<ListingCache> cache_;
   BuildPaths paths_;
   std::uint64_t undo_reserve_ = 0;
 
@@ -71,9 +74,5 @@ class Handle : public buildsrc::Service {
   // part of it is left in `unpacked_known`.
   Status CheckSpaceBefore(const ListedObject& selected, bool& unpacked_known);
 };
-
-std::unique_ptr<buildsrc::Service> NewService(std::string name, std::string version,
-                                              bool production,
-                                              const std::string& configured_source);
 
 }  // namespace tarvo::buildinst

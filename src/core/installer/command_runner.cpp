@@ -9,15 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 
 extern char** environ;
 
 namespace tarvo::installer {
 namespace {
-
-std::mutex g_mu;
-std::shared_ptr<const CommandRunner> g_runner = std::make_shared<ProcessRunner>();
 
 struct Pipe {
   int fds[2] = {-1, -1};
@@ -134,16 +130,6 @@ Result<CommandOutput> ProcessRunner::Run(const Context& ctx, const std::string& 
   }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
-}
-
-std::shared_ptr<const CommandRunner> DefaultRunner() {
-  std::lock_guard lock(g_mu);
-  return g_runner;
-}
-
-void SetDefaultRunner(std::shared_ptr<const CommandRunner> runner) {
-  std::lock_guard lock(g_mu);
-  if (runner) g_runner = std::move(runner);
 }
 
 }  // namespace tarvo::installer

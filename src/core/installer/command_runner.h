@@ -37,8 +37,4 @@ class ProcessRunner : public CommandRunner {
                             std::chrono::milliseconds timeout) const override;
 };
 
-// The runner the daemon uses; tests may replace it.
-std::shared_ptr<const CommandRunner> DefaultRunner();
-void SetDefaultRunner(std::shared_ptr<const CommandRunner> runner);
-
 }  // namespace tarvo::installer

@@ -157,10 +157,11 @@ std::string PlistPath(const std::string& label) {
   return build::RootPath("/Library/LaunchDaemons/") + label + ".plist";
 }
 
-Status RunLaunchd(const Context& ctx, const std::string& command, const std::string& target) {
+Status RunLaunchd(const Context& ctx, const CommandRunner& commands, const std::string& command,
+                  const std::string& target) {
   const std::string program = build::GetSettings().LaunchctlPath;
   std::vector<std::string> args = {command, target};
-  auto out = DefaultRunner()->Run(ctx, program, args, kLaunchctlTimeout);
+  auto out = commands.Run(ctx, program, args, kLaunchctlTimeout);
   Error run_error;
   std::string captured;
   if (!out) {
@@ -189,10 +190,11 @@ Status PlatformInstall(const LaunchConfig& config) {
   return {};
 }
 
-Status PlatformUninstall(const Context& ctx, const LaunchConfig& config) {
+Status PlatformUninstall(const Context& ctx, const CommandRunner& commands,
+                         const LaunchConfig& config) {
   const std::string path = PlistPath(config.name);
-  auto unloaded = DefaultRunner()->Run(ctx, build::GetSettings().LaunchctlPath, {"unload", path},
-                                       kLaunchctlTimeout);
+  auto unloaded =
+      commands.Run(ctx, build::GetSettings().LaunchctlPath, {"unload", path}, kLaunchctlTimeout);
   // The unload's outcome is not checked, but a cancelled one keeps the file: a job whose file
   // is gone could not be unloaded later.
   if (!unloaded && ctx.Done()) return unloaded.error();
@@ -200,9 +202,10 @@ Status PlatformUninstall(const Context& ctx, const LaunchConfig& config) {
   return {};
 }
 
-Result<ServiceStatus> PlatformStatus(const Context& ctx, const LaunchConfig& config) {
+Result<ServiceStatus> PlatformStatus(const Context& ctx, const CommandRunner& commands,
+                                     const LaunchConfig& config) {
   const std::string program = build::GetSettings().LaunchctlPath;
-  auto out = DefaultRunner()->Run(ctx, program, {"list", config.name}, kLaunchctlTimeout);
+  auto out = commands.Run(ctx, program, {"list", config.name}, kLaunchctlTimeout);
   if (!out) return Fail(WrapErrorf(out.error(), "\"{}\" failed: {}", program, out.error()));
   std::string listing = out->out;
   const std::string in_progress = "Operation now in progress\n";
@@ -215,9 +218,9 @@ Result<ServiceStatus> PlatformStatus(const Context& ctx, const LaunchConfig& con
   return StatusWithoutProcess(config);
 }
 
-Result<JobTable> ListJobs(const Context& ctx) {
+Result<JobTable> ListJobs(const Context& ctx, const CommandRunner& commands) {
   const std::string program = build::GetSettings().LaunchctlPath;
-  auto out = DefaultRunner()->Run(ctx, program, {"list"}, kLaunchctlTimeout);
+  auto out = commands.Run(ctx, program, {"list"}, kLaunchctlTimeout);
   if (!out) return Fail(WrapErrorf(out.error(), "\"{}\" failed: {}", program, out.error()));
   if (out->exit_status != 0) {
     log::Errorf("launchctl error: {}, cmd: {}", out->err, CommandLine(program, {"list"}));
@@ -266,7 +269,7 @@ Result<JobTable> JobListQuery::Get(const Context& ctx) {
   if (ours) {
     // The query serves every caller waiting for it, so it is not bound to this caller's
     // context; launchctl's own time-out bounds it.
-    auto jobs = ListJobs(Context::Background());
+    auto jobs = ListJobs(Context::Background(), *commands_);
     {
       std::lock_guard lock(mu_);
       running_ = {};

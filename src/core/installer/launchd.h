@@ -4,10 +4,12 @@
 
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/installer/command_runner.h"
 #include "core/installer/service_info.h"
 #include "lib/core/contracts/context.h"
 #include "lib/core/errors/error.h"
@@ -48,16 +50,19 @@ std::string PlistPath(const std::string& label);
 // (exit status 113) the error wraps ErrNotLoaded(), which is how a caller tells "nothing to
 // stop" from a stop that failed. This is the one place where launchctl's exit statuses become
 // sentinels. When `ctx` ends first, launchctl is killed and the error wraps ctx.Err().
-Status RunLaunchd(const Context& ctx, const std::string& command, const std::string& target);
+Status RunLaunchd(const Context& ctx, const CommandRunner& commands, const std::string& command,
+                  const std::string& target);
 
 // Writes the file (failing with "Init already exists: %s" when it exists).
 Status PlatformInstall(const LaunchConfig& config);
 // `launchctl unload` (result ignored unless `ctx` ended: then the file stays), then removes the
 // file.
-Status PlatformUninstall(const Context& ctx, const LaunchConfig& config);
+Status PlatformUninstall(const Context& ctx, const CommandRunner& commands,
+                         const LaunchConfig& config);
 // Running when `launchctl list` shows a "PID"; stopped when only the file exists; otherwise
 // ErrNotInstalled.
-Result<ServiceStatus> PlatformStatus(const Context& ctx, const LaunchConfig& config);
+Result<ServiceStatus> PlatformStatus(const Context& ctx, const CommandRunner& commands,
+                                     const LaunchConfig& config);
 
 // The jobs the launch daemon has loaded, by label: their PID, 0 for a job without a process.
 using JobTable = std::map<std::string, long>;
@@ -65,7 +70,7 @@ using JobTable = std::map<std::string, long>;
 // One `launchctl list` without a label: the table of every loaded job (a header line
 // "PID\tStatus\tLabel", then one row a job, "-" for no PID). Errors: the program could not run
 // ("\"<program>\" failed: ..."), or it ended with another status than 0 ("exit status N").
-Result<JobTable> ListJobs(const Context& ctx);
+Result<JobTable> ListJobs(const Context& ctx, const CommandRunner& commands);
 
 // What PlatformStatus answers for `config`, read from a table: running when its label has a
 // PID; otherwise stopped when its file exists; otherwise ErrNotInstalled.
@@ -78,9 +83,12 @@ Result<ServiceStatus> StatusFromTable(const JobTable& jobs, const LaunchConfig& 
 // whose `ctx` ends while it waits gets an error wrapping ctx.Err() at once.
 class JobListQuery {
  public:
+  explicit JobListQuery(std::shared_ptr<const CommandRunner> commands)
+      : commands_(std::move(commands)) {}
   Result<JobTable> Get(const Context& ctx);
 
  private:
+  std::shared_ptr<const CommandRunner> commands_;
   std::mutex mu_;
   std::shared_future<Result<JobTable>> running_;  // guarded by mu_; valid while a query runs
 };

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/installer/command_runner.h"
 #include "core/installer/launchd.h"
 #include "core/installer/runner.h"
 #include "core/installer/service_info.h"
@@ -42,7 +43,9 @@ class Service {
   tarvo::Status Uninstall() { return Uninstall(Context::Background()); }
 };
 
-// The control object for `info`; "create service: %s" when it cannot be made.
-Result<std::unique_ptr<Service>> NewInstaller(const ServiceInfo& info);
+// The control object for `info`, running launchctl through `commands`; "create service: %s"
+// when it cannot be made.
+Result<std::unique_ptr<Service>> NewInstaller(const ServiceInfo& info,
+                                              std::shared_ptr<const CommandRunner> commands);
 
 }  // namespace tarvo::installer

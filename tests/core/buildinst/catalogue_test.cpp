@@ -183,12 +183,11 @@ TEST(GetListFromDirTest, RefusesMissingSourcesAndFiles) {
 }
 
 TEST(GetBucketListTest, UnknownProtocol) {
-  ResetListingCacheForTest();
-  auto list = GetBucketList("ftp://mirror/s3", false, true);
+  auto list = GetBucketList("ftp://mirror/s3", false, true, nullptr);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().text(), "unknown protocol");
   // A local folder whose path contains "s3" is taken for a URL.
-  auto keys = GetBuildList("/home/pos3/repository", false, false);
+  auto keys = GetBuildList("/home/pos3/repository", false, false, nullptr);
   ASSERT_FALSE(keys);
   EXPECT_EQ(keys.error().text(), "unknown protocol");
 }

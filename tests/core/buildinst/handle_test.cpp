@@ -46,8 +46,7 @@ mode_t ModeOf(const std::string& path) {
 
 class HandleTest : public ::testing::Test {
  protected:
-  HandleTest() : settings_(Rooted()) { ResetListingCacheForTest(); }
-  ~HandleTest() override { ResetListingCacheForTest(); }
+  HandleTest() : settings_(Rooted()) {}
 
   build::Settings Rooted() {
     build::Settings s;
@@ -189,7 +188,6 @@ TEST_F(HandleTest, DownloadsFromAMirrorAndChecksTheListing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ResetListingCacheForTest();
     mirror.SetEtag(key, "");  // unchecked
     mirror.SetSize(key, size);
     c.lie();
@@ -210,7 +208,6 @@ TEST_F(HandleTest, TagsThatAreNotChecksumsOnlyCheckTheSize) {
   std::string key = Key("test", "a-ms", "v1.0.0");
   for (const char* tag : {"\"opaque-tag\"", "\"0123456789abcdef0123456789abcdef-3\"", ""}) {
     SCOPED_TRACE(tag);
-    ResetListingCacheForTest();
     mirror.SetEtag(key, tag);
     Handle h("a-ms", "v1.0.0", false, mirror.url());
     ASSERT_TRUE(h.Download().ok());
@@ -237,7 +234,6 @@ TEST_F(HandleTest, MultipartTagsOfLargeBuildsAreChecked) {
   auto tag = GetS3MultipartMD5Sum(repo_ / key);
   ASSERT_TRUE(tag);
   std::string wrong = "ffffffffffffffffffffffffffffffff" + tag->substr(32);
-  ResetListingCacheForTest();
   mirror.SetEtag(key, "\"" + wrong + "\"");
   Status err = h.Download();
   ASSERT_FALSE(err.ok());
@@ -267,7 +263,6 @@ TEST_F(HandleTest, MirrorFailures) {
   std::string key = Key("test", "a-ms", "v1.0.0");
   for (int code : {403, 404, 500}) {
     SCOPED_TRACE(code);
-    ResetListingCacheForTest();
     mirror.SetStatus("/bucket/" + key, code);
     Status err = Handle("a-ms", "v1.0.0", false, mirror.url()).Download();
     ASSERT_FALSE(err.ok());
@@ -277,7 +272,6 @@ TEST_F(HandleTest, MirrorFailures) {
   mirror.SetStatus("/bucket/" + key, 0);
 
   // The listing itself.
-  ResetListingCacheForTest();
   mirror.SetStatus("/bucket", 500);
   auto list = Handle("", "", false, mirror.url()).List();
   ASSERT_FALSE(list);
@@ -305,21 +299,22 @@ TEST_F(HandleTest, AHangingMirrorIsLeftWhenTheContextEnds) {
 TEST_F(HandleTest, ListingCacheServesOneServiceAndRefreshesForAll) {
   AddBuild("test", "a-ms", "v1.0.0");
   MirrorServer mirror(repo_.path());
-  ASSERT_TRUE(Handle("", "", false, mirror.url()).List());
+  auto cache = std::make_shared<ListingCache>();
+  ASSERT_TRUE(Handle("", "", false, mirror.url(), cache).List());
   EXPECT_EQ(mirror.RequestCount("/bucket"), 1);
   AddBuild("test", "a-ms", "v1.1.0");
-  auto one = Handle("a-ms", "", false, mirror.url()).List();  // from the cache
+  auto one = Handle("a-ms", "", false, mirror.url(), cache).List();  // from the cache
   ASSERT_TRUE(one);
   EXPECT_EQ(one->size(), 1u);
   EXPECT_EQ(mirror.RequestCount("/bucket"), 1);
   // A failed refresh leaves the cache as it was.
   mirror.SetStatus("/bucket", 500);
-  EXPECT_FALSE(Handle("", "", false, mirror.url()).List());
+  EXPECT_FALSE(Handle("", "", false, mirror.url(), cache).List());
   mirror.SetStatus("/bucket", 0);
-  one = Handle("a-ms", "", false, mirror.url()).List();
+  one = Handle("a-ms", "", false, mirror.url(), cache).List();
   ASSERT_TRUE(one);
   EXPECT_EQ(one->size(), 1u);
-  auto all = Handle("", "", false, mirror.url()).List();  // reads the repository again
+  auto all = Handle("", "", false, mirror.url(), cache).List();  // reads the repository again
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
   EXPECT_EQ(mirror.RequestCount("/bucket"), 3);
@@ -337,9 +332,7 @@ class HandleS3Test : public tarvo::testing::S3rverTest {
     s.AwsAccessKeyId = tarvo::testing::S3rver::kAccessKeyId;
     s.AwsSecretAccessKey = tarvo::testing::S3rver::kSecretAccessKey;
     guard_ = std::make_unique<SettingsGuard>(s);
-    ResetListingCacheForTest();
   }
-  void TearDown() override { ResetListingCacheForTest(); }
 
   TempDir root_;
   TempDir scratch_;
@@ -359,7 +352,7 @@ TEST_F(HandleS3Test, ListsDownloadsAndVerifiesFromTheBucket) {
   ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 2u);  // only the "test" prefix was listed
   EXPECT_EQ((*list)[0].Url, "s3://tarvo-builds/" + Key("test", "a-ms", "v1.0.0"));
-  auto raw = GetBucketList("s3://tarvo-builds", false, false);
+  auto raw = GetBucketList("s3://tarvo-builds", false, false, nullptr);
   ASSERT_TRUE(raw);
   EXPECT_EQ((*raw)[0].Size, std::to_string(ReadFile(scratch_ / "v1.0.0.zip").size()));
   EXPECT_EQ((*raw)[0].LastModified.size(), 20u);  // 2026-01-02T03:04:05Z
@@ -373,18 +366,18 @@ TEST_F(HandleS3Test, ListsDownloadsAndVerifiesFromTheBucket) {
 }
 
 TEST_F(HandleS3Test, BucketErrors) {
-  auto wrong = GetBucketList("s3://no-such-bucket", false, true);
+  auto wrong = GetBucketList("s3://no-such-bucket", false, true, nullptr);
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().text().starts_with("failed to list objects: ")) << wrong.error().text();
   // A path after the bucket name is taken as part of the name.
-  auto pathy = GetBucketList("s3://tarvo-builds/folder", false, true);
+  auto pathy = GetBucketList("s3://tarvo-builds/folder", false, true, nullptr);
   ASSERT_FALSE(pathy);
   EXPECT_TRUE(pathy.error().text().starts_with("failed to list objects: "));
 
   build::Settings s = build::GetSettings();
   s.AwsAccessKeyId = "";
   SettingsGuard no_credentials(s);
-  auto session = GetBucketList("s3://tarvo-builds", false, true);
+  auto session = GetBucketList("s3://tarvo-builds", false, true, nullptr);
   ASSERT_FALSE(session);
   EXPECT_TRUE(session.error().text().starts_with("creating AWS session error: "));
 }

@@ -175,12 +175,12 @@ TEST(LaunchdTest, LaunchctlThatCannotRunIsAnError) {
   TempDir root;
   SettingsGuard settings(Rooted(root.path()));
   auto info = NewServiceInfo("svc", "", "", root.path() + "/Library/Tarvo/svc/v1", "/bin/true", "");
-  Status e = RunLaunchd(Context(), "start", "com.Tarvo.svc");
+  Status e = RunLaunchd(Context(), ProcessRunner(), "start", "com.Tarvo.svc");
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(ErrorOf(e).text().rfind("service name: com.Tarvo.svc, command:start, error: exec: ", 0),
             0u)
       << ErrorOf(e).text();
-  auto status = PlatformStatus(Context(), MakeConfig(info));
+  auto status = PlatformStatus(Context(), ProcessRunner(), MakeConfig(info));
   ASSERT_FALSE(status);
 }
 

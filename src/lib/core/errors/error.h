@@ -65,7 +65,8 @@ template <typename T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using Base = std::expected<T, Error>;
-  using Base::Base;
+  // clang-tidy takes std::expected's inherited default constructor for one of ours.
+  using Base::Base;  // NOLINT(modernize-use-equals-default)
   Result() = default;
   Result(const Base& other) : Base(other) {}
   Result(Base&& other) : Base(std::move(other)) {}

@@ -1,0 +1,26 @@
+// The machine the daemon works on, as the service manager and the server reach it: what runs
+// launchctl (and the other commands), and what tells the host's facts. Made once in main
+// (Real) and handed down through constructors; tests make their own, with the real parts
+// wherever they can run here.
+#pragma once
+
+#include <memory>
+
+#include "core/installer/command_runner.h"
+#include "lib/core/utils/hostinfo.h"
+
+namespace tarvo::platform {
+
+struct Platform {
+  std::shared_ptr<const installer::CommandRunner> commands;
+  std::shared_ptr<const utils::HostInfoSource> host_info;
+};
+
+// Child processes of this machine and its own host information.
+std::shared_ptr<const Platform> Real();
+
+// The real platform with `commands` in place of the process runner (tests that count or fail
+// launchctl's calls).
+std::shared_ptr<const Platform> WithCommands(std::shared_ptr<const installer::CommandRunner> commands);
+
+}  // namespace tarvo::platform
