@@ -87,6 +87,39 @@ within_budget() {
   fi
 }
 
+# Debian's protobuf, gRPC and absl are not built with ThreadSanitizer, and an object that sees
+# their headers with __SANITIZE_THREAD__ defined disagrees with their layout (CMakeLists.txt
+# compiles the ones it lists without it). Fails when the compiler's record of the headers of
+# an object ($1/.ninja_deps) names one of theirs and the object was compiled with the macro.
+check_tsan_abi() {
+  local deps
+  deps=$(mktemp)
+  ninja -C "$1" -t deps >"$deps"
+  python3 - "$deps" "$1/compile_commands.json" <<'PY'
+import json, re, shlex, sys
+theirs = re.compile(r"^/usr/include/(grpc|grpcpp|grpc\+\+|google/protobuf|absl)/|/generated/proto/")
+plain = set()
+for e in json.load(open(sys.argv[2])):
+    args = shlex.split(e["command"])
+    if "-U__SANITIZE_THREAD__" in args:
+        plain.add(args[args.index("-o") + 1])
+wrong = set()
+obj = None
+for line in open(sys.argv[1]):
+    if line and not line[0].isspace():
+        obj = line.split(":", 1)[0]
+    elif obj and theirs.search(line.strip()) and obj not in plain:
+        wrong.add(obj)
+for o in sorted(wrong):
+    print(f"tsan: {o} includes protobuf or gRPC headers but keeps __SANITIZE_THREAD__: "
+          "add its source to TARVO_GRPC_USERS in CMakeLists.txt")
+sys.exit(1 if wrong else 0)
+PY
+  local status=$?
+  rm -f "$deps"
+  return "$status"
+}
+
 failed=0
 if within_budget asan $((25 * 60)); then
   start=$SECONDS
@@ -112,13 +145,14 @@ fi
 # The threads' owners and users: the runtime, tasks and contexts, the log writers, the HTTP
 # server and its controller (restart, graceful shutdown), the middleware's watchdog, the
 # service manager's notification task, wake-ups and locks, the configuration reload, the
-# command receiver, the update scheduler, the keystore refresh, the version check, the HTTP
+# command receiver (its cycle, ping task and detached commands against a loopback broker), the
+# progress reports, the update scheduler, the keystore refresh, the version check, the HTTP
 # client's cancellation and the command runner.
 TSAN_FILTER='RuntimeTest.*:BackgroundTaskTest.*:TaskGroupTest.*:ContextTest.*:ChannelTest.*'
 TSAN_FILTER+=':LineQueueTest.*:RotatingWriterTest.*:StandardLoggerTest.*'
 TSAN_FILTER+=':HttpServerTest.*:ControllerTest.*:StreamingResponseWriterTest.*:Middleware*'
 TSAN_FILTER+=':ManagerTest.*:ManagedServiceConfigTest.*:ManagerCancelTest.*:ServiceLocks*'
-TSAN_FILTER+=":WakeUpTest.*:InstallerConfigTest.*"
+TSAN_FILTER+=":WakeUpTest.*:InstallerConfigTest.*:Receiver*:ProgressTest.*"
 TSAN_FILTER+=':AutoUpdateServicesTest.*:RunUpdateTest.*:KeystoreRefresh*:VersionCheckTest.*'
 TSAN_FILTER+=':HttpClientTest.*:CommandRunnerTest.*:SecureChannelTest.*'
 if within_budget tsan $((25 * 60)); then
@@ -127,6 +161,7 @@ if within_budget tsan $((25 * 60)); then
     -DTARVO_TSAN=ON -DTARVO_BENCH=OFF >/dev/null
   cmake --build build-tsan -j"$JOBS" --target unit_tests
   echo "tsan: built in $((SECONDS - start)) s"
+  check_tsan_abi build-tsan || failed=1
   run_checked tsan-unit ./build-tsan/unit_tests --gtest_filter="$TSAN_FILTER" || failed=1
 fi
 

@@ -52,9 +52,14 @@ class RecordingCommander : public Commander {
   }
   Result<TransferFile> DataTransfer(const Context&, int kind) override {
     Record("DataTransfer " + std::to_string(kind));
+    std::string content;
+    {
+      std::lock_guard lock(mu_);
+      content = upload_content_;
+    }
     return TransferFile{.name = "screen.png",
                         .content_type = "image/png",
-                        .source = std::make_unique<MemorySource>(upload_content)};
+                        .source = std::make_unique<MemorySource>(std::move(content))};
   }
   Status Install(const Context&, const std::string& s, const std::string& v) override {
     Record("Install " + s + " " + v);
@@ -101,8 +106,13 @@ class RecordingCommander : public Commander {
     return list;
   }
 
-  std::string upload_content;
-  bool huge_info = false;
+  // What the next uploads send. The test sets it while the receiver runs: only the broker's
+  // connection orders that before the handler, which is no synchronisation between the threads.
+  void SetUploadContent(std::string content) {
+    std::lock_guard lock(mu_);
+    upload_content_ = std::move(content);
+  }
+  bool huge_info = false;  // set before the receiver starts
 
  private:
   class MemorySource : public FileSource {
@@ -127,6 +137,7 @@ class RecordingCommander : public Commander {
   }
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+  std::string upload_content_;  // under mu_
 };
 
 class ReceiverTest : public ::testing::Test {
@@ -322,7 +333,7 @@ TEST_F(ReceiverTest, UploadsInPiecesAndAnEmptyFileAsOnePiece) {
   std::size_t done = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    commander_->upload_content = std::string(c.size, 'u');
+    commander_->SetUploadContent(std::string(c.size, 'u'));
     gmod::SRequest request = Command(gmod::FuncDataTransfer, "");
     request.set_transfer(gmod::TransferScreenshot);
     gmod::SResponse answer = Ask(request);
