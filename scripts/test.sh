@@ -162,7 +162,7 @@ if within_budget tsan $((25 * 60)); then
   cmake --build build-tsan -j"$JOBS" --target unit_tests
   echo "tsan: built in $((SECONDS - start)) s"
   check_tsan_abi build-tsan || failed=1
-  run_checked tsan-unit ./build-tsan/unit_tests --gtest_filter="$TSAN_FILTER" || failed=1
+  run_sharded tsan-unit ./build-tsan/unit_tests --gtest_filter="$TSAN_FILTER" || failed=1
 fi
 
 if within_budget fuzz $((20 * 60)); then
