@@ -21,6 +21,7 @@ std::shared_ptr<const Platform> Real();
 
 // The real platform with `commands` in place of the process runner (tests that count or fail
 // launchctl's calls).
-std::shared_ptr<const Platform> WithCommands(std::shared_ptr<const installer::CommandRunner> commands);
+std::shared_ptr<const Platform> WithCommands(
+    std::shared_ptr<const installer::CommandRunner> commands);
 
 }  // namespace tarvo::platform
