@@ -27,6 +27,7 @@
 #include "lib/core/build/settings.h"
 #include "lib/core/utils/scope_exit.h"
 #include "sample_services.h"
+#include "test_paths.h"
 #include "testutil/process.h"
 #include "testutil/tempdir.h"
 

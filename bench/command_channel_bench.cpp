@@ -36,6 +36,7 @@
 #include "sample_services.h"
 #include "server/command_channel.h"
 #include "services/installer_service.h"
+#include "test_paths.h"
 #include "testutil/grpc_broker.h"
 #include "testutil/tempdir.h"
 

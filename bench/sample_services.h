@@ -13,6 +13,7 @@
 #include "core/installer/service.h"
 #include "lib/core/build/build.h"
 #include "services/installer_service.h"
+#include "test_paths.h"
 #include "testutil/process.h"
 
 namespace tarvo::bench {

@@ -15,6 +15,7 @@
 
 #include "core/installer/service.h"
 #include "lib/core/build/settings.h"
+#include "test_paths.h"
 #include "testutil/process.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "lib/core/build/settings.h"
 #include "sample_services.h"
 #include "services/installer_service.h"
+#include "test_paths.h"
 
 namespace {
 

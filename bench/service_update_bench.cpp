@@ -24,6 +24,7 @@
 #include "core/platform/platform.h"
 #include "lib/core/build/settings.h"
 #include "services/installer_service.h"
+#include "test_paths.h"
 #include "testutil/mirror_server.h"
 #include "testutil/process.h"
 

@@ -12,6 +12,7 @@
 #include "docs/docs.h"
 #include "docs/viewer_files.h"
 #include "lib/microservice/server/response_recorder.h"
+#include "test_paths.h"
 
 namespace tarvo::docs {
 namespace {

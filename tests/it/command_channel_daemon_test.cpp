@@ -12,6 +12,7 @@
 #include "lib/microservice/server/test_certs.h"
 #include "lib/microservice/transport/grpc/payload.h"
 #include "lib/microservice/transport/tarvoapi/account_api_server.h"
+#include "test_paths.h"
 #include "testutil/grpc_broker.h"
 
 namespace tarvo::server {

@@ -17,6 +17,7 @@
 
 #include "it/daemon_fixture.h"
 #include "lib/core/utils/gojson.h"
+#include "test_paths.h"
 #include "testutil/process.h"
 
 namespace tarvo {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/core/utils/gojson.h"
+#include "test_paths.h"
 #include "testutil/process.h"
 #include "testutil/tempdir.h"
 

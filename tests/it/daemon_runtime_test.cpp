@@ -8,6 +8,7 @@
 #include <future>
 
 #include "it/daemon_fixture.h"
+#include "test_paths.h"
 #include "testutil/mirror_server.h"
 #include "testutil/zip_builder.h"
 

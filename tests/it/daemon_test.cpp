@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "lib/core/utils/gojson.h"
+#include "test_paths.h"
 #include "testutil/process.h"
 #include "testutil/tempdir.h"
 

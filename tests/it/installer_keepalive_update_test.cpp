@@ -13,6 +13,7 @@
 #include "it/daemon_fixture.h"
 #include "it/launchctl_fixture.h"
 #include "lib/core/build/build.h"
+#include "test_paths.h"
 #include "testutil/zip_builder.h"
 
 namespace tarvo::testing {

@@ -9,6 +9,7 @@
 #include "lib/microservice/certs/test_keystore.h"
 #include "lib/microservice/server/test_certs.h"
 #include "lib/microservice/transport/http/client.h"
+#include "test_paths.h"
 #include "testutil/s3rver.h"
 #include "testutil/settings_guard.h"
 

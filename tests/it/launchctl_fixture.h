@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_paths.h"
 #include "testutil/process.h"
 #include "testutil/tempdir.h"
 

@@ -12,6 +12,7 @@
 #include "core/installer/command_runner.h"
 #include "core/platform/platform.h"
 #include "services/installer_service.h"
+#include "test_paths.h"
 #include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 

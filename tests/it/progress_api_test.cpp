@@ -7,6 +7,7 @@
 
 #include "it/daemon_fixture.h"
 #include "lib/core/utils/gojson.h"
+#include "test_paths.h"
 #include "testutil/mirror_server.h"
 
 namespace tarvo {

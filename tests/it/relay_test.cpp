@@ -9,6 +9,7 @@
 #include "lib/microservice/transport/tarvoapi/account_api_server.h"
 #include "services/errors.h"
 #include "services/installer_service.h"
+#include "test_paths.h"
 #include "testutil/settings_guard.h"
 
 namespace tarvo::services {

@@ -14,6 +14,7 @@
 #include "lib/microservice/server/log_capture.h"
 #include "server/auto_install.h"
 #include "server/auto_update.h"
+#include "test_paths.h"
 #include "testutil/process.h"
 
 namespace tarvo::server {

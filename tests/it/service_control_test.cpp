@@ -9,6 +9,7 @@
 #include "core/installer/command_runner.h"
 #include "core/installer/service.h"
 #include "lib/core/build/settings.h"
+#include "test_paths.h"
 #include "testutil/process.h"
 #include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"

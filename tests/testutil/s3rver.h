@@ -18,6 +18,7 @@
 #include "lib/core/awss3/objects.h"
 #include "lib/core/awss3/request.h"
 #include "lib/core/awss3/session.h"
+#include "test_paths.h"
 #include "testutil/process.h"
 #include "testutil/tempdir.h"
 
