@@ -77,7 +77,8 @@ run_sharded() {
   return "$status"
 }
 
-# Starts a stage only when it can still end within CI's time (its cold-cache length given),
+# Starts a stage only when it can still end within CI's time (its cold-cache length given, with
+# some margin over what was measured on this 2-core machine: asan 18 min, tsan 13-25, fuzz 11),
 # leaving a quarter of an hour of the 90 minutes to spare.
 within_budget() {
   local stage=$1 needs=$2 budget=$((75 * 60))
@@ -121,7 +122,7 @@ PY
 }
 
 failed=0
-if within_budget asan $((25 * 60)); then
+if within_budget asan $((20 * 60)); then
   start=$SECONDS
   # Line tables only (-g1): enough for the reports' stack traces, and quicker to compile and link.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
@@ -165,7 +166,7 @@ if within_budget tsan $((25 * 60)); then
   run_sharded tsan-unit ./build-tsan/unit_tests --gtest_filter="$TSAN_FILTER" || failed=1
 fi
 
-if within_budget fuzz $((20 * 60)); then
+if within_budget fuzz $((15 * 60)); then
   start=$SECONDS
   FUZZ_SECONDS="${FUZZ_SECONDS:-15}" bash scripts/fuzz.sh || failed=1
   echo "fuzz: built and ran in $((SECONDS - start)) s"
