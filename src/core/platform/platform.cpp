@@ -10,7 +10,10 @@ std::shared_ptr<const Platform> WithCommands(
     std::shared_ptr<const installer::CommandRunner> commands) {
   return std::make_shared<const Platform>(Platform{
       .commands = std::move(commands),
-      .host_info = std::make_shared<utils::LinuxHostInfoSource>(),
+      // The source this system answers with, owned by the host-information library: not a
+      // second copy of its choice.
+      .host_info = std::shared_ptr<const utils::HostInfoSource>(std::shared_ptr<const void>(),
+                                                                &utils::PlatformHostInfoSource()),
   });
 }
 
