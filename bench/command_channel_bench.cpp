@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
   cfg->GetSdkConfig()->Source = repo;
   cfg->SrvCfg()->Production = false;
   auto svc = services::InstallerService::New(
-      Context::Background(), cfg, [] {}, platform::Real());
+      Context::Background(), cfg, [] {}, platform::Real(build::GetSettings()));
   auto installer = std::make_shared<server::InstallerCommander>(*svc);
   auto commander = std::make_shared<SwitchableCommander>(installer);
 

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   cfg->GetSdkConfig()->Source = repo;
   cfg->SrvCfg()->Production = false;
   auto svc = services::InstallerService::New(
-      Context::Background(), cfg, [] {}, platform::Real());
+      Context::Background(), cfg, [] {}, platform::Real(build::GetSettings()));
   (void)svc->Download(Context::Background(), models::NewInstallerRequest(kName, versions[0]));
   auto installed =
       svc->Install(Context::Background(), models::NewInstallerRequest(kName, versions[0]));

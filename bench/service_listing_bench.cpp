@@ -42,7 +42,7 @@ struct Fixture {
     cfg->GetSdkConfig()->Source = repo;
     cfg->SrvCfg()->Production = false;
     svc = services::InstallerService::New(
-        Context::Background(), cfg, [] {}, platform::Real());
+        Context::Background(), cfg, [] {}, platform::Real(build::GetSettings()));
   }
   ~Fixture() {
     svc.reset();

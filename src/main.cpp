@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   }
 
   // What the daemon runs commands with and asks the host's facts of, handed down from here.
-  const auto platform = platform::Real();
+  const auto platform = platform::Real(build::GetSettings());
 
   std::string service, service_file, service_name;
   bool version = false, update_hosts = false;

@@ -35,7 +35,7 @@ class RouterTest : public ::testing::Test {
     cfg_->GetSdkConfig()->Source = repo_.path();
     cfg_->SrvCfg()->Production = false;
     controller_ = ServiceContainer().InjectInstallerController(
-        Context::Background(), cfg_, [] {}, platform::Real());
+        Context::Background(), cfg_, [] {}, platform::Real(tarvo::build::GetSettings()));
     auto mux = MuxRouter().InitRouter(Context::Background(), controller_);
     EXPECT_TRUE(mux);
     mux_ = *mux;

@@ -50,7 +50,8 @@ class ManagerFixture : public ::testing::Test {
   void UseCommands(std::shared_ptr<const installer::CommandRunner> commands) {
     svc_.reset();
     svc_ = services::InstallerService::New(
-        Context::Background(), cfg_, [] {}, platform::WithCommands(std::move(commands)));
+        Context::Background(), cfg_, [] {},
+        platform::WithCommands(tarvo::build::GetSettings(), std::move(commands)));
   }
 
   std::string Dir(const std::string& name, const std::string& version) const {

@@ -37,7 +37,8 @@ class RelayTest : public testing::LaunchctlFixture {
     InstallService(kService, PortConfig(stub_.port()));
     WriteManagedPlist(kService);
     svc_ = InstallerService::New(
-        Context::Background(), config::InstallerConfig::GetDefaults(), [] {}, platform::Real());
+        Context::Background(), config::InstallerConfig::GetDefaults(), [] {},
+        platform::Real(tarvo::build::GetSettings()));
   }
   ~RelayTest() override {
     svc_.reset();

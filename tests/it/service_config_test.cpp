@@ -22,8 +22,9 @@ class ManagedConfigStatusTest : public LaunchctlFixture {
     s.RootDir = root_.path();
     s.LaunchctlPath = kLaunchctlBin;
     settings_ = std::make_unique<SettingsGuard>(s);
-    svc_ = services::InstallerService::New(
-        Context::Background(), config::InstallerConfig::GetDefaults(), nullptr, platform::Real());
+    svc_ = services::InstallerService::New(Context::Background(),
+                                           config::InstallerConfig::GetDefaults(), nullptr,
+                                           platform::Real(tarvo::build::GetSettings()));
   }
   ~ManagedConfigStatusTest() override {
     UnloadEverything();

@@ -85,7 +85,7 @@ class ServiceManagerControlTest : public testing::LaunchctlFixture {
     cfg_ = config::InstallerConfig::GetDefaults();
     cfg_->GetSdkConfig()->Source = repo_.path();
     svc_ = InstallerService::New(
-        Context::Background(), cfg_, [] {}, platform::Real());
+        Context::Background(), cfg_, [] {}, platform::Real(tarvo::build::GetSettings()));
     svc_->SetQuietPeriod(10ms);
     svc_->SetReportFunc([this](const Context&) {
       ++reports_;

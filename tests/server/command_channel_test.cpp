@@ -92,7 +92,8 @@ TEST(InstallerCommanderTest, CredentialsOfConfigurationsAndRelayedRequestsStayOu
   s.LaunchctlPath = "/nonexistent/launchctl";
   tarvo::testing::SettingsGuard guard(s);
   auto svc = services::InstallerService::New(
-      Context::Background(), config::InstallerConfig::GetDefaults(), [] {}, platform::Real());
+      Context::Background(), config::InstallerConfig::GetDefaults(), [] {},
+      platform::Real(tarvo::build::GetSettings()));
   InstallerCommander commander(*svc);
   httpserver::testing::ScopedLogCapture log;
   (void)commander.CfgSave(Context::Background(), "absent-ms", "v1.0.0",

@@ -147,7 +147,8 @@ class AccountTest : public ::testing::Test {
     SetAccountApi(Envelope("[" + UserRecord(7200) + "]"),
                   PosList({"Front", "Default POS", "Default POS"}));
     cfg_ = config::InstallerConfig::GetDefaults();  // after the settings: the pass phrase
-    svc_ = InstallerService::New(Context::Background(), cfg_, nullptr, platform::Real());
+    svc_ = InstallerService::New(Context::Background(), cfg_, nullptr,
+                                 platform::Real(tarvo::build::GetSettings()));
   }
 
   std::string ConfigPath() const { return root_ / "config.json"; }
@@ -156,7 +157,8 @@ class AccountTest : public ::testing::Test {
   // their wake-ups end with their manager.
   void NextCase() {
     svc_.reset();
-    svc_ = InstallerService::New(Context::Background(), cfg_, nullptr, platform::Real());
+    svc_ = InstallerService::New(Context::Background(), cfg_, nullptr,
+                                 platform::Real(tarvo::build::GetSettings()));
     peers_.Clear();
   }
   bool Saved() const { return std::filesystem::exists(ConfigPath()); }
@@ -698,7 +700,7 @@ TEST_F(AccountTest, TheRegistrationEndsWithItsContext) {
 // Through the local API's routes: the login's answer and the credentials' answer.
 TEST_F(AccountTest, RoutesAnswerWithoutThePassword) {
   auto controller = app::ServiceContainer().InjectInstallerController(
-      Context::Background(), cfg_, [] {}, platform::Real());
+      Context::Background(), cfg_, [] {}, platform::Real(tarvo::build::GetSettings()));
   auto mux = app::MuxRouter().InitRouter(Context::Background(), controller);
   ASSERT_TRUE(mux);
   auto call = [&](const std::string& method, const std::string& target, const std::string& body) {

@@ -29,7 +29,7 @@ class ManagerCancelTest : public ::testing::Test {
     cfg_->GetSdkConfig()->Source = mirror_.url();
     cfg_->SrvCfg()->Production = false;
     svc_ = InstallerService::New(
-        Context::Background(), cfg_, [] {}, platform::Real());
+        Context::Background(), cfg_, [] {}, platform::Real(tarvo::build::GetSettings()));
   }
   ~ManagerCancelTest() override {
     svc_.reset();

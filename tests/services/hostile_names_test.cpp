@@ -72,7 +72,7 @@ class HostileNamesTest : public ::testing::Test {
     cfg_->GetSdkConfig()->Source = repo_.path();
     cfg_->SrvCfg()->Production = false;
     svc_ = InstallerService::New(
-        Context::Background(), cfg_, [] {}, platform::Real());
+        Context::Background(), cfg_, [] {}, platform::Real(tarvo::build::GetSettings()));
   }
   ~HostileNamesTest() override { svc_.reset(); }
   build::Settings Rooted() {

@@ -111,7 +111,7 @@ class ManagerTest : public ::testing::Test {
     cfg_->GetSdkConfig()->Source = repo_.path();
     cfg_->SrvCfg()->Production = false;
     svc_ = InstallerService::New(
-        Context::Background(), cfg_, [] {}, platform::Real());
+        Context::Background(), cfg_, [] {}, platform::Real(tarvo::build::GetSettings()));
   }
   ~ManagerTest() override { svc_.reset(); }
   build::Settings Rooted() {
@@ -341,7 +341,7 @@ TEST_F(ManagerTest, AFullQueueDropsThePostInsteadOfBlocking) {
 TEST_F(ManagerTest, EndingTheContextDuringAQuietPeriodSendsNothing) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto svc = InstallerService::New(
-      ctx, cfg_, [] {}, platform::Real());
+      ctx, cfg_, [] {}, platform::Real(tarvo::build::GetSettings()));
   std::atomic<int> reports{0};
   svc->SetReportFunc([&](const Context&) {
     ++reports;

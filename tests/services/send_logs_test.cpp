@@ -45,7 +45,8 @@ class SendLogsTest : public ::testing::Test {
     cfg_ = config::InstallerConfig::GetDefaults();
     cfg_->SrvCfg()->SSLCertPath = CertFile();
     WriteFile(CertFile(), stub_.ca_pem());
-    svc_ = InstallerService::New(Context::Background(), cfg_, nullptr, platform::Real());
+    svc_ = InstallerService::New(Context::Background(), cfg_, nullptr,
+                                 platform::Real(tarvo::build::GetSettings()));
     WriteServiceConfig(fmt::format(R"({{"Port": {}}})", stub_.port()));
   }
 

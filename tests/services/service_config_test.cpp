@@ -291,7 +291,7 @@ class ManagedServiceConfigTest : public ::testing::Test {
  protected:
   ManagedServiceConfigTest() : settings_(Rooted()) {
     svc_ = InstallerService::New(Context::Background(), config::InstallerConfig::GetDefaults(),
-                                 nullptr, platform::Real());
+                                 nullptr, platform::Real(tarvo::build::GetSettings()));
   }
   build::Settings Rooted() {
     build::Settings s;

@@ -76,7 +76,7 @@ class WakeUpTest : public ::testing::Test {
     models::Credentials creds = SessionCreds();
     cfg_->GetSdkConfig()->SetCredentials(&creds, true);
     svc_ = InstallerService::New(
-        Context::Background(), cfg_, [] {}, platform::Real());
+        Context::Background(), cfg_, [] {}, platform::Real(tarvo::build::GetSettings()));
   }
   ~WakeUpTest() override { svc_.reset(); }
 

@@ -2,13 +2,14 @@
 
 namespace tarvo::platform {
 
-std::shared_ptr<const Platform> Real() {
-  return WithCommands(std::make_shared<installer::ProcessRunner>());
+std::shared_ptr<const Platform> Real(build::Settings settings) {
+  return WithCommands(std::move(settings), std::make_shared<installer::ProcessRunner>());
 }
 
 std::shared_ptr<const Platform> WithCommands(
-    std::shared_ptr<const installer::CommandRunner> commands) {
+    build::Settings settings, std::shared_ptr<const installer::CommandRunner> commands) {
   return std::make_shared<const Platform>(Platform{
+      .settings = std::make_shared<const build::Settings>(std::move(settings)),
       .commands = std::move(commands),
       // The source this system answers with, owned by the host-information library: not a
       // second copy of its choice.
