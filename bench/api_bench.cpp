@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   s.LaunchctlPath = build_dir + "/launchctl";
   build::SetSettings(s);
   // Twenty registered, running sample services, each in its version folder.
-  bench::SampleServices samples(root, kServices);
+  bench::SampleServices samples(s, kServices);
   std::printf("%zu services registered\n", samples.size());
 
   int port = testing::FreeLoopbackPort();

@@ -80,8 +80,8 @@ int Run(const std::string& command) { return std::system(command.c_str()); }
 int DownloadMain(const std::string& root, const std::string& source, const std::string& peak_file) {
   build::Settings s;
   s.RootDir = root;
-  build::SetSettings(s);
-  buildinst::Handle handle(kName, kVersion, false, source);
+  buildinst::Handle handle(std::make_shared<const build::Settings>(s), kName, kVersion, false,
+                           source);
   if (Status err = handle.Download(); !err.ok()) {
     std::fprintf(stderr, "download: %s\n", err.error().text().c_str());
     return 1;

@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
   s.RootDir = root;
   s.LaunchctlPath = build_dir + "/launchctl";
   build::SetSettings(s);
-  bench::SampleServices samples(root, service_count, repo);
+  bench::SampleServices samples(s, service_count, repo);
 
   auto cfg = config::InstallerConfig::GetDefaults();
   cfg->GetSdkConfig()->Source = repo;

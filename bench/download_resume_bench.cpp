@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   tarvo::testing::TempDir tmp;
   tarvo::testing::WriteFile(tmp / "repo/f.bin", Content(size));
   const auto expect = ExpectationOf(tmp / "repo/f.bin", size);
-  build::SetSettings(build::Settings{});
+  const build::Settings mirror_settings;
 
   double worst = 0;
   tarvo::testing::MirrorServer mirror(tmp / "repo");
@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
     const std::uint64_t before = mirror.BytesSent(path);
     mirror.CutAfter(path, size / 2);
     auto t0 = Clock::now();
-    Status st =
-        buildinst::DownloadFile(Context(), tmp / "out.bin", mirror.url() + "/f.bin", expect);
+    Status st = buildinst::DownloadFile(Context(), mirror_settings, tmp / "out.bin",
+                                        mirror.url() + "/f.bin", expect);
     const double secs = Seconds(Clock::now() - t0);
     if (!st.ok()) {
       std::fprintf(stderr, "mirror download failed: %s\n", st.error().text().c_str());
@@ -87,13 +87,12 @@ int main(int argc, char** argv) {
     s.AwsEndpoint = "http://" + relay.address();
     s.AwsAccessKeyId = tarvo::testing::S3rver::kAccessKeyId;
     s.AwsSecretAccessKey = tarvo::testing::S3rver::kSecretAccessKey;
-    build::SetSettings(s);
     for (int i = 0; i < runs; ++i) {
       const std::size_t before = relay.BytesToClients();
       relay.CutNextAfter(size / 2);
       auto t0 = Clock::now();
-      Status st =
-          buildinst::DownloadFile(Context(), tmp / "out.bin", "s3://tarvo-builds/" + key, expect);
+      Status st = buildinst::DownloadFile(Context(), s, tmp / "out.bin", "s3://tarvo-builds/" + key,
+                                          expect);
       const double secs = Seconds(Clock::now() - t0);
       if (!st.ok()) {
         std::fprintf(stderr, "object-store download failed: %s\n", st.error().text().c_str());

@@ -1,6 +1,6 @@
 // Installed sample services for the benchmarks: each a copy of build/sample-service in its
 // version folder below the root, registered and started through the launchctl stand-in (the
-// settings' RootDir and LaunchctlPath must be set first), and unregistered when this goes.
+// `settings`' RootDir and LaunchctlPath), and unregistered when this goes.
 #pragma once
 
 #include <filesystem>
@@ -20,10 +20,14 @@ namespace tarvo::bench {
 
 class SampleServices {
  public:
-  // `count` services "bench<i>-ms" v1.0.0 below `root`, each on a free loopback port. With a
+  // `count` services "bench<i>-ms" v1.0.0 below the settings' root, each on a free loopback
+  // port. With a
   // `repository` folder, each also gets an entry there, so the catalogue of that local-folder
   // build repository lists it.
-  SampleServices(const std::string& root, int count, const std::string& repository = "") {
+  SampleServices(const build::Settings& settings, int count, const std::string& repository = "")
+      : commands_(std::make_shared<installer::ProcessRunner>(
+            std::vector<std::string>{"TARVO_RootDir=" + settings.RootDir})) {
+    const std::string& root = settings.RootDir;
     namespace fs = std::filesystem;
     const std::string build_dir = TARVO_BUILD_DIR;
     for (int i = 0; i < count; ++i) {
@@ -41,10 +45,10 @@ class SampleServices {
       fs::copy_file(build_dir + "/sample-service", bin, fs::copy_options::overwrite_existing);
       std::ofstream(dir + "/config.json")
           << "{\"Port\": " << tarvo::testing::FreeLoopbackPort() << "}";
-      auto control =
-          installer::NewInstaller(installer::NewServiceInfo(name, "", services::kServiceDescription,
-                                                            dir, bin, build::Version),
-                                  commands_);
+      auto control = installer::NewInstaller(
+          installer::NewServiceInfo(root, name, "", services::kServiceDescription, dir, bin,
+                                    build::Version),
+          commands_, settings.LaunchctlPath);
       if (control && (*control)->Install().ok()) controls_.push_back(std::move(*control));
     }
   }
@@ -62,8 +66,7 @@ class SampleServices {
   }
 
  private:
-  std::shared_ptr<const installer::CommandRunner> commands_ =
-      std::make_shared<installer::ProcessRunner>();
+  std::shared_ptr<const installer::CommandRunner> commands_;
   std::vector<std::unique_ptr<installer::Service>> controls_;
 };
 

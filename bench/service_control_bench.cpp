@@ -42,8 +42,9 @@ struct Fixture {
     std::string bin = work + "/bench-ms_v1.0.0_darwin_amd64";
     std::filesystem::copy_file(std::string(TARVO_BUILD_DIR) + "/sample-service", bin);
     std::ofstream(work + "/config.json") << "{\"Port\": " << port << "}";
-    info = installer::NewServiceInfo("bench-ms", "", "", work, bin, "v2.4.1");
-    svc = std::move(*installer::NewInstaller(info, std::make_shared<installer::ProcessRunner>()));
+    info = installer::NewServiceInfo(root, "bench-ms", "", "", work, bin, "v2.4.1");
+    svc = std::move(*installer::NewInstaller(info, std::make_shared<installer::ProcessRunner>(),
+                                             s.LaunchctlPath));
     (void)svc->Install();
     for (int i = 0; i < 300 && !tarvo::testing::CanConnect(port); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -37,7 +37,7 @@ struct Fixture {
     s.LaunchctlPath = std::string(TARVO_BUILD_DIR) + "/launchctl";
     build::SetSettings(s);
     std::string repo = root + "/repository";
-    samples = std::make_unique<bench::SampleServices>(root, kServices, repo);
+    samples = std::make_unique<bench::SampleServices>(s, kServices, repo);
     cfg = config::InstallerConfig::GetDefaults();
     cfg->GetSdkConfig()->Source = repo;
     cfg->SrvCfg()->Production = false;

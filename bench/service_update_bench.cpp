@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     const std::string& next = versions[(i + 1) % 2];
     // The download and unpacking alone, into the folder the update will use, then removed.
-    buildinst::Handle handle(kName, next, false, mirror.url());
+    buildinst::Handle handle(std::make_shared<const build::Settings>(s), kName, next, false,
+                             mirror.url());
     auto t0 = Clock::now();
     if (Status err = handle.Download(); !err.ok()) {
       std::fprintf(stderr, "download: %s\n", err.error().text().c_str());

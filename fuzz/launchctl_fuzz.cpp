@@ -6,7 +6,6 @@
 #include "core/installer/command_runner.h"
 #include "core/installer/launchd.h"
 #include "fuzz_support.h"
-#include "lib/core/build/settings.h"
 
 namespace {
 
@@ -36,17 +35,14 @@ std::string WriteTable(const JobTable& jobs) {
 }
 
 tarvo::Result<JobTable> List(CommandOutput out) {
-  return tarvo::installer::ListJobs(tarvo::Context::Background(), CannedRunner(std::move(out)));
+  return tarvo::installer::ListJobs(tarvo::Context::Background(), CannedRunner(std::move(out)),
+                                    "launchctl");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tarvo::fuzz::Silence();
-  static tarvo::fuzz::TempDir root;  // no launch-daemon file exists below it
-  tarvo::build::Settings s;
-  s.RootDir = root.path();
-  tarvo::build::SetSettings(s);
   return 0;
 }
 
@@ -67,8 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   tarvo::installer::LaunchConfig config;
   config.name = "com.Tarvo.sample-ms";
-  auto status =
-      tarvo::installer::PlatformStatus(tarvo::Context::Background(), CannedRunner(out), config);
+  static tarvo::fuzz::TempDir root;  // no launch-daemon file exists below it
+  config.root_dir = root.path();
+  auto status = tarvo::installer::PlatformStatus(tarvo::Context::Background(), CannedRunner(out),
+                                                 "launchctl", config);
   // Without a launch-daemon file the job is running or not installed, never stopped.
   FUZZ_CHECK(!status.has_value() || *status == tarvo::installer::ServiceStatus::kRunning, out.out);
   return 0;

@@ -13,7 +13,6 @@
 
 #include "core/buildinst/archive.h"
 #include "fuzz_support.h"
-#include "lib/core/build/settings.h"
 
 namespace fs = std::filesystem;
 
@@ -46,9 +45,6 @@ std::map<std::string, std::uint64_t> DeclaredSizes(const std::string& archive,
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tarvo::fuzz::Silence();
-  tarvo::build::Settings s;
-  s.MaxUnpackedBytes = std::to_string(kLimit);
-  tarvo::build::SetSettings(s);
   return 0;
 }
 
@@ -61,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
 
-  tarvo::Status st = tarvo::buildinst::Unzip(archive, destination.string());
+  tarvo::Status st = tarvo::buildinst::Unzip(archive, destination.string(), std::to_string(kLimit));
 
   // Only the archive and the destination's parent are in the temporary folder.
   for (const auto& e : fs::directory_iterator(dir.path())) {

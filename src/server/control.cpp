@@ -42,7 +42,7 @@ Status Control(installer::Service& s, const std::string& action) {
 
 void ControlService(const std::string& action,
                     std::shared_ptr<const installer::CommandRunner> commands) {
-  auto service = services::CreateInstallerService(std::move(commands));
+  auto service = services::CreateInstallerService(build::GetSettings(), std::move(commands));
   if (!service) {
     std::printf("selfService, create new installer service, error: %s",
                 service.error().text().c_str());

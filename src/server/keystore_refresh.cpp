@@ -161,7 +161,7 @@ Result<std::vector<awss3::Object>> listFolder(const Context& ctx, const awss3::S
 }
 
 Result<Clock::time_point> LastModifyKeyStoreFile(const Context& ctx, const std::string& name) {
-  auto session = awss3::AwsSessionForDownload(kKeystoreLimits);
+  auto session = awss3::AwsSessionForDownload(build::GetSettings(), kKeystoreLimits);
   if (!session) {
     return Fail(WrapErrorf(session.error(), "connectin to AWS error: {}", session.error()));
   }
@@ -185,7 +185,7 @@ Status DownloadKeyStoreFile(const Context& ctx, const std::string& path) {
   }
   const std::string folder = path.substr(0, path.size() - name.size());  // ends with "/"
   RemoveUnlessKept candidate{folder + "." + name + ".new"};
-  Status err = awss3::DownloadFile(ctx, candidate.path,
+  Status err = awss3::DownloadFile(ctx, build::GetSettings(), candidate.path,
                                    std::string(awss3::kAwsKeyStoreFolder) + name, kKeystoreLimits);
   if (!err.ok()) return err;
 

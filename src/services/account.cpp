@@ -62,7 +62,7 @@ Result<std::pair<models::Credentials, bool>> InstallerService::getCreds(
   if (models::IsEmpty(&creds, true)) return Fail(Errorf("there are no credentials"));
   // The password is saved only encrypted: a holder without a pass phrase (a caller's own
   // record) takes the installation's.
-  const std::string& pass_phrase = build::GetSettings().C;
+  const std::string& pass_phrase = platform_->settings->C;
   if (creds.Password->pass_phrase().empty() && !pass_phrase.empty()) {
     auto held = std::make_unique<encrypt::String>(pass_phrase, creds.PasswordValue());
     held->SetFlagSourceMayNotBeEncoded(true);

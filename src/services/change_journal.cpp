@@ -20,7 +20,9 @@ namespace {
 constexpr std::array<const char*, 7> kStepNames = {
     "download", "stop", "carry-over", "uninstall", "install-new", "start-new", "delete-old"};
 
-std::string RecordPath(const std::string& name) { return ChangesDir() + "/" + name + ".json"; }
+std::string RecordPath(const std::string& root, const std::string& name) {
+  return ChangesDir(root) + "/" + name + ".json";
+}
 
 Result<ChangeRecord> Parse(const std::string& text) {
   auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -58,12 +60,12 @@ Result<ChangeRecord> Parse(const std::string& text) {
 
 std::string StepName(ChangeStep step) { return kStepNames.at(static_cast<std::size_t>(step)); }
 
-std::string ChangesDir() { return installer::BaseDir() + "/.changes"; }
+std::string ChangesDir(const std::string& root) { return installer::BaseDir(root) + "/.changes"; }
 
-Status WriteChangeRecord(const ChangeRecord& record) {
+Status WriteChangeRecord(const std::string& root, const ChangeRecord& record) {
   std::error_code ec;
-  std::filesystem::create_directories(ChangesDir(), ec);
-  if (ec) return ErrnoError("mkdir " + ChangesDir(), ec.value());
+  std::filesystem::create_directories(ChangesDir(root), ec);
+  if (ec) return ErrnoError("mkdir " + ChangesDir(root), ec.value());
   nlohmann::ordered_json j;
   j["name"] = record.name;
   j["from"] = record.from;
@@ -71,20 +73,20 @@ Status WriteChangeRecord(const ChangeRecord& record) {
   j["downloaded"] = record.downloaded;
   j["step"] = StepName(record.step);
   j["undoing"] = record.undoing;
-  return utils::ReplaceFile(RecordPath(record.name), j.dump() + "\n", 0600);
+  return utils::ReplaceFile(RecordPath(root, record.name), j.dump() + "\n", 0600);
 }
 
-void RemoveChangeRecord(const std::string& name) {
-  std::string path = RecordPath(name);
+void RemoveChangeRecord(const std::string& root, const std::string& name) {
+  std::string path = RecordPath(root, name);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     log::Errorf("removing the change record error: {}", ErrnoError("remove " + path, errno));
   }
 }
 
-std::vector<StoredChange> ReadChangeRecords() {
+std::vector<StoredChange> ReadChangeRecords(const std::string& root) {
   std::vector<StoredChange> out;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(ChangesDir(), ec), end; !ec && it != end;
+  for (std::filesystem::directory_iterator it(ChangesDir(root), ec), end; !ec && it != end;
        it.increment(ec)) {
     std::string file = it->path().string();
     if (it->path().extension() != ".json") continue;
@@ -107,14 +109,17 @@ std::vector<StoredChange> ReadChangeRecords() {
     out.push_back({file, std::move(record)});
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    log::Errorf("reading change records error: {}", ErrnoError("open " + ChangesDir(), ec.value()));
+    log::Errorf("reading change records error: {}",
+                ErrnoError("open " + ChangesDir(root), ec.value()));
   }
   std::sort(out.begin(), out.end(),
             [](const StoredChange& a, const StoredChange& b) { return a.file < b.file; });
   return out;
 }
 
-ChangeJournal::ChangeJournal(std::string name, std::string from, std::string to, bool downloaded) {
+ChangeJournal::ChangeJournal(std::string root, std::string name, std::string from, std::string to,
+                             bool downloaded)
+    : root_(std::move(root)) {
   record_.name = std::move(name);
   record_.from = std::move(from);
   record_.to = std::move(to);
@@ -138,13 +143,13 @@ void ChangeJournal::MarkUndoing() {
 void ChangeJournal::Finish() {
   if (finished_) return;
   finished_ = true;
-  RemoveChangeRecord(record_.name);
+  RemoveChangeRecord(root_, record_.name);
   progress_.reset();
 }
 
 void ChangeJournal::Write() {
   if (finished_) return;
-  if (tarvo::Status err = WriteChangeRecord(record_); !err.ok()) {
+  if (tarvo::Status err = WriteChangeRecord(root_, record_); !err.ok()) {
     log::Errorf("writing the change record of {} error: {}", record_.name, err);
   }
 }

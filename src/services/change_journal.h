@@ -34,27 +34,30 @@ struct ChangeRecord {
   bool undoing = false;  // the change failed and its undo run began
 };
 
+// The records below lie in the folder tree below `root` (the RootDir setting).
+
 // "<base>/.changes": one "<name>.json" per change in progress.
-std::string ChangesDir();
+std::string ChangesDir(const std::string& root);
 
 // Writes `record` as the service's change record, replacing any earlier one atomically.
-Status WriteChangeRecord(const ChangeRecord& record);
+Status WriteChangeRecord(const std::string& root, const ChangeRecord& record);
 // Deletes the service's change record; a missing one is no error.
-void RemoveChangeRecord(const std::string& name);
+void RemoveChangeRecord(const std::string& root, const std::string& name);
 // Every change record on disk, each parsed or with the error that made it unreadable (the
 // file name is given in the error).
 struct StoredChange {
   std::string file;
   Result<ChangeRecord> record;
 };
-std::vector<StoredChange> ReadChangeRecords();
+std::vector<StoredChange> ReadChangeRecords(const std::string& root);
 
 // The record of one change, kept by the operation that makes it. A failure to write the
 // record is logged; the change itself goes on (it is then only as safe as without a record).
 // Each step also becomes the change's progress entry (progress.h), which ends with the record.
 class ChangeJournal {
  public:
-  ChangeJournal(std::string name, std::string from, std::string to, bool downloaded);
+  ChangeJournal(std::string root, std::string name, std::string from, std::string to,
+                bool downloaded);
   ~ChangeJournal() { Finish(); }
   ChangeJournal(const ChangeJournal&) = delete;
   ChangeJournal& operator=(const ChangeJournal&) = delete;
@@ -68,6 +71,7 @@ class ChangeJournal {
 
  private:
   void Write();
+  std::string root_;
   ChangeRecord record_;
   bool finished_ = false;
   std::unique_ptr<progress::Scope> progress_;

@@ -29,9 +29,10 @@ void ForgetEmptyServiceFolder(const std::string& service_folder, bool existed) {
 
 // Room for the undo of a change: the service's other version folders (normally only the
 // current version), which the undo of a change may have to bring back.
-std::uint64_t OtherVersionsSize(const std::string& service_folder, const std::string& version) {
+std::uint64_t OtherVersionsSize(const build::Settings& s, const std::string& service_folder,
+                                const std::string& version) {
   std::uint64_t total = 0;
-  if (!buildinst::DiskSpaceCheckOn()) return total;
+  if (!buildinst::DiskSpaceCheckOn(s)) return total;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(service_folder, ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -50,19 +51,20 @@ std::uint64_t OtherVersionsSize(const std::string& service_folder, const std::st
 Status InstallerService::downloadService(const Context& ctx, const std::string& name,
                                          const std::string& version, Rollback* undo) {
   if (tarvo::Status bad = utils::CheckServiceNames(name, version); !bad.ok()) return bad;
+  const build::Settings& s = *platform_->settings;
   auto handle = NewHandle(name, version);
-  handle->SetUndoReserve(OtherVersionsSize(buildinst::ServiceFolder(name), version));
+  handle->SetUndoReserve(OtherVersionsSize(s, buildinst::ServiceFolder(s.RootDir, name), version));
   // Before anything below is written (the folder of this version removed, a new one made).
   if (tarvo::Status err = handle->CheckFreeSpace(ctx); !err.ok()) return err;
   if (auto existing = handle->GetWorkingDir()) {
-    if (tarvo::Status err = buildinst::RemoveDir(*existing); !err.ok()) {
+    if (tarvo::Status err = buildinst::RemoveDir(s.RootDir, *existing); !err.ok()) {
       return Errorf("version exists, deleting folder error: {} (service: {} {}, folder: {})", err,
                     name, version, *existing);
     }
     log::Debugf("folder {} deleted", *existing);
   }
   std::string folder = handle->ServicePath();
-  const std::string service_folder = buildinst::ServiceFolder(name);
+  const std::string service_folder = buildinst::ServiceFolder(s.RootDir, name);
   struct stat st {};
   const bool service_folder_existed = ::lstat(service_folder.c_str(), &st) == 0;
   std::error_code ec;
@@ -75,7 +77,7 @@ Status InstallerService::downloadService(const Context& ctx, const std::string& 
   }
   if (tarvo::Status err = handle->Download(ctx); !err.ok()) {
     // The folders made above hold nothing of use: leave no empty version or service behind.
-    if (tarvo::Status removed = buildinst::RemoveDir(folder); !removed.ok()) {
+    if (tarvo::Status removed = buildinst::RemoveDir(s.RootDir, folder); !removed.ok()) {
       log::Warnf("download clean-up error: {} ({})", removed, folder);
     }
     ForgetEmptyServiceFolder(service_folder, service_folder_existed);

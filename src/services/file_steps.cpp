@@ -79,16 +79,16 @@ Status CopyConfig(const std::string& destination, const std::string& source) {
   return {};
 }
 
-Status SaveLogs(const std::string& name, const std::string& version,
+Status SaveLogs(const std::string& root, const std::string& name, const std::string& version,
                 const std::string& version_folder) {
   // Without logs there is nothing to keep: no empty saved-logs folder is made.
   if (!Exists(version_folder + "/logs")) return {};
   const std::string stamp = utils::LocalFourteenDigits(std::chrono::system_clock::now());
   const std::string saved_logs(utils::kSavedLogsFolder);
   const std::string target =
-      installer::BaseDir() + "/" + saved_logs + "/" + name + "/" + version + "/" + stamp;
+      installer::BaseDir(root) + "/" + saved_logs + "/" + name + "/" + version + "/" + stamp;
   // Every folder made here gets 0755 whatever the file-creation mask.
-  std::string folder = installer::BaseDir();
+  std::string folder = installer::BaseDir(root);
   for (const std::string& element : {saved_logs, name, version, stamp}) {
     folder += "/" + element;
     if (::mkdir(folder.c_str(), 0755) == 0) {
@@ -118,14 +118,14 @@ Result<std::vector<std::string>> DetectOtherVersions(const std::string& service_
   return out;
 }
 
-Result<std::string> CleanServiceDir(const std::string& service_folder,
+Result<std::string> CleanServiceDir(const std::string& root, const std::string& service_folder,
                                     const std::string& excluded) {
   auto versions = DetectOtherVersions(service_folder, excluded);
   if (!versions) return Fail(versions.error());
   if (versions->empty()) return Fail(Error::New("no service folder found"));
   for (std::size_t i = 0; i + 1 < versions->size(); ++i) {
     std::string path = service_folder + "/" + (*versions)[i];
-    if (tarvo::Status err = buildinst::RemoveDir(path); !err.ok()) {
+    if (tarvo::Status err = buildinst::RemoveDir(root, path); !err.ok()) {
       log::Warnf("removing service folder error: {} ({})", err, path);
       continue;
     }

@@ -22,9 +22,10 @@ std::string GetLogDir(const std::string& version_folder);
 // or the new file, never a part).
 Status CopyConfig(const std::string& destination, const std::string& source);
 
-// Moves the version folder's "logs" into "/Library/Tarvo/old.logs/<name>/<version>/<time>";
-// a version folder without "logs" leaves nothing (no saved-logs folder is made).
-Status SaveLogs(const std::string& name, const std::string& version,
+// Moves the version folder's "logs" into "/Library/Tarvo/old.logs/<name>/<version>/<time>"
+// below `root` (the RootDir setting); a version folder without "logs" leaves nothing (no
+// saved-logs folder is made).
+Status SaveLogs(const std::string& root, const std::string& name, const std::string& version,
                 const std::string& version_folder);
 
 // The version folders of a service folder ("v..." entries) other than `excluded`, in
@@ -32,8 +33,9 @@ Status SaveLogs(const std::string& name, const std::string& version,
 Result<std::vector<std::string>> DetectOtherVersions(const std::string& service_folder,
                                                      const std::string& excluded);
 
-// Keeps the highest other version folder, removes the rest, and returns the kept name.
-// Error: "no service folder found" when there is no other version.
-Result<std::string> CleanServiceDir(const std::string& service_folder, const std::string& excluded);
+// Keeps the highest other version folder, removes the rest (RemoveDir below `root`), and
+// returns the kept name. Error: "no service folder found" when there is no other version.
+Result<std::string> CleanServiceDir(const std::string& root, const std::string& service_folder,
+                                    const std::string& excluded);
 
 }  // namespace tarvo::services

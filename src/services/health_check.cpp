@@ -38,8 +38,8 @@ Error Cancelled(const Context& ctx) {
 
 }  // namespace
 
-Result<std::chrono::milliseconds> HealthSettlePeriod() {
-  auto ms = build::ParseByteCount("HealthSettleMillis", build::GetSettings().HealthSettleMillis);
+Result<std::chrono::milliseconds> HealthSettlePeriod(const std::string& health_settle_millis) {
+  auto ms = build::ParseByteCount("HealthSettleMillis", health_settle_millis);
   if (!ms) return Fail(ms.error());
   return milliseconds(static_cast<milliseconds::rep>(std::min<std::uint64_t>(*ms, 86400000)));
 }
@@ -63,13 +63,14 @@ bool AcceptsConnections(int port, milliseconds bound) {
 }
 
 Status WatchStartedService(const Context& ctx, const installer::CommandRunner& commands,
-                           const std::string& label, int port, milliseconds settle) {
+                           const std::string& launchctl, const std::string& label, int port,
+                           milliseconds settle) {
   const Clock::time_point deadline = Clock::now() + settle;
   std::optional<long> first_pid;
   bool listened = port <= 0;
   for (;;) {
     if (ctx.Done()) return Cancelled(ctx);
-    auto jobs = installer::ListJobs(ctx, commands);
+    auto jobs = installer::ListJobs(ctx, commands, launchctl);
     if (!jobs) {
       if (ctx.Done()) return Cancelled(ctx);
       return WrapErrorf(jobs.error(), "launch daemon status: {}", jobs.error());

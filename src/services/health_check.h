@@ -12,23 +12,24 @@
 
 namespace tarvo::services {
 
-// The settle period of the HealthSettleMillis setting; zero switches the watch off. Error:
-// "invalid HealthSettleMillis setting: %q".
-Result<std::chrono::milliseconds> HealthSettlePeriod();
+// The settle period of the HealthSettleMillis setting (its decimal text); zero switches the
+// watch off. Error: "invalid HealthSettleMillis setting: %q".
+Result<std::chrono::milliseconds> HealthSettlePeriod(const std::string& health_settle_millis);
 
 // True when a TCP connection to 127.0.0.1:`port` is accepted within `bound` (it is closed at
 // once).
 bool AcceptsConnections(int port, std::chrono::milliseconds bound);
 
-// Watches the launch-daemon job `label` for `settle`, polling `launchctl list` (through
-// `commands`) a few times a second: the job must have a process at every look and the same one
-// throughout (another PID means it ended and was started again), and when `port` > 0 that
-// process must accept a connection on 127.0.0.1:`port` at least once before the period ends.
+// Watches the launch-daemon job `label` for `settle`, polling `launchctl list` (the program
+// `launchctl`, through `commands`) a few times a second: the job must have a process at every look
+// and the same one throughout (another PID means it ended and was started again), and when `port` >
+// 0 that process must accept a connection on 127.0.0.1:`port` at least once before the period ends.
 // Returns as soon as a failure is seen; a healthy service takes the whole period (plus one last
 // look). The wait ends early when `ctx` ends (the error wraps ctx.Err()). Errors: "not running
 // under the launch daemon", "ended and was started again (pid A, then B)", "not accepting
 // connections on 127.0.0.1:PORT after N ms", "launch daemon status: ...".
 Status WatchStartedService(const Context& ctx, const installer::CommandRunner& commands,
-                           const std::string& label, int port, std::chrono::milliseconds settle);
+                           const std::string& launchctl, const std::string& label, int port,
+                           std::chrono::milliseconds settle);
 
 }  // namespace tarvo::services

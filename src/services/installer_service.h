@@ -40,14 +40,14 @@ inline constexpr const char* kInstallerDescription =
 inline constexpr const char* kServiceDescription =
     "This is Tarvo microservice for the Tarvo POS system.";
 
-// "/Library/Tarvo/<entity>/<version>" joined as they stand (an empty version leaves a
-// trailing "/").
-std::string GetWorkDirBinaryPath(const models::ServiceDesc& request);
+// "/Library/Tarvo/<entity>/<version>" below `root` (the RootDir setting), joined as they stand
+// (an empty version leaves a trailing "/").
+std::string GetWorkDirBinaryPath(const std::string& root, const models::ServiceDesc& request);
 
 // The installer's own control object: the running executable in "/Library/Tarvo/installer2/",
-// running launchctl through `commands`.
+// running launchctl through `commands`, both as `settings` place them.
 Result<std::unique_ptr<installer::Service>> CreateInstallerService(
-    std::shared_ptr<const installer::CommandRunner> commands);
+    const build::Settings& settings, std::shared_ptr<const installer::CommandRunner> commands);
 
 // The catalogue grouped by service name, each list in ascending version order.
 using ServiceList = std::map<std::string, std::vector<buildsrc::BuildInfo>>;
@@ -137,13 +137,12 @@ class InstallerService {
   // `cert_file` (the system's roots and `CAFile` when that file does not exist). Bounded by
   // `ctx`, kSendLogConnectTimeout and kSendLogTimeout. Fails for a port outside 1024..65535 and
   // for transport errors; any answer is a record (see decodeResponse).
-  static Result<messages::BaseResponseMessage> sendRequestToService(const Context& ctx,
-                                                                    std::int64_t port,
-                                                                    const std::string& cert_file,
-                                                                    const std::string& name,
-                                                                    const QueryValues& query);
+  Result<messages::BaseResponseMessage> sendRequestToService(const Context& ctx, std::int64_t port,
+                                                             const std::string& cert_file,
+                                                             const std::string& name,
+                                                             const QueryValues& query) const;
   // "https://<LocalHostName>:<port>/api/v1/service/sendlog?clientCode=..&notRemoveZip=..".
-  static std::string createUrl(std::int64_t port, const QueryValues& query);
+  std::string createUrl(std::int64_t port, const QueryValues& query) const;
   // A 2xx answer: its first record, or status "1" and "<name> service does not support this
   // request, please update this service" when it has none; another status: that status and
   // its status line. Reads at most kSendLogBodyLimit bytes. The caller closes the body.
@@ -188,7 +187,7 @@ class InstallerService {
   // The largest relayed answer that is read whole.
   static constexpr std::size_t kMaxPayload = std::size_t(64) << 20;
   // "https://<LocalHostName>:<port><path>": a managed service's address on this machine.
-  static std::string LocalServiceUrl(int port, std::string_view path);
+  std::string LocalServiceUrl(int port, std::string_view path) const;
   // A relayed answer's body: the JSON object it holds, or else its text.
   static Result<gojson::Json> createPayload(httpclient::BodyReader& body);
 
@@ -311,7 +310,9 @@ class InstallerService {
   std::mutex report_mu_;
   ReportFunc report_;
   std::atomic<std::int64_t> quiet_ms_{60000};
-  installer::JobListQuery jobs_{platform_->commands};  // the listings' shared `launchctl list`
+  installer::JobListQuery jobs_{
+      platform_->commands,
+      platform_->settings->LaunchctlPath};  // the listings' shared `launchctl list`
   // The context the manager was made with (the daemon's): wake-ups and relays derive theirs
   // from it.
   Context ctx_;

@@ -245,7 +245,7 @@ Reply InstallerService::Info(const Context& ctx, bool use_cache) {
 
 Result<ServiceList> InstallerService::serviceListFromLocal() {
   ServiceList grouped;
-  std::string root = installer::BaseDir();
+  std::string root = installer::BaseDir(platform_->settings->RootDir);
   WalkBase(root, root + "/", [&](const std::string& relative) {
     if (auto b = BuildInfoFromPath(relative)) grouped[b->Name] = {*b};
   });
@@ -264,8 +264,9 @@ Reply InstallerService::LocalServiceList(const Context& ctx) {
 Result<std::vector<IntegrationPtr>> InstallerService::InstallerInfo() {
   auto app = c_->AppInfo();
   std::string app_version = app ? app->Version : "";
-  auto info = installer::NewServiceInfo(config::kInstallerServiceName, "", "desc", "", "binaryPath",
-                                        app_version);
+  const std::string& root = platform_->settings->RootDir;
+  auto info = installer::NewServiceInfo(root, config::kInstallerServiceName, "", "desc", "",
+                                        "binaryPath", app_version);
   auto text = utils::ReadFileText(info.FullConfigFileName());
   if (!text) {
     log::Info("unable to read config");
@@ -279,7 +280,7 @@ Result<std::vector<IntegrationPtr>> InstallerService::InstallerInfo() {
   entry->Port = srv ? srv->Port.Int() : 0;
   entry->Status = installer::StatusText(installer::ServiceStatus::kRunning);
   entry->Version = app_version;
-  entry->WorkingDir = installer::BaseDir() + "/" + config::kInstallerServiceName;
+  entry->WorkingDir = installer::BaseDir(root) + "/" + config::kInstallerServiceName;
   entry->Config = *text;
   return std::vector<IntegrationPtr>{entry};
 }
@@ -331,7 +332,7 @@ IntegrationPtr InstallerService::getServiceInfo(const ServiceList& list, const s
     entry->Name = name;
     entry->Filename = b.Filename;
     entry->Version = b.Version;
-    entry->WorkingDir = buildinst::ServicePath(name, b.Version);
+    entry->WorkingDir = buildinst::ServicePath(platform_->settings->RootDir, name, b.Version);
     return entry;
   }
   return nullptr;

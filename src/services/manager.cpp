@@ -75,8 +75,9 @@ void InstallerService::SendDataToPavo(const Context& ctx) {
 std::unique_ptr<buildinst::Handle> InstallerService::NewHandle(const std::string& name,
                                                                const std::string& version) const {
   auto cfg = c_->Copy();
-  return std::make_unique<buildinst::Handle>(name, version, cfg->SrvCfg()->Production,
-                                             cfg->GetSdkConfig()->Source, listing_cache_);
+  return std::make_unique<buildinst::Handle>(platform_->settings, name, version,
+                                             cfg->SrvCfg()->Production, cfg->GetSdkConfig()->Source,
+                                             listing_cache_);
 }
 
 Result<ServiceList> InstallerService::FullServiceList(const Context& ctx, bool use_cache) {
@@ -107,9 +108,9 @@ ServiceList InstallerService::CachedServiceList() const {
 Result<std::unique_ptr<installer::Service>> InstallerService::NewControl(
     const std::string& name, const std::string& description, const std::string& work_dir,
     const std::string& bin_path, const std::string& installer_version) const {
-  auto info =
-      installer::NewServiceInfo(name, "", description, work_dir, bin_path, installer_version);
-  return installer::NewInstaller(info, platform_->commands);
+  auto info = installer::NewServiceInfo(platform_->settings->RootDir, name, "", description,
+                                        work_dir, bin_path, installer_version);
+  return installer::NewInstaller(info, platform_->commands, platform_->settings->LaunchctlPath);
 }
 
 models::InstallerResponse InstallerResponseOf(const std::string& status, const std::string& message,

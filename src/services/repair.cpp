@@ -33,10 +33,10 @@ bool IsFile(const std::string& path) {
 }
 
 // The names of the managed services that have a folder below the base folder.
-std::vector<std::string> ServiceNames() {
+std::vector<std::string> ServiceNames(const std::string& root) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(installer::BaseDir(), ec), end; !ec && it != end;
+  for (std::filesystem::directory_iterator it(installer::BaseDir(root), ec), end; !ec && it != end;
        it.increment(ec)) {
     std::string n = it->path().filename().string();
     if (!utils::IsServiceName(n) || n == config::kInstallerServiceName) continue;
@@ -46,11 +46,11 @@ std::vector<std::string> ServiceNames() {
 }
 
 // Builds that a crash left half downloaded or unpacked.
-void RemoveIncoming() {
-  for (const auto& name : ServiceNames()) {
-    std::string incoming = buildinst::IncomingDir(name);
+void RemoveIncoming(const std::string& root) {
+  for (const auto& name : ServiceNames(root)) {
+    std::string incoming = buildinst::IncomingDir(root, name);
     if (!IsDir(incoming)) continue;
-    if (tarvo::Status err = buildinst::RemoveDir(incoming); !err.ok()) {
+    if (tarvo::Status err = buildinst::RemoveDir(root, incoming); !err.ok()) {
       log::Errorf("repair: removing an unfinished download error: {} ({})", err, incoming);
     } else {
       log::Infof("repair: an unfinished download was removed ({})", incoming);
@@ -60,9 +60,9 @@ void RemoveIncoming() {
 
 // Version folders left empty by a download cut short, and service folders left empty after
 // them: rmdir removes only what is empty.
-void RemoveEmptyFolders() {
-  for (const auto& name : ServiceNames()) {
-    const std::string folder = buildinst::ServiceFolder(name);
+void RemoveEmptyFolders(const std::string& root) {
+  for (const auto& name : ServiceNames(root)) {
+    const std::string folder = buildinst::ServiceFolder(root, name);
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
          it.increment(ec)) {
@@ -98,14 +98,15 @@ Status EnsureRunning(const Context& ctx, installer::Service& control) {
 
 // The new version runs: the change is completed by deleting the old version's folder.
 Status FinishChange(InstallerService& svc, const ChangeRecord& r, const Context& ctx) {
+  const std::string& root = svc.Platform().settings->RootDir;
   auto next = ControlOf(svc, r.name, r.to);
   if (!next) return Errorf("the new version {} is not complete: {}", r.to, next.error());
   if (tarvo::Status err = EnsureRunning(ctx, **next); !err.ok()) {
     return WrapErrorf(err, "starting {} {}: {}", r.name, r.to, err);
   }
-  std::string old_folder = buildinst::ServicePath(r.name, r.from);
+  std::string old_folder = buildinst::ServicePath(root, r.name, r.from);
   if (r.from != r.to && IsDir(old_folder)) {
-    if (tarvo::Status err = buildinst::RemoveDir(old_folder); !err.ok()) {
+    if (tarvo::Status err = buildinst::RemoveDir(root, old_folder); !err.ok()) {
       return WrapErrorf(err, "deleting the old version {}: {}", r.from, err);
     }
   }
@@ -114,9 +115,10 @@ Status FinishChange(InstallerService& svc, const ChangeRecord& r, const Context&
 
 // Undoes every step that may have begun, each in a form that is safe to repeat.
 Status UndoChange(InstallerService& svc, const ChangeRecord& r, const Context& ctx) {
+  const std::string& root = svc.Platform().settings->RootDir;
   const ChangeStep s = r.step;
-  std::string old_folder = buildinst::ServicePath(r.name, r.from);
-  std::string new_folder = buildinst::ServicePath(r.name, r.to);
+  std::string old_folder = buildinst::ServicePath(root, r.name, r.from);
+  std::string new_folder = buildinst::ServicePath(root, r.name, r.to);
   if (s >= ChangeStep::kInstallNew) {
     if (auto next = svc.NewControl(r.name, kServiceDescription, new_folder, "", build::Version)) {
       if (tarvo::Status err = (*next)->Uninstall(ctx); !err.ok()) {
@@ -159,7 +161,7 @@ Status UndoChange(InstallerService& svc, const ChangeRecord& r, const Context& c
     }
   }
   if (r.downloaded && r.to != r.from && IsDir(new_folder)) {
-    if (tarvo::Status err = buildinst::RemoveDir(new_folder); !err.ok()) {
+    if (tarvo::Status err = buildinst::RemoveDir(root, new_folder); !err.ok()) {
       return WrapErrorf(err, "deleting the new version {}: {}", r.to, err);
     }
   }
@@ -169,8 +171,9 @@ Status UndoChange(InstallerService& svc, const ChangeRecord& r, const Context& c
 }  // namespace
 
 void InstallerService::RepairInterruptedChanges(const Context& ctx) {
-  RemoveIncoming();
-  for (auto& stored : ReadChangeRecords()) {
+  const std::string& root = platform_->settings->RootDir;
+  RemoveIncoming(root);
+  for (auto& stored : ReadChangeRecords(root)) {
     if (!stored.record) {
       log::Errorf("repair: an unreadable change record was removed: {}", stored.record.error());
       ::unlink(stored.file.c_str());
@@ -206,9 +209,9 @@ void InstallerService::RepairInterruptedChanges(const Context& ctx) {
       continue;
     }
     log::Infof("repair: {} runs version {}", r.name, finish ? r.to : r.from);
-    RemoveChangeRecord(r.name);
+    RemoveChangeRecord(root, r.name);
   }
-  RemoveEmptyFolders();
+  RemoveEmptyFolders(root);
 }
 
 }  // namespace tarvo::services

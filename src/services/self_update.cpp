@@ -56,9 +56,9 @@ Status UpdateFile(const std::string& destination, const std::string& source, Rol
   return {};
 }
 
-Status TrialRunInstaller(const Context& ctx, const std::string& binary) {
-  auto bound =
-      build::ParseByteCount("SelfUpdateTrialMillis", build::GetSettings().SelfUpdateTrialMillis);
+Status TrialRunInstaller(const Context& ctx, const std::string& binary,
+                         const std::string& trial_millis) {
+  auto bound = build::ParseByteCount("SelfUpdateTrialMillis", trial_millis);
   if (bound && *bound == 0) return {};
   auto refused = [&binary](const Error& why) {
     return WrapErrorf(why, "staged installer binary {} refused: {}", binary, why);
@@ -88,7 +88,7 @@ Status MoveFileWithRollback(const std::string& destination, const std::string& s
   return {};
 }
 
-Status DeleteOldInstaller() {
+Status DeleteOldInstaller(const std::string& root) {
   if (!config::IsItOldInstallerMode()) return {};
   std::error_code ec;
   auto folder = std::filesystem::current_path(ec);
@@ -100,7 +100,7 @@ Status DeleteOldInstaller() {
   }
   if (ec) return ErrnoError("open " + folder.string(), ec.value());
   for (const auto& path : doomed) {
-    if (tarvo::Status err = buildinst::RemoveDir(path.string()); !err.ok()) {
+    if (tarvo::Status err = buildinst::RemoveDir(root, path.string()); !err.ok()) {
       log::Errorf("{} can't be removed, error: {}", path.filename().string(), err);
     }
   }
@@ -157,9 +157,11 @@ void RemoveOldVersions() {
 Status InstallerService::replaceInstaller(const Context& ctx, const models::Integration& next,
                                           installer::Service& current_control) {
   Rollback undo;
-  auto info = installer::NewServiceInfo(next.Name, "", kServiceDescription, next.WorkingDir, "",
-                                        next.Version);
-  if (tarvo::Status err = TrialRunInstaller(ctx, info.FullBinaryPath()); !err.ok()) {
+  const build::Settings& s = *platform_->settings;
+  auto info = installer::NewServiceInfo(s.RootDir, next.Name, "", kServiceDescription,
+                                        next.WorkingDir, "", next.Version);
+  if (tarvo::Status err = TrialRunInstaller(ctx, info.FullBinaryPath(), s.SelfUpdateTrialMillis);
+      !err.ok()) {
     log::Errorf("{}", err);
     return err;
   }
@@ -170,7 +172,7 @@ Status InstallerService::replaceInstaller(const Context& ctx, const models::Inte
     undo.DoRollback();
     return err;
   }
-  if (tarvo::Status err = buildinst::RemoveDir(next.WorkingDir); !err.ok()) {
+  if (tarvo::Status err = buildinst::RemoveDir(s.RootDir, next.WorkingDir); !err.ok()) {
     log::Errorf("unable delete file/folder, error: {}", err);
   }
   restartAfterSelfUpdate();
@@ -181,9 +183,9 @@ void InstallerService::restartAfterSelfUpdate() {
   log::Debug("installer will be restarted");
   // A timer of the daemon's runtime; the callback uses nothing of this object. The installer's
   // restart only arms another timer (the kill), so the callback does not block.
-  const bool armed = Runtime::AfterOnCurrent(kRestartDelay, [commands = platform_->commands] {
+  const bool armed = Runtime::AfterOnCurrent(kRestartDelay, [platform = platform_] {
                        log::Debug("restart func");
-                       auto self = CreateInstallerService(commands);
+                       auto self = CreateInstallerService(*platform->settings, platform->commands);
                        if (!self) {
                          log::Errorf("create installer object error: {}", self.error());
                          return;

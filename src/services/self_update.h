@@ -21,16 +21,17 @@ Status UpdateFile(const std::string& destination, const std::string& source, Rol
 Status MoveFileWithRollback(const std::string& destination, const std::string& source,
                             Rollback& undo);
 
-// Runs the staged installer binary `binary` with -v, bounded by the SelfUpdateTrialMillis
-// setting (0: no trial run), before it may replace the running one. Fails when it cannot be
-// started, is still running at the bound (it is killed), ends with a status other than 0, or
-// `ctx` ends first: "staged installer binary <binary> refused: <why>".
-Status TrialRunInstaller(const Context& ctx, const std::string& binary);
+// Runs the staged installer binary `binary` with -v, bounded by `trial_millis` (the decimal
+// text of the SelfUpdateTrialMillis setting; 0: no trial run), before it may replace the running
+// one. Fails when it cannot be started, is still running at the bound (it is killed), ends with a
+// status other than 0, or `ctx` ends first: "staged installer binary <binary> refused: <why>".
+Status TrialRunInstaller(const Context& ctx, const std::string& binary,
+                         const std::string& trial_millis);
 
 // In old-installer mode, removes every entry of the working folder whose name does not begin
 // with "v" (failures are logged and the removal goes on). Fails only when the folder cannot be
-// determined or listed. Outside that mode nothing is removed.
-Status DeleteOldInstaller();
+// determined or listed. Outside that mode nothing is removed. `root`: the RootDir setting.
+Status DeleteOldInstaller(const std::string& root);
 
 // True for a leftover version folder's name: "v" and three dot-separated decimal numbers
 // ("v2.3.0"; not "v2.4.0-beta").

@@ -79,7 +79,8 @@ Reply InstallerService::SendLogs(const Context& ctx, const models::InstallerRequ
     return Fail(e);
   }
 
-  const std::string file = GetWorkDirBinaryPath(desc) + "/config.json";
+  const std::string file =
+      GetWorkDirBinaryPath(platform_->settings->RootDir, desc) + "/config.json";
   coreconfig::Config cfg;
   cfg.LogCfg = std::make_shared<log::Config>();
   cfg.SrvCfg = std::make_shared<coreconfig::SrvConfig>();
@@ -105,7 +106,7 @@ Reply InstallerService::SendLogs(const Context& ctx, const models::InstallerRequ
 
 Result<messages::BaseResponseMessage> InstallerService::sendRequestToService(
     const Context& ctx, std::int64_t port, const std::string& cert_file, const std::string& name,
-    const QueryValues& query) {
+    const QueryValues& query) const {
   if (port < 1024 || port > 65535) return Fail(Errorf("wrong port: {}", port));
   auto roots = RootsOf(cert_file);
   if (!roots) return Fail(roots.error());
@@ -125,7 +126,7 @@ Result<messages::BaseResponseMessage> InstallerService::sendRequestToService(
   return record;
 }
 
-std::string InstallerService::createUrl(std::int64_t port, const QueryValues& query) {
+std::string InstallerService::createUrl(std::int64_t port, const QueryValues& query) const {
   return LocalServiceUrl(static_cast<int>(port), "/api/v1/service/sendlog") +
          fmt::format("?{}={}&{}={}", "clientCode",
                      utils::QueryEscape(sendlog::GetClientCode(query)), "notRemoveZip",

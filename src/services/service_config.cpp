@@ -201,7 +201,7 @@ Reply InstallerService::Config(const Context& ctx, const models::InstallerReques
   if (tarvo::Status e = utils::CheckServiceNames(name, version); !e.ok()) return Fail(e);
 
   // Only the folder is needed: no repository is reached.
-  buildinst::Handle handle(name, version, false, "");
+  buildinst::Handle handle(platform_->settings, name, version, false, "");
   std::string work_dir;
   if (auto dir = handle.GetWorkingDir()) {
     work_dir = *dir;

@@ -52,7 +52,8 @@ Reply InstallerService::updateLocked(const Context& ctx, const models::Installer
   // this process: it keeps no change record.
   std::optional<ChangeJournal> journal;
   if (name != config::kInstallerServiceName) {
-    journal.emplace(name, current.Version, next.Version, /*downloaded=*/true);
+    journal.emplace(platform_->settings->RootDir, name, current.Version, next.Version,
+                    /*downloaded=*/true);
   }
   ChangeJournal* record = journal ? &*journal : nullptr;
   Rollback undo;
@@ -76,7 +77,8 @@ Reply InstallerService::Remove(const Context& ctx, const models::InstallerReques
   auto guard = locks_.Acquire(ctx, entity);
   if (!guard) return Fail(guard.error());
   auto cfg = c_->Copy();
-  buildinst::Handle handle(entity, version, false, cfg->GetSdkConfig()->Source);
+  buildinst::Handle handle(platform_->settings, entity, version, false,
+                           cfg->GetSdkConfig()->Source);
   std::string folder;
   if (auto dir = handle.GetWorkingDir()) {
     folder = *dir;
@@ -107,7 +109,10 @@ Reply InstallerService::Remove(const Context& ctx, const models::InstallerReques
   }
   // Without a version folder there are no logs to keep; an empty folder would point the move
   // at "/logs" of the system.
-  if (tarvo::Status err = folder.empty() ? Error() : SaveLogs(entity, version, folder); !err.ok()) {
+  if (tarvo::Status err = folder.empty()
+                              ? Error()
+                              : SaveLogs(platform_->settings->RootDir, entity, version, folder);
+      !err.ok()) {
     log::Errorf("remove service, saving log files, error: {} (service: {} {})", err, entity,
                 version);
   }

@@ -136,7 +136,7 @@ Status InstallerService::installNewService(const Context& ctx, const std::string
 Status InstallerService::checkStartedService(const Context& ctx, installer::Service& svc,
                                              const std::string& work_dir) {
   const installer::ServiceInfo& info = svc.Info();
-  auto settle = HealthSettlePeriod();
+  auto settle = HealthSettlePeriod(platform_->settings->HealthSettleMillis);
   if (settle && settle->count() == 0) return {};
   tarvo::Status err;
   if (!settle) {
@@ -144,8 +144,9 @@ Status InstallerService::checkStartedService(const Context& ctx, installer::Serv
   } else {
     // A configuration without a readable port is only watched for staying up.
     auto port = installer::GetPortFromConfigFile(work_dir + "/config.json");
-    err = WatchStartedService(ctx, *platform_->commands, installer::MakeConfig(info).name,
-                              port ? static_cast<int>(*port) : 0, *settle);
+    err = WatchStartedService(ctx, *platform_->commands, platform_->settings->LaunchctlPath,
+                              installer::MakeConfig(info).name, port ? static_cast<int>(*port) : 0,
+                              *settle);
   }
   if (!err.ok()) {
     Error failed = WrapErrorf(err.error(), "new service failed its health check: {} ({} {})", err,
@@ -160,7 +161,7 @@ Status InstallerService::checkStartedService(const Context& ctx, installer::Serv
 
 Status InstallerService::deleteCurrentService(const models::Integration& current) {
   if (current.Name == config::kInstallerServiceName && current.Version.empty()) {
-    return DeleteOldInstaller();
+    return DeleteOldInstaller(platform_->settings->RootDir);
   }
   return NewHandle(current.Name, current.Version)->Delete(true);
 }
@@ -240,7 +241,7 @@ Status InstallerService::updateService(const Context& ctx, const models::Integra
 Reply InstallerService::handleInstalledStatus(const Context& ctx, installer::Service& control) {
   const installer::ServiceInfo& info = control.Info();
   std::string service_folder = buildinst::OneLevelUp(info.WorkDir);
-  auto kept = CleanServiceDir(service_folder, info.Version);
+  auto kept = CleanServiceDir(platform_->settings->RootDir, service_folder, info.Version);
   if (!kept) return Fail(kept.error());
   models::Integration next;
   next.Name = info.ServiceName;
@@ -256,7 +257,8 @@ Reply InstallerService::handleInstalledStatus(const Context& ctx, installer::Ser
   // own change keeps no record (see Update).
   std::optional<ChangeJournal> journal;
   if (next.Name != config::kInstallerServiceName) {
-    journal.emplace(next.Name, current.Version, next.Version, /*downloaded=*/false);
+    journal.emplace(platform_->settings->RootDir, next.Name, current.Version, next.Version,
+                    /*downloaded=*/false);
   }
   if (tarvo::Status err = updateService(ctx, current, next, journal ? &*journal : nullptr);
       !err.ok()) {

@@ -39,8 +39,8 @@ class DebugOnExit {
 
 }  // namespace
 
-std::string InstallerService::LocalServiceUrl(int port, std::string_view path) {
-  return fmt::format("https://{}:{}{}", build::GetSettings().LocalHostName, port, path);
+std::string InstallerService::LocalServiceUrl(int port, std::string_view path) const {
+  return fmt::format("https://{}:{}{}", platform_->settings->LocalHostName, port, path);
 }
 
 void InstallerService::StartServicesAwakening() {

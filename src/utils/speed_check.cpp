@@ -37,8 +37,8 @@ Result<std::string> CheckNetworkSpeedLimit(const Context& ctx, const std::string
   // counted as they arrive rather than read from the file afterwards.
   std::uint64_t received = 0;
   const std::string key(kSpeedTestKey);
-  Status st =
-      awss3::DownloadFile(limited, local, key, {}, [&received](std::size_t n) { received += n; });
+  Status st = awss3::DownloadFile(limited, build::GetSettings(), local, key, {},
+                                  [&received](std::size_t n) { received += n; });
   if (!st) {
     log::Debugf("test speed, downloading file, error: {} ({})", st.error().text(),
                 fmt::format("s3://{}/{}", build::GetSettings().AwsDownloadBucket, key));

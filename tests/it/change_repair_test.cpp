@@ -95,12 +95,12 @@ TEST_P(ChangeRepairTest, LeavesOneRunningVersionWithItsConfigurationAndLogs) {
     Run(static_cast<ChangeStep>(s));
     ASSERT_FALSE(HasFatalFailure()) << StepName(static_cast<ChangeStep>(s));
   }
-  ASSERT_TRUE(WriteChangeRecord({.name = "sample-ms",
-                                 .from = "v1.0.0",
-                                 .to = "v1.1.0",
-                                 .downloaded = true,
-                                 .step = row.step,
-                                 .undoing = row.undoing})
+  ASSERT_TRUE(WriteChangeRecord(root_.path(), {.name = "sample-ms",
+                                               .from = "v1.0.0",
+                                               .to = "v1.1.0",
+                                               .downloaded = true,
+                                               .step = row.step,
+                                               .undoing = row.undoing})
                   .ok());
   fs::create_directories(Dir("sample-ms", ".incoming/v1.1.0"));  // an unpacking cut short
 
@@ -113,7 +113,7 @@ TEST_P(ChangeRepairTest, LeavesOneRunningVersionWithItsConfigurationAndLogs) {
     entries.push_back(e.path().filename().string());
   }
   EXPECT_EQ(entries, std::vector<std::string>{kept});
-  EXPECT_FALSE(fs::exists(ChangesDir() + "/sample-ms.json"));
+  EXPECT_FALSE(fs::exists(ChangesDir(root_.path()) + "/sample-ms.json"));
   EXPECT_EQ(ReadFile(Dir("sample-ms", kept) + "/config.json"), kConfig);
   EXPECT_EQ(ReadFile(Dir("sample-ms", kept) + "/logs/kept.log"), "a line of the old version\n");
   std::string plist = ReadFile(root_.path() + "/Library/LaunchDaemons/com.Tarvo.sample-ms.plist");

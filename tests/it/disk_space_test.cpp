@@ -58,10 +58,10 @@ std::uint64_t Available(const std::string& path) {
 class DiskSpaceTest : public testing::ManagerFixture {
  protected:
   void SetSpace(const std::string& check, const std::string& margin) {
-    build::Settings s = build::GetSettings();
+    build::Settings s = settings_;
     s.DiskSpaceCheck = check;
     s.DiskSpaceMarginBytes = margin;
-    build::SetSettings(s);
+    UseSettings(s);
   }
   std::string Archive(const std::string& version) const {
     return kBuild + "/sample-repository/test/builds/sample-ms/" + version +

@@ -53,9 +53,9 @@ class HealthCheckTest : public testing::ManagerFixture {
   }
 
   void SetSettle(const std::string& millis) {
-    build::Settings s = build::GetSettings();
+    build::Settings s = settings_;
     s.HealthSettleMillis = millis;
-    build::SetSettings(s);
+    UseSettings(s);
   }
 
   // v1.0.0 installed on a free port and serving; the port.

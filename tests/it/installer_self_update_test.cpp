@@ -97,9 +97,9 @@ TEST_F(InstallerSelfUpdateTest, ReplacesTheBinaryRemovesTheDownloadAndEndsThePro
 }
 
 TEST_F(InstallerSelfUpdateTest, AStagedBinaryThatDoesNotRunIsRefusedAndNothingIsReplaced) {
-  build::Settings s = build::GetSettings();
+  build::Settings s = settings_;
   s.SelfUpdateTrialMillis = "1000";
-  build::SetSettings(s);
+  UseSettings(s);
   const std::string staged = folder_ + "/v2.5.0/installer2_v2.5.0_darwin_amd64";
   struct Case {
     const char* what;

@@ -11,7 +11,6 @@
 #include "lib/core/build/settings.h"
 #include "test_paths.h"
 #include "testutil/process.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::installer {
@@ -19,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarvo::testing::ReadFile;
-using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 
@@ -37,21 +35,15 @@ bool Eventually(F&& done, std::chrono::milliseconds limit = 15s) {
 
 class ServiceControlTest : public ::testing::Test {
  protected:
-  ServiceControlTest() {
-    ::setenv("TARVO_RootDir", root_.path().c_str(), 1);  // read by the stand-in
-    build::Settings s;
-    s.RootDir = root_.path();
-    s.LaunchctlPath = kBuild + "/launchctl";
-    settings_ = std::make_unique<SettingsGuard>(s);
-  }
+  ServiceControlTest() {}
   ~ServiceControlTest() override {
     // Leave no job behind: unload whatever is still loaded.
     for (const auto& e :
          std::filesystem::directory_iterator(root_.path() + "/Library/LaunchDaemons", ec_)) {
-      std::string cmd = kBuild + "/launchctl unload " + e.path().string() + " >/dev/null 2>&1";
+      std::string cmd = "TARVO_RootDir=" + root_.path() + " " + kBuild + "/launchctl unload " +
+                        e.path().string() + " >/dev/null 2>&1";
       (void)std::system(cmd.c_str());
     }
-    ::unsetenv("TARVO_RootDir");
   }
 
   // Puts the sample service into its version folder as the build would.
@@ -61,21 +53,23 @@ class ServiceControlTest : public ::testing::Test {
     std::string bin = work + "/" + name + "_" + version + "_darwin_amd64";
     std::filesystem::copy_file(kBuild + "/sample-service", bin);
     WriteFile(work + "/config.json", "{\"Port\": " + std::to_string(port) + "}");
-    return NewServiceInfo(name, "", "", work, bin, "v2.4.1");
+    return NewServiceInfo(root_.path(), name, "", "", work, bin, "v2.4.1");
   }
 
   Result<ServiceStatus> StatusOf(Service& s) { return s.Status(); }
 
   std::error_code ec_;
   TempDir root_;
-  std::unique_ptr<SettingsGuard> settings_;
-  const std::shared_ptr<const CommandRunner> commands_ = std::make_shared<ProcessRunner>();
+  const std::string launchctl_ = kBuild + "/launchctl";
+  // The launchctl stand-in learns the root folder from its environment.
+  const std::shared_ptr<const CommandRunner> commands_ =
+      std::make_shared<ProcessRunner>(std::vector<std::string>{"TARVO_RootDir=" + root_.path()});
 };
 
 TEST_F(ServiceControlTest, InstallStartsStopStartRestartUninstall) {
   int port = testing::FreeLoopbackPort();
   auto info = Deploy("sample-ms", "v1.0.0", port);
-  auto svc = NewInstaller(info, commands_);
+  auto svc = NewInstaller(info, commands_, launchctl_);
   ASSERT_TRUE(svc) << svc.error().text();
   Service& s = **svc;
   EXPECT_EQ(s.String(), "ServiceName:sample-ms, DisplayName:, WorkDir:" + info.WorkDir +
@@ -137,9 +131,9 @@ class LoadFails : public CommandRunner {
 TEST_F(ServiceControlTest, AFailedLoadLeavesNoFileBehind) {
   int port = testing::FreeLoopbackPort();
   auto info = Deploy("sample-ms", "v1.0.0", port);
-  auto svc = NewInstaller(info, commands_);
+  auto svc = NewInstaller(info, commands_, launchctl_);
   ASSERT_TRUE(svc);
-  auto failing = NewInstaller(info, std::make_shared<LoadFails>(commands_));
+  auto failing = NewInstaller(info, std::make_shared<LoadFails>(commands_), launchctl_);
   ASSERT_TRUE(failing);
   Status failed = (*failing)->Install();
   ASSERT_FALSE(failed.ok());
@@ -152,7 +146,7 @@ TEST_F(ServiceControlTest, AFailedLoadLeavesNoFileBehind) {
 
 TEST_F(ServiceControlTest, CommandsOnAServiceThatIsNotLoadedFail) {
   auto info = Deploy("ghost-ms", "v1.0.0", testing::FreeLoopbackPort());
-  auto svc = NewInstaller(info, commands_);
+  auto svc = NewInstaller(info, commands_, launchctl_);
   ASSERT_TRUE(svc);
   Status e = (*svc)->Stop();
   ASSERT_FALSE(e.ok());
@@ -170,15 +164,15 @@ TEST_F(ServiceControlTest, CommandsOnAServiceThatIsNotLoadedFail) {
 TEST_F(ServiceControlTest, UpdateRewritesTheFileForTheNewVersion) {
   auto v1 = Deploy("upd-ms", "v1.0.0", testing::FreeLoopbackPort());
   auto v2 = Deploy("upd-ms", "v2.0.0", testing::FreeLoopbackPort());
-  auto svc = NewInstaller(v1, commands_);
+  auto svc = NewInstaller(v1, commands_, launchctl_);
   ASSERT_TRUE(svc);
   ASSERT_TRUE(PlatformInstall(MakeConfig(v1)).ok());  // the file alone, nothing loaded
   ASSERT_TRUE(((*svc)->Update(v2)).ok());
   std::string text = ReadFile(v1.FullPathFileServiceName());
   EXPECT_NE(text.find("<string>" + v2.FullBinaryPath() + "</string>"), std::string::npos);
   EXPECT_EQ(text.find("v1.0.0"), std::string::npos);
-  auto missing =
-      NewServiceInfo("none-ms", "", "", root_.path() + "/Library/Tarvo/none-ms/v1", "", "");
+  auto missing = NewServiceInfo(root_.path(), "none-ms", "", "",
+                                root_.path() + "/Library/Tarvo/none-ms/v1", "", "");
   EXPECT_EQ(ErrorOf((*svc)->Update(missing))
                 .text()
                 .rfind("updating plist-file error: reading file info error: ", 0),
@@ -188,7 +182,8 @@ TEST_F(ServiceControlTest, UpdateRewritesTheFileForTheNewVersion) {
 TEST_F(ServiceControlTest, HostileNamesAreRefusedBeforeAnythingIsWritten) {
   for (const char* name : {"", "..", "a/b", "a\\b", "bad\nname"}) {
     SCOPED_TRACE(name);
-    auto svc = NewInstaller(NewServiceInfo(name, "", "", "/x/v1", "/x/v1/bin", ""), commands_);
+    auto svc = NewInstaller(NewServiceInfo(root_.path(), name, "", "", "/x/v1", "/x/v1/bin", ""),
+                            commands_, launchctl_);
     EXPECT_FALSE(svc);
   }
   EXPECT_FALSE(std::filesystem::exists(root_.path() + "/Library/LaunchDaemons"));
@@ -225,9 +220,10 @@ TEST_F(ServiceControlTest, OwnServiceControlFromTheCommandLine) {
   EXPECT_EQ(ReadFile(root_.path() + "/Library/LaunchDaemons/com.Tarvo.installer2.plist"), "kept");
 }
 
-// Reads the "PID" of a job from `launchctl list`; 0 when it has none.
-int JobPid(const std::string& label) {
-  testing::ChildProcess l(kBuild + "/launchctl", {"list", label}, "/");
+// Reads the "PID" of a job from `launchctl list` in the folder tree below `root`; 0 when it has
+// none.
+int JobPid(const std::string& root, const std::string& label) {
+  testing::ChildProcess l(kBuild + "/launchctl", {"list", label}, "/", {{"TARVO_RootDir", root}});
   if (l.Wait(15s) != 0) return 0;
   std::string out = l.Stdout();
   auto p = out.find("\"PID\" = ");
@@ -254,12 +250,13 @@ TEST_F(ServiceControlTest, TheInstallersOwnFileKeepsItAlive) {
   ASSERT_EQ(start.Wait(15s), 0);
   ASSERT_TRUE(testing::WaitForPort(port, 20s)) << start.Stdout();
   int first = 0;
-  ASSERT_TRUE(Eventually([&] { return (first = JobPid("com.Tarvo.installer2")) > 0; }));
+  ASSERT_TRUE(
+      Eventually([&] { return (first = JobPid(root_.path(), "com.Tarvo.installer2")) > 0; }));
   ::kill(first, SIGKILL);
   int second = 0;
   EXPECT_TRUE(Eventually(
       [&] {
-        second = JobPid("com.Tarvo.installer2");
+        second = JobPid(root_.path(), "com.Tarvo.installer2");
         return second > 0 && second != first;
       },
       30s));

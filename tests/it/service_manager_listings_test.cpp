@@ -33,7 +33,8 @@ class ListingsTest : public testing::ManagerFixture {
  protected:
   // Downloads a sample build, moves it to a free port, registers and starts it.
   int InstallAndStart(const std::string& name, const std::string& version) {
-    buildinst::Handle handle(name, version, false, cfg_->GetSdkConfig()->Source);
+    buildinst::Handle handle(svc_->Platform().settings, name, version, false,
+                             cfg_->GetSdkConfig()->Source);
     EXPECT_TRUE(handle.Download().ok());
     int port = testing::FreeLoopbackPort();
     std::string dir = Dir(name, version);
@@ -56,7 +57,8 @@ TEST_F(ListingsTest, InfoAndLocalListShowRunningServices) {
   int sample_port = InstallAndStart("sample-ms", "v1.1.0");
   int companion_port = InstallAndStart("companion-ms", "v1.0.0");
   // A second, higher version folder of sample-ms: the lowest installed version is listed.
-  ASSERT_TRUE(buildinst::Handle("sample-ms", "v1.2.0", false, cfg_->GetSdkConfig()->Source)
+  ASSERT_TRUE(buildinst::Handle(svc_->Platform().settings, "sample-ms", "v1.2.0", false,
+                                cfg_->GetSdkConfig()->Source)
                   .Download()
                   .ok());
 

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::services {
@@ -13,7 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using tarvo::testing::ReadFile;
-using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 
@@ -77,12 +75,9 @@ TEST(CopyConfigTest, LeavesExactlyTheSourceContent) {
 
 TEST(SaveLogsTest, MovesTheLogsBelowOldLogs) {
   TempDir root;
-  build::Settings s;
-  s.RootDir = root.path();
-  SettingsGuard guard(s);
   std::string version_folder = root / "Library/Tarvo/a-ms/v1.0.0";
   WriteFile(version_folder + "/logs/out.log", "line");
-  ASSERT_TRUE(SaveLogs("a-ms", "v1.0.0", version_folder).ok());
+  ASSERT_TRUE(SaveLogs(root.path(), "a-ms", "v1.0.0", version_folder).ok());
   std::string saved_root = root / "Library/Tarvo/old.logs/a-ms/v1.0.0";
   auto stamps = std::vector<fs::path>(fs::directory_iterator(saved_root), fs::directory_iterator());
   ASSERT_EQ(stamps.size(), 1u);
@@ -95,13 +90,10 @@ TEST(SaveLogsTest, MovesTheLogsBelowOldLogs) {
 
 TEST(SaveLogsTest, EveryFolderItMakesIs0755WhateverTheMask) {
   TempDir root;
-  build::Settings s;
-  s.RootDir = root.path();
-  SettingsGuard guard(s);
   std::string version_folder = root / "Library/Tarvo/a-ms/v1.0.0";
   WriteFile(version_folder + "/logs/out.log", "line");
   mode_t saved_mask = ::umask(077);
-  Status err = SaveLogs("a-ms", "v1.0.0", version_folder);
+  Status err = SaveLogs(root.path(), "a-ms", "v1.0.0", version_folder);
   ::umask(saved_mask);
   ASSERT_TRUE(err.ok());
   const std::string saved = root / "Library/Tarvo/old.logs";
@@ -117,21 +109,15 @@ TEST(SaveLogsTest, EveryFolderItMakesIs0755WhateverTheMask) {
 
 TEST(SaveLogsTest, AVersionFolderWithoutLogsLeavesNothing) {
   TempDir root;
-  build::Settings s;
-  s.RootDir = root.path();
-  SettingsGuard guard(s);
   std::string version_folder = root / "Library/Tarvo/a-ms/v1.0.0";
   fs::create_directories(version_folder);
-  ASSERT_TRUE(SaveLogs("a-ms", "v1.0.0", version_folder).ok());
+  ASSERT_TRUE(SaveLogs(root.path(), "a-ms", "v1.0.0", version_folder).ok());
   EXPECT_FALSE(fs::exists(root / "Library/Tarvo/old.logs"));
 }
 
 TEST(CleanServiceDirTest, KeepsTheHighestOtherVersion) {
   // Version folders are removed only inside a service folder below the base folder.
   TempDir root;
-  build::Settings s;
-  s.RootDir = root.path();
-  SettingsGuard guard(s);
   const fs::path dir = fs::path(root.path()) / "Library/Tarvo/a-ms";
   for (const char* v : {"v1.0.0", "v1.10.0", "v1.9.0", "v2.0.0", "logs"}) {
     fs::create_directories(dir / v);
@@ -139,7 +125,7 @@ TEST(CleanServiceDirTest, KeepsTheHighestOtherVersion) {
   auto others = DetectOtherVersions(dir.string(), "v2.0.0");
   ASSERT_TRUE(others);
   EXPECT_EQ(*others, (std::vector<std::string>{"v1.0.0", "v1.9.0", "v1.10.0"}));
-  auto kept = CleanServiceDir(dir.string(), "v2.0.0");
+  auto kept = CleanServiceDir(root.path(), dir.string(), "v2.0.0");
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, "v1.10.0");
   EXPECT_FALSE(fs::exists(dir / "v1.0.0"));
@@ -150,7 +136,7 @@ TEST(CleanServiceDirTest, KeepsTheHighestOtherVersion) {
 
   TempDir only;
   fs::create_directories(only / "v2.0.0");
-  auto none = CleanServiceDir(only.path(), "v2.0.0");
+  auto none = CleanServiceDir(root.path(), only.path(), "v2.0.0");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "no service folder found");
   EXPECT_FALSE(DetectOtherVersions(only / "missing", ""));

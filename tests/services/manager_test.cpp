@@ -56,10 +56,7 @@ TEST(ServiceErrorsTest, OneNotInstalledSentinelAndNotExistByIdentity) {
   EXPECT_TRUE(Is(ErrorServiceIsNotInstalled(), installer::ErrNotInstalled()));
 
   TempDir root;
-  build::Settings rooted;
-  rooted.RootDir = root.path();
-  SettingsGuard settings(rooted);
-  buildinst::BuildPaths absent("absent-ms", "v1.0.0");
+  buildinst::BuildPaths absent(root.path(), "absent-ms", "v1.0.0");
   struct Case {
     Error err;
     bool want;

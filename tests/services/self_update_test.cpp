@@ -92,7 +92,7 @@ TEST(DeleteOldInstallerTest, RemovesEverythingButVersionFoldersInOldInstallerMod
   WriteFile(folder + "/config.json", "{}");
   WriteFile(folder + "/logs/a.log", "log");
   WriteFile(folder + "/v2.3.0/installer2_v2.3.0_darwin_amd64", "bin");
-  InFolder(folder, [] { ASSERT_TRUE(DeleteOldInstaller().ok()); });
+  InFolder(folder, [] { ASSERT_TRUE(DeleteOldInstaller("/").ok()); });
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"v2.3.0"});
@@ -103,7 +103,7 @@ TEST(DeleteOldInstallerTest, RemovesNothingOutsideOldInstallerMode) {
   TempDir dir;
   const std::string folder = dir / "installer3";
   WriteFile(folder + "/config.json", "{}");
-  InFolder(folder, [] { ASSERT_TRUE(DeleteOldInstaller().ok()); });
+  InFolder(folder, [] { ASSERT_TRUE(DeleteOldInstaller("/").ok()); });
   EXPECT_TRUE(fs::exists(folder + "/config.json"));
 }
 

@@ -183,7 +183,7 @@ TEST_F(SendLogsTest, TheForwardedQueryCarriesClientCodeAndNotRemoveZip) {
     const auto seen = stub_.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].query, c.forwarded);
-    EXPECT_EQ(InstallerService::createUrl(4430, c.query),
+    EXPECT_EQ(svc_->createUrl(4430, c.query),
               fmt::format("https://{}:4430/api/v1/service/sendlog?{}", kHost, c.forwarded));
   }
 }
@@ -231,8 +231,7 @@ TEST_F(SendLogsTest, RefusalsSendNothing) {
                         ConfigFile(), ConfigFile()));
   EXPECT_TRUE(stub_.requests().empty());
 
-  auto direct =
-      InstallerService::sendRequestToService(Context::Background(), 80, CertFile(), kService, {});
+  auto direct = svc_->sendRequestToService(Context::Background(), 80, CertFile(), kService, {});
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().text(), "wrong port: 80");
 }

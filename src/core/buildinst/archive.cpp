@@ -87,8 +87,8 @@ std::vector<std::string> SplitElements(std::string_view rel) {
   return out;
 }
 
-Result<std::uint64_t> UnpackLimit() {
-  return build::ParseByteCount("MaxUnpackedBytes", build::GetSettings().MaxUnpackedBytes);
+Result<std::uint64_t> UnpackLimit(const std::string& max_unpacked_bytes) {
+  return build::ParseByteCount("MaxUnpackedBytes", max_unpacked_bytes);
 }
 
 // Kind and permission bits of an entry from its external attributes: the Unix mode when the
@@ -111,8 +111,9 @@ void ReadAttributes(zip_t* za, Entry& e) {
 
 // Every entry resolved and checked against the destination and the size limit.
 Result<std::vector<Entry>> PlanEntries(zip_t* za, const std::string& archive,
-                                       const std::string& destination) {
-  auto limit = UnpackLimit();
+                                       const std::string& destination,
+                                       const std::string& max_unpacked_bytes) {
+  auto limit = UnpackLimit(max_unpacked_bytes);
   if (!limit) return Fail(limit.error());
   std::string prefix = destination == "/" ? "/" : destination + "/";
   zip_int64_t count = zip_get_num_entries(za, 0);
@@ -318,13 +319,14 @@ Result<ZipArchive> OpenArchive(const std::string& archive) {
   return za;
 }
 
-Status UnzipInto(const std::string& archive, const std::string& destination) {
+Status UnzipInto(const std::string& archive, const std::string& destination,
+                 const std::string& max_unpacked_bytes) {
   auto za = OpenArchive(archive);
   if (!za) return za.error();
   std::error_code ec;
   std::string dest = CleanPath(std::filesystem::absolute(destination, ec).string());
   if (ec) return ErrnoError("open " + destination, ec.value());
-  auto entries = PlanEntries(za->get(), archive, dest);
+  auto entries = PlanEntries(za->get(), archive, dest, max_unpacked_bytes);
   if (!entries) return entries.error();
   if (entries->empty()) return {};
 
@@ -341,10 +343,11 @@ Status UnzipInto(const std::string& archive, const std::string& destination) {
 
 }  // namespace
 
-Status Unzip(const std::string& archive, const std::string& destination) {
+Status Unzip(const std::string& archive, const std::string& destination,
+             const std::string& max_unpacked_bytes) {
   auto start = std::chrono::steady_clock::now();
   log::Debugf("unzip has started");
-  Status err = UnzipInto(archive, destination);
+  Status err = UnzipInto(archive, destination, max_unpacked_bytes);
   log::Debugf("unzipped ({})", utils::GoDuration(std::chrono::steady_clock::now() - start));
   return err;
 }

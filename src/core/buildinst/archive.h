@@ -16,7 +16,8 @@ namespace tarvo::buildinst {
 //   - an entry with an absolute name, or whose target (destination/name, normalised) does not
 //     lie strictly inside the destination: "<target>: illegal file path" (names such as "",
 //     ".", "/abs", "../x", "a/../../x"; the target of an absolute name is the name normalised);
-//   - declared uncompressed sizes adding up to more than the MaxUnpackedBytes setting:
+//   - declared uncompressed sizes adding up to more than `max_unpacked_bytes` (the decimal text
+//     of the MaxUnpackedBytes setting; "invalid MaxUnpackedBytes setting: %q" when it is not):
 //     "<archive>: unpacked size of <total> bytes is over the limit of <limit> bytes";
 //   - an archive that cannot be opened: "open zip archive <archive>: <libzip's reason>".
 // While writing: folders are created one element at a time below the destination and an element
@@ -32,7 +33,8 @@ namespace tarvo::buildinst {
 //
 // When a failure happens after writing began, every file and folder this call created is removed
 // again (last first); what existed before stays (a file it overwrote keeps the new content).
-Status Unzip(const std::string& archive, const std::string& destination);
+Status Unzip(const std::string& archive, const std::string& destination,
+             const std::string& max_unpacked_bytes);
 
 // The bytes the entries of the zip file `archive` declare they unpack to, read from its central
 // directory without unpacking anything. Errors: "open zip archive <archive>: <reason>",

@@ -43,7 +43,8 @@ Result<std::vector<BucketContent>> ListFromHTTP(const std::string& url, const Co
   return ParseBucketListing(std::move(*body));
 }
 
-Result<std::vector<BucketContent>> ListEntries(const std::string& source, bool production,
+Result<std::vector<BucketContent>> ListEntries(const build::Settings& settings,
+                                               const std::string& source, bool production,
                                                bool refresh_cache, ListingCache* cache,
                                                const Context& ctx) {
   if (!IsURL(source)) {
@@ -58,7 +59,7 @@ Result<std::vector<BucketContent>> ListEntries(const std::string& source, bool p
     }
     return out;
   }
-  return GetBucketList(source, production, refresh_cache, cache, ctx);
+  return GetBucketList(settings, source, production, refresh_cache, cache, ctx);
 }
 
 // Depth first, entries of each folder in byte order, symbolic links not followed. A failure is
@@ -106,10 +107,11 @@ void ListingCache::Put(std::vector<BucketContent> listing) {
   listing_ = std::move(listing);
 }
 
-Result<std::vector<std::string>> GetBuildList(const std::string& source, bool production,
+Result<std::vector<std::string>> GetBuildList(const build::Settings& settings,
+                                              const std::string& source, bool production,
                                               bool refresh_cache, ListingCache* cache,
                                               const Context& ctx) {
-  auto entries = ListEntries(source, production, refresh_cache, cache, ctx);
+  auto entries = ListEntries(settings, source, production, refresh_cache, cache, ctx);
   if (!entries) return Fail(entries.error());
   std::vector<std::string> keys;
   keys.reserve(entries->size());
@@ -117,7 +119,8 @@ Result<std::vector<std::string>> GetBuildList(const std::string& source, bool pr
   return keys;
 }
 
-Result<std::vector<BucketContent>> GetBucketList(const std::string& url, bool production,
+Result<std::vector<BucketContent>> GetBucketList(const build::Settings& settings,
+                                                 const std::string& url, bool production,
                                                  bool refresh_cache, ListingCache* cache,
                                                  const Context& ctx) {
   if (cache != nullptr && !refresh_cache) {
@@ -127,7 +130,7 @@ Result<std::vector<BucketContent>> GetBucketList(const std::string& url, bool pr
   if (url.starts_with("http")) {
     listed = ListFromHTTP(url, ctx);
   } else if (url.starts_with("s3")) {
-    listed = ListFromS3(url, production, ctx);
+    listed = ListFromS3(settings, url, production, ctx);
   } else {
     return Fail(Error::New("unknown protocol"));
   }
@@ -213,10 +216,10 @@ Result<std::vector<BucketContent>> ParseBucketListing(std::string xml) {
   return out;
 }
 
-Result<ListedObject> GetZip(const std::string& source, const std::string& name,
-                            const std::string& version, bool production, ListingCache* cache,
-                            const Context& ctx) {
-  auto entries = ListEntries(source, production, name.empty(), cache, ctx);
+Result<ListedObject> GetZip(const build::Settings& settings, const std::string& source,
+                            const std::string& name, const std::string& version, bool production,
+                            ListingCache* cache, const Context& ctx) {
+  auto entries = ListEntries(settings, source, production, name.empty(), cache, ctx);
   if (!entries) return Fail(entries.error());
   for (const auto& entry : *entries) {
     auto builds = GetBuilds(source, {entry.Key});

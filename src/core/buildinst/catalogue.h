@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/buildsrc/build_info.h"
+#include "lib/core/build/settings.h"
 #include "lib/core/contracts/context.h"
 #include "lib/core/errors/error.h"
 
@@ -38,7 +39,9 @@ bool IsURL(std::string_view s);
 // The keys of the repository: relative paths of a local folder, or the keys of the bucket or
 // mirror listing in listing order.
 // Cancelling `ctx` ends a listing request under way. `cache` as for GetBucketList.
-Result<std::vector<std::string>> GetBuildList(const std::string& source, bool production,
+// `settings` reach the object store (its credentials and endpoint) and the mirror.
+Result<std::vector<std::string>> GetBuildList(const build::Settings& settings,
+                                              const std::string& source, bool production,
                                               bool refresh_cache, ListingCache* cache,
                                               const Context& ctx = Context::Background());
 
@@ -48,7 +51,8 @@ Result<std::vector<std::string>> GetBuildList(const std::string& source, bool pr
 // repository each time.
 // Errors: "unknown protocol", "unable to request build list", XML and transport errors,
 // "creating AWS session error: %s", "failed to list objects: %s".
-Result<std::vector<BucketContent>> GetBucketList(const std::string& url, bool production,
+Result<std::vector<BucketContent>> GetBucketList(const build::Settings& settings,
+                                                 const std::string& url, bool production,
                                                  bool refresh_cache, ListingCache* cache,
                                                  const Context& ctx = Context::Background());
 
@@ -74,8 +78,8 @@ struct ListedObject {
 // exact `version`, environment, "builds", this system, amd64, a URL and a zip file name.
 // Refreshes the listing (of `cache`, as GetBucketList) only when `name` is empty. Error: "build
 // zip was not found".
-Result<ListedObject> GetZip(const std::string& source, const std::string& name,
-                            const std::string& version, bool production, ListingCache* cache,
-                            const Context& ctx = Context::Background());
+Result<ListedObject> GetZip(const build::Settings& settings, const std::string& source,
+                            const std::string& name, const std::string& version, bool production,
+                            ListingCache* cache, const Context& ctx = Context::Background());
 
 }  // namespace tarvo::buildinst

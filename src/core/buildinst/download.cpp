@@ -123,9 +123,8 @@ using Opener = std::function<Result<Part>(std::int64_t offset, const std::string
 constexpr auto kFirstResumePause = std::chrono::milliseconds(500);
 constexpr auto kLongestResumePause = std::chrono::seconds(8);
 
-int ResumeAttempts() {
-  auto n =
-      build::ParseByteCount("DownloadResumeAttempts", build::GetSettings().DownloadResumeAttempts);
+int ResumeAttempts(const build::Settings& settings) {
+  auto n = build::ParseByteCount("DownloadResumeAttempts", settings.DownloadResumeAttempts);
   if (!n) return 5;
   return static_cast<int>(std::min<std::uint64_t>(*n, 100));
 }
@@ -178,9 +177,9 @@ Result<Part> OpenHTTP(const Context& ctx, const std::string& url, std::int64_t o
   return part;
 }
 
-Result<Part> OpenS3(const Context& ctx, const std::string& url, std::int64_t offset,
-                    const std::string& etag) {
-  auto object = OpenS3Build(url, ctx, {.offset = offset, .if_match = etag});
+Result<Part> OpenS3(const Context& ctx, const build::Settings& settings, const std::string& url,
+                    std::int64_t offset, const std::string& etag) {
+  auto object = OpenS3Build(settings, url, ctx, {.offset = offset, .if_match = etag});
   if (!object) {
     if (object.error().Is(awss3::ErrPreconditionFailed())) return Part{.status = 412};
     return Fail(object.error());
@@ -201,7 +200,8 @@ bool Guards(const std::string& etag) { return !etag.empty() && !etag.starts_with
 // A file that changed meanwhile (another tag, 412, or a whole answer) is fetched again from
 // the start. A file that fails the check is removed.
 Status Fetch(const Context& ctx, const std::string& path, const std::string& url,
-             const Expectation& expect, const Opener& open, std::string_view refused) {
+             const Expectation& expect, int max_attempts, const Opener& open,
+             std::string_view refused) {
   auto first = open(0, "");
   if (!first) return first.error();
   if (first->status != 200) {
@@ -220,7 +220,6 @@ Status Fetch(const Context& ctx, const std::string& path, const std::string& url
   std::string etag = part.etag;
   std::int64_t total = part.total;
   std::int64_t received = 0;
-  const int max_attempts = ResumeAttempts();
   int attempts = 0;
   auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstResumePause);
   std::vector<char> buf(kCopyBufferBytes);
@@ -348,11 +347,11 @@ Result<std::int64_t> SaveBody(httpclient::BodyReader& body, const std::string& p
   return written;
 }
 
-Status DownloadFile(const Context& ctx, const std::string& path, const std::string& url,
-                    const Expectation& expect) {
+Status DownloadFile(const Context& ctx, const build::Settings& settings, const std::string& path,
+                    const std::string& url, const Expectation& expect) {
   if (url.starts_with("http")) {
     return Fetch(
-        ctx, path, url, expect,
+        ctx, path, url, expect, ResumeAttempts(settings),
         [&](std::int64_t offset, const std::string& etag) {
           return OpenHTTP(ctx, url, offset, etag);
         },
@@ -360,17 +359,17 @@ Status DownloadFile(const Context& ctx, const std::string& path, const std::stri
   }
   if (url.starts_with("s3")) {
     return Fetch(
-        ctx, path, url, expect,
+        ctx, path, url, expect, ResumeAttempts(settings),
         [&](std::int64_t offset, const std::string& etag) {
-          return OpenS3(ctx, url, offset, etag);
+          return OpenS3(ctx, settings, url, offset, etag);
         },
         "no such build");
   }
   return Errorf("unknow protocol: {}", url);
 }
 
-Status GetFile(const std::string& path, const std::string& url, const Context& ctx,
-               const Expectation& expect) {
+Status GetFile(const build::Settings& settings, const std::string& path, const std::string& url,
+               const Context& ctx, const Expectation& expect) {
   auto started = std::chrono::steady_clock::now();
   log::Debug("file download has started");
   if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
@@ -381,7 +380,8 @@ Status GetFile(const std::string& path, const std::string& url, const Context& c
       if (ec) log::Errorf("{}", ErrnoError("mkdir " + parent, ec.value()));
     }
   }
-  Status err = IsURL(url) ? DownloadFile(ctx, path, url, expect) : CopyFile(path, url, ctx);
+  Status err =
+      IsURL(url) ? DownloadFile(ctx, settings, path, url, expect) : CopyFile(path, url, ctx);
   log::Debugf("file downloaded ({})",
               utils::GoDuration(std::chrono::steady_clock::now() - started));
   return err;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/core/build/settings.h"
 #include "lib/core/contracts/context.h"
 #include "lib/core/errors/error.h"
 #include "lib/microservice/transport/http/client.h"
@@ -23,13 +24,13 @@ struct Expectation {
 
 // Downloads (a URL) or copies (a local path) `url` to `path`, creating the parent folder.
 // A downloaded file that does not match `expect` is removed and the error says so.
-Status GetFile(const std::string& path, const std::string& url,
+Status GetFile(const build::Settings& settings, const std::string& path, const std::string& url,
                const Context& ctx = Context::Background(), const Expectation& expect = {});
 
 // "http..." through HTTP, "s3..." from the default build bucket; otherwise
 // "unknow protocol: %s". An HTTP answer other than 200 is "no such build" and writes nothing.
-Status DownloadFile(const Context& ctx, const std::string& path, const std::string& url,
-                    const Expectation& expect = {});
+Status DownloadFile(const Context& ctx, const build::Settings& settings, const std::string& path,
+                    const std::string& url, const Expectation& expect = {});
 
 // Creates `path` (0666 before the file-creation mask, truncated) and copies the body into it,
 // showing each piece to `observe` before it is written. Returns the bytes written; the body is

@@ -78,8 +78,8 @@ struct Place {
 };
 
 // The managed area below the base folder that `target` (normal) lies in, if any.
-std::optional<Place> PlaceBelowBase(const std::string& target) {
-  std::string base = Normal(installer::BaseDir());
+std::optional<Place> PlaceBelowBase(const std::string& root, const std::string& target) {
+  std::string base = Normal(installer::BaseDir(root));
   auto rel = Below(target, base);
   if (!rel) return std::nullopt;
   const std::string& first = rel->front();
@@ -126,19 +126,19 @@ Error Refuse(const std::string& path, std::string_view reason) {
 
 }  // namespace
 
-Status CheckRemovable(const std::string& path) {
+Status CheckRemovable(const std::string& root, const std::string& path) {
   if (path.empty()) return Refuse(path, "no path");
   // The base folder's own text may hold "." or ".." (a relative root folder setting); what the
   // caller added to it may not.
   std::string_view added = path;
-  if (std::string base = installer::BaseDir() + "/"; path.starts_with(base)) {
+  if (std::string base = installer::BaseDir(root) + "/"; path.starts_with(base)) {
     added.remove_prefix(base.size());
   }
   for (const auto& e : Elements(added)) {
     if (IsDotOrBlank(e)) return Refuse(path, "a \".\", \"..\" or blank path element");
   }
   std::string target = Normal(path);
-  std::optional<Place> place = PlaceBelowBase(target);
+  std::optional<Place> place = PlaceBelowBase(root, target);
   if (!place) place = PlaceInDownloadFolder(target);
   if (!place) place = PlaceInOldInstaller(target);
   if (!place) return Refuse(path, "not a service folder or inside one");
@@ -215,8 +215,8 @@ Status CopyFile(const std::string& destination, const std::string& source, const
   return {};
 }
 
-Status RemoveDir(const std::string& path) {
-  if (Status refused = CheckRemovable(path); !refused.ok()) return refused;
+Status RemoveDir(const std::string& root, const std::string& path) {
+  if (Status refused = CheckRemovable(root, path); !refused.ok()) return refused;
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) {

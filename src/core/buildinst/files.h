@@ -25,7 +25,7 @@ Status CopyFile(const std::string& destination, const std::string& source,
                 const Context& ctx = Context::Background());
 
 // Whether `path` is a place the service manager may delete with all its content; no error when
-// it is. Only these are:
+// it is, with the folder tree below `root` (the RootDir setting). Only these are:
 //   - a service folder BaseDir()/<name> (utils::IsServiceName, not the installer's) and what
 //     lies below it;
 //   - what lies below the saved-logs folder BaseDir()/old.logs (not the folder itself);
@@ -41,16 +41,16 @@ Status CopyFile(const std::string& destination, const std::string& source,
 // anything above or beside it), a path with a "..", "." or blank-only element (below the base
 // folder's own text when the path begins with it), and a path where an element below the place's
 // root - the target included - is a symbolic link, so that nothing is reached through a link.
-Status CheckRemovable(const std::string& path);
+Status CheckRemovable(const std::string& root, const std::string& path);
 
 // The one recursive removal of the service manager and the build side: removes `path` with all
-// its content when CheckRemovable allows it, and otherwise deletes nothing and returns that
-// error. A symbolic link inside is removed, never followed. What does not exist counts as
+// its content when CheckRemovable(root, path) allows it, and otherwise deletes nothing and returns
+// that error. A symbolic link inside is removed, never followed. What does not exist counts as
 // removed. Logs "directory %s is deleted" (info) on success. On "windows" builds a failure whose
 // text contains "is being used" is only logged ("removing error (error will be skipped): %s
 // (%s)", warning) and the folder is renamed to `path` + "-remove-it"; every other failure is
 // returned.
-Status RemoveDir(const std::string& path);
+Status RemoveDir(const std::string& root, const std::string& path);
 
 // The parent of a folder path: blanks around it and trailing "/" removed, then the last
 // "/"-separated element dropped ("/a/b/" -> "/a", "/a" -> ""). A path of one element is returned

@@ -40,7 +40,8 @@ Status SyncDir(const std::string& dir) {
 // rename. Into a folder that holds files already (a version folder restored over what a
 // failed deletion left) the build's entries are moved one by one, replacing those of the same
 // name, as unpacking over it would.
-Status MoveIntoPlace(const std::string& staging, const std::string& folder) {
+Status MoveIntoPlace(const std::string& root, const std::string& staging,
+                     const std::string& folder) {
   if (::rename(staging.c_str(), folder.c_str()) == 0) return SyncDir(OneLevelUp(folder));
   if (errno != ENOTEMPTY && errno != EEXIST) {
     return ErrnoError("rename " + staging + " " + folder, errno);
@@ -51,7 +52,7 @@ Status MoveIntoPlace(const std::string& staging, const std::string& folder) {
     std::string from = it->path().string();
     std::string to = folder + "/" + it->path().filename().string();
     if (Exists(to)) {
-      if (Status err = RemoveDir(to); !err.ok()) return err;
+      if (Status err = RemoveDir(root, to); !err.ok()) return err;
     }
     if (::rename(from.c_str(), to.c_str()) != 0) {
       return ErrnoError(fmt::format("rename {} {}", from, to), errno);
@@ -64,26 +65,31 @@ Status MoveIntoPlace(const std::string& staging, const std::string& folder) {
 
 }  // namespace
 
-std::string SourceFromConfig(const std::string& configured_source) {
-  if (configured_source.empty()) return "s3://" + build::GetSettings().AwsDownloadBucket;
+std::string SourceFromConfig(const std::string& default_bucket,
+                             const std::string& configured_source) {
+  if (configured_source.empty()) return "s3://" + default_bucket;
   std::string s = configured_source;
   if (s.back() == '/') s.pop_back();
   return s;
 }
 
-Handle::Handle(std::string name, std::string version, bool production,
-               const std::string& configured_source, std::shared_ptr<ListingCache> cache)
-    : name_(std::move(name)),
+Handle::Handle(std::shared_ptr<const build::Settings> settings, std::string name,
+               std::string version, bool production, const std::string& configured_source,
+               std::shared_ptr<ListingCache> cache)
+    : settings_(std::move(settings)),
+      name_(std::move(name)),
       version_(std::move(version)),
       production_(production),
-      source_(SourceFromConfig(configured_source)),
+      source_(SourceFromConfig(settings_->AwsDownloadBucket, configured_source)),
       cache_(std::move(cache)),
-      paths_(name_, version_) {}
+      paths_(settings_->RootDir, name_, version_) {}
 
-std::string Handle::ServicePath() { return buildinst::ServicePath(name_, version_); }
+std::string Handle::ServicePath() {
+  return buildinst::ServicePath(settings_->RootDir, name_, version_);
+}
 
 Result<std::vector<buildsrc::BuildInfo>> Handle::List(const Context& ctx) {
-  auto keys = GetBuildList(source_, production_, name_.empty(), cache_.get(), ctx);
+  auto keys = GetBuildList(*settings_, source_, production_, name_.empty(), cache_.get(), ctx);
   if (!keys) return Fail(keys.error());
   std::vector<buildsrc::BuildInfo> out;
   for (auto& b : GetBuilds(source_, *keys)) {
@@ -96,7 +102,7 @@ Result<std::vector<buildsrc::BuildInfo>> Handle::List(const Context& ctx) {
 
 Status Handle::CheckSpaceBefore(const ListedObject& selected, bool& unpacked_known) {
   unpacked_known = false;
-  if (!DiskSpaceCheckOn()) return {};
+  if (!DiskSpaceCheckOn(*settings_)) return {};
   const std::string& url = selected.info.Url;
   std::uint64_t archive = 0;
   std::uint64_t unpacked = 0;
@@ -112,20 +118,20 @@ Status Handle::CheckSpaceBefore(const ListedObject& selected, bool& unpacked_kno
   } else if (auto listed = build::ParseByteCount("size", selected.size)) {
     archive = *listed;
   }
-  return buildinst::CheckFreeSpace(ServicePath(),
+  return buildinst::CheckFreeSpace(*settings_, ServicePath(),
                                    AddBytes(AddBytes(archive, unpacked), undo_reserve_));
 }
 
 Status Handle::CheckFreeSpace(const Context& ctx) {
-  if (!DiskSpaceCheckOn()) return {};
-  auto selected = GetZip(source_, name_, version_, production_, cache_.get(), ctx);
+  if (!DiskSpaceCheckOn(*settings_)) return {};
+  auto selected = GetZip(*settings_, source_, name_, version_, production_, cache_.get(), ctx);
   if (!selected) return {};
   bool unpacked_known = false;
   return CheckSpaceBefore(*selected, unpacked_known);
 }
 
 Status Handle::Download(const Context& ctx) {
-  auto selected = GetZip(source_, name_, version_, production_, cache_.get(), ctx);
+  auto selected = GetZip(*settings_, source_, name_, version_, production_, cache_.get(), ctx);
   if (!selected) return selected.error();
   if (Status bad = utils::CheckServiceNames(name_, version_); !bad.ok()) return bad;
   bool unpacked_known = false;
@@ -133,7 +139,7 @@ Status Handle::Download(const Context& ctx) {
   const buildsrc::BuildInfo& build = selected->info;
   log::Infof("source for download: {}", build.Url);
   std::string folder = ServicePath();
-  std::string incoming = IncomingDir(name_);
+  std::string incoming = IncomingDir(settings_->RootDir, name_);
   std::string staging = incoming + "/" + version_;
   std::string archive = staging + "/" + build.Filename;
   log::Infof("archive path {}", folder);
@@ -142,7 +148,7 @@ Status Handle::Download(const Context& ctx) {
   // complete: a crash never leaves a partial version folder, and a failure leaves nothing of
   // the download (the version folder is not touched).
   auto clean_up = [&] {
-    if (Status err = RemoveDir(staging); !err.ok())
+    if (Status err = RemoveDir(settings_->RootDir, staging); !err.ok())
       log::Warnf("download clean-up error: {} ({})", err, staging);
     ::rmdir(incoming.c_str());
   };
@@ -153,26 +159,28 @@ Status Handle::Download(const Context& ctx) {
 
   // Visible through the local API while it runs; a version change around it shares the entry.
   progress::Scope progress_entry(name_, "download");
-  if (Status err = GetFile(archive, build.Url, progress::WithService(ctx, name_),
-                           {.etag = selected->etag, .size = selected->size});
+  if (Status err = GetFile(
+          *settings_, archive, build.Url,
+          progress::WithService(ctx, name_, progress::LogInterval(settings_->ProgressLogSeconds)),
+          {.etag = selected->etag, .size = selected->size});
       !err.ok()) {
     clean_up();
     return err;
   }
-  if (DiskSpaceCheckOn() && !unpacked_known) {
+  if (DiskSpaceCheckOn(*settings_) && !unpacked_known) {
     // Known only now, from the downloaded archive's central directory; the archive itself
     // already takes its room.
     auto unpacked = UnpackedSize(archive);
-    Status err = unpacked
-                     ? buildinst::CheckFreeSpace(ServicePath(), AddBytes(*unpacked, undo_reserve_))
-                     : Status();
+    Status err = unpacked ? buildinst::CheckFreeSpace(*settings_, ServicePath(),
+                                                      AddBytes(*unpacked, undo_reserve_))
+                          : Status();
     if (!err.ok()) {
       clean_up();
       return err;
     }
   }
   progress::SetStep(name_, "unpack");
-  if (Status err = Unzip(archive, staging); !err.ok()) {
+  if (Status err = Unzip(archive, staging, settings_->MaxUnpackedBytes); !err.ok()) {
     clean_up();
     return err;
   }
@@ -181,7 +189,7 @@ Status Handle::Download(const Context& ctx) {
   } else {
     log::Infof("zip-file deleted: {}", archive);
   }
-  if (Status err = MoveIntoPlace(staging, folder); !err.ok()) {
+  if (Status err = MoveIntoPlace(settings_->RootDir, staging, folder); !err.ok()) {
     clean_up();
     return err;
   }
@@ -195,22 +203,22 @@ Status Handle::Delete(bool save_parent) {
   if (!save_parent) {
     // Named directly, not as the version folder's parent: a service whose folder holds no
     // version folder has no version folder to go up from.
-    std::string service_folder = ServiceFolder(name_);
-    Status err = RemoveDir(service_folder);
+    std::string service_folder = ServiceFolder(settings_->RootDir, name_);
+    Status err = RemoveDir(settings_->RootDir, service_folder);
     if (err.ok()) {
       log::Infof("directory {} is deleted", service_folder);
       return {};
     }
     log::Errorf("delete service folder: {}, error: {}", service_folder, err);
   }
-  if (Status err = RemoveDir(folder); !err.ok()) {
+  if (Status err = RemoveDir(settings_->RootDir, folder); !err.ok()) {
     return WrapErrorf(err, "delete service error, service folder: {}, error: {}", folder, err);
   }
   return {};
 }
 
 Status Handle::SelfUpdate(const Context& ctx, const std::string& source_checksum) {
-  return buildinst::SelfUpdate(ctx, source_, production_, source_checksum);
+  return buildinst::SelfUpdate(ctx, *settings_, source_, production_, source_checksum);
 }
 
 }  // namespace tarvo::buildinst

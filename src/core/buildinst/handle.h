@@ -9,13 +9,15 @@
 
 #include "core/buildinst/paths.h"
 #include "core/buildsrc/build_info.h"
+#include "lib/core/build/settings.h"
 #include "lib/core/contracts/context.h"
 
 namespace tarvo::buildinst {
 
 // The repository a handle uses: the configured source with one trailing "/" removed, or
-// "s3://" + the default build bucket when none is configured.
-std::string SourceFromConfig(const std::string& configured_source);
+// "s3://" + `default_bucket` (the AwsDownloadBucket setting) when none is configured.
+std::string SourceFromConfig(const std::string& default_bucket,
+                             const std::string& configured_source);
 
 struct ListedObject;
 class ListingCache;
@@ -23,9 +25,11 @@ class ListingCache;
 class Handle : public buildsrc::Service {
  public:
   // `source` as the configuration holds it (see SourceFromConfig). Listings go through
-  // `cache` (see GetBucketList); without one each listing reads the repository.
-  Handle(std::string name, std::string version, bool production,
-         const std::string& configured_source, std::shared_ptr<ListingCache> cache = nullptr);
+  // `cache` (see GetBucketList); without one each listing reads the repository. `settings`
+  // (never null): the deployment settings the folders, limits and checks follow.
+  Handle(std::shared_ptr<const build::Settings> settings, std::string name, std::string version,
+         bool production, const std::string& configured_source,
+         std::shared_ptr<ListingCache> cache = nullptr);
 
   // Selects the build in the catalogue, downloads it, checks it against the listing, unpacks
   // it beside the version folder (IncomingDir), deletes the archive and moves the build into
@@ -62,6 +66,7 @@ class Handle : public buildsrc::Service {
   const std::string& source() const { return source_; }
 
  private:
+  std::shared_ptr<const build::Settings> settings_;
   std::string name_;
   std::string version_;
   bool production_;

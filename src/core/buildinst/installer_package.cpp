@@ -82,18 +82,20 @@ std::string InstallerBinaryFileInSource() {
   return std::string(config::kInstallerNameInBucket) + "_" + os + "_amd64";
 }
 
-std::string GetLink(const std::string& file_name, const std::string& source, bool production) {
+std::string GetLink(const std::string& public_bucket_url, const std::string& file_name,
+                    const std::string& source, bool production) {
   std::string env = production ? "/production/" : "/test/";
   if (source.empty() || IsURL(source)) {
-    return build::GetSettings().PublicBucketUrl + env + file_name;
+    return public_bucket_url + env + file_name;
   }
   return source + env + file_name;
 }
 
-Result<std::string> DownloadInstaller(const Context& ctx, const std::string& source,
-                                      const std::string& source_checksum, bool production) {
+Result<std::string> DownloadInstaller(const Context& ctx, const build::Settings& s,
+                                      const std::string& source, const std::string& source_checksum,
+                                      bool production) {
   std::string file_name = InstallerBinaryFileInSource();
-  std::string link = GetLink(file_name, source, production);
+  std::string link = GetLink(s.PublicBucketUrl, file_name, source, production);
   std::string tmpl = (std::filesystem::temp_directory_path() / "installerXXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return Fail(
@@ -103,7 +105,7 @@ Result<std::string> DownloadInstaller(const Context& ctx, const std::string& sou
   log::Infof("link to download: {}, download to: {}", link, target);
   // A download that is not used leaves nothing in the temporary area.
   auto discard = [&](Error err) {
-    if (Status removed = RemoveDir(tmpl); !removed.ok())
+    if (Status removed = RemoveDir(s.RootDir, tmpl); !removed.ok())
       log::Warnf("download clean-up error: {}", removed);
     return Fail(std::move(err));
   };
@@ -140,28 +142,28 @@ Status ReplaceExecutable(const std::string& destination, const std::string& sour
   return {};
 }
 
-Status SelfUpdateExecutable(const Context& ctx, const std::string& executable,
-                            const std::string& source, bool production,
-                            const std::string& source_checksum) {
+Status SelfUpdateExecutable(const Context& ctx, const build::Settings& s,
+                            const std::string& executable, const std::string& source,
+                            bool production, const std::string& source_checksum) {
   log::Infof("current installer file: {}", executable);
-  auto downloaded = DownloadInstaller(ctx, source, source_checksum, production);
+  auto downloaded = DownloadInstaller(ctx, s, source, source_checksum, production);
   if (!downloaded)
     return Errorf("selfupdate, error downloading a new file: {}", downloaded.error());
   log::Infof("downloaded installer file: {}", *downloaded);
   Status err = CompareAndReplace(executable, *downloaded);
   std::string folder = std::filesystem::path(*downloaded).parent_path().string();
-  if (Status removed = RemoveDir(folder); !removed.ok())
+  if (Status removed = RemoveDir(s.RootDir, folder); !removed.ok())
     log::Warnf("download clean-up error: {}", removed);
   return err;
 }
 
-Status SelfUpdate(const Context& ctx, const std::string& source, bool production,
-                  const std::string& source_checksum) {
+Status SelfUpdate(const Context& ctx, const build::Settings& s, const std::string& source,
+                  bool production, const std::string& source_checksum) {
   auto exe = utils::Executable();
   if (!exe) {
     return Errorf("can't get information about the current process file: {}", exe.error());
   }
-  return SelfUpdateExecutable(ctx, *exe, source, production, source_checksum);
+  return SelfUpdateExecutable(ctx, s, *exe, source, production, source_checksum);
 }
 
 }  // namespace tarvo::buildinst

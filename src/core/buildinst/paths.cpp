@@ -26,14 +26,17 @@ Exists Check(const std::string& path, Error& err) {
 
 }  // namespace
 
-std::string ServiceFolder(const std::string& name) { return installer::BaseDir() + "/" + name; }
-
-std::string IncomingDir(const std::string& name) {
-  return ServiceFolder(name) + "/" + std::string(kIncomingFolder);
+std::string ServiceFolder(const std::string& root, const std::string& name) {
+  return installer::BaseDir(root) + "/" + name;
 }
 
-std::string ServicePath(const std::string& name, const std::string& version) {
-  std::filesystem::path dir = std::filesystem::path(installer::BaseDir()) / name;
+std::string IncomingDir(const std::string& root, const std::string& name) {
+  return ServiceFolder(root, name) + "/" + std::string(kIncomingFolder);
+}
+
+std::string ServicePath(const std::string& root, const std::string& name,
+                        const std::string& version) {
+  std::filesystem::path dir = std::filesystem::path(installer::BaseDir(root)) / name;
   if (!version.empty()) return (dir / version).lexically_normal().string();
   std::error_code ec;
   std::vector<std::string> entries;
@@ -58,7 +61,7 @@ const Error& ErrPathNotFound() {
 }
 
 Result<std::string> BuildPaths::GetWorkingDir() const {
-  std::string path = ServicePath(name_, version_);
+  std::string path = ServicePath(root_, name_, version_);
   Error err;
   switch (Check(path.empty() ? std::string() : path, err)) {
     case Exists::kYes:
@@ -104,7 +107,7 @@ std::string BuildPaths::GetBinaryName() const {
 
 Result<std::string> BuildPaths::GetExePath() const {
   if (name_ == config::kInstallerServiceName) {
-    return installer::BaseDir() + "/installer2/installer2_darwin";
+    return installer::BaseDir(root_) + "/installer2/installer2_darwin";
   }
   auto dir = GetWorkingDir();
   if (!dir) return Fail(dir.error());

@@ -13,22 +13,25 @@ namespace tarvo::buildinst {
 // their version folder; what a crash leaves there is removed at the next start.
 inline constexpr std::string_view kIncomingFolder = ".incoming";
 
+// The folders below take `root`, the RootDir setting the folder tree lies below.
+
 // /Library/Tarvo/<name>: the folder of all versions of a service.
-std::string ServiceFolder(const std::string& name);
+std::string ServiceFolder(const std::string& root, const std::string& name);
 // /Library/Tarvo/<name>/.incoming (kIncomingFolder).
-std::string IncomingDir(const std::string& name);
+std::string IncomingDir(const std::string& root, const std::string& name);
 
 // /Library/Tarvo/<name>/<version>; with an empty version, the first folder of the service
 // folder (by name) that begins with "v", or "" when there is none or it cannot be listed.
-std::string ServicePath(const std::string& name, const std::string& version);
+std::string ServicePath(const std::string& root, const std::string& name,
+                        const std::string& version);
 
 // "the path does not exist": a version folder or its binary is missing (compared by identity).
 const Error& ErrPathNotFound();
 
 class BuildPaths {
  public:
-  BuildPaths(std::string name, std::string version)
-      : name_(std::move(name)), version_(std::move(version)) {}
+  BuildPaths(std::string root, std::string name, std::string version)
+      : root_(std::move(root)), name_(std::move(name)), version_(std::move(version)) {}
 
   const std::string& name() const { return name_; }
   const std::string& version() const { return version_; }
@@ -49,6 +52,7 @@ class BuildPaths {
   std::string GetBinaryName() const;
 
  private:
+  std::string root_;
   std::string name_;
   std::string version_;
   mutable std::string exec_type_;

@@ -8,10 +8,11 @@
 
 namespace tarvo::buildinst {
 
-Result<std::vector<buildsrc::BucketContent>> ListFromS3(const std::string& url, bool production,
+Result<std::vector<buildsrc::BucketContent>> ListFromS3(const build::Settings& settings,
+                                                        const std::string& url, bool production,
                                                         const Context& ctx) {
   std::string bucket = url.starts_with("s3://") ? url.substr(5) : url;
-  auto session = awss3::AwsSessionForDownload(kRepositoryLimits);
+  auto session = awss3::AwsSessionForDownload(settings, kRepositoryLimits);
   if (!session) return Fail(Errorf("creating AWS session error: {}", session.error()));
   auto objects = awss3::ListObjects(ctx, *session, bucket, production ? "production" : "test");
   if (!objects) {
@@ -30,11 +31,11 @@ Result<std::vector<buildsrc::BucketContent>> ListFromS3(const std::string& url, 
   return out;
 }
 
-Result<awss3::ObjectBody> OpenS3Build(const std::string& url, const Context& ctx,
-                                      const awss3::GetOptions& options) {
-  auto session = awss3::AwsSessionForDownload(kRepositoryLimits);
+Result<awss3::ObjectBody> OpenS3Build(const build::Settings& settings, const std::string& url,
+                                      const Context& ctx, const awss3::GetOptions& options) {
+  auto session = awss3::AwsSessionForDownload(settings, kRepositoryLimits);
   if (!session) return Fail(Errorf("creating AWS session error: {}", session.error()));
-  const std::string& bucket = build::GetSettings().AwsDownloadBucket;
+  const std::string& bucket = settings.AwsDownloadBucket;
   std::string prefix = "s3://" + bucket + "/";
   std::string key = url.starts_with(prefix) ? url.substr(prefix.size()) : url;
   auto object = awss3::GetObject(ctx, *session, bucket, key, options);

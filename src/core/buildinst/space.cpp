@@ -14,7 +14,7 @@ const Error& ErrNotEnoughSpace() {
   return err;
 }
 
-bool DiskSpaceCheckOn() { return build::GetSettings().DiskSpaceCheck != "0"; }
+bool DiskSpaceCheckOn(const build::Settings& s) { return s.DiskSpaceCheck != "0"; }
 
 Result<std::uint64_t> FreeBytes(const std::string& path) {
   std::filesystem::path p(path);
@@ -29,9 +29,8 @@ Result<std::uint64_t> FreeBytes(const std::string& path) {
   return AddBytes(0, static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize);
 }
 
-Status CheckFreeSpace(const std::string& path, std::uint64_t need) {
-  auto margin =
-      build::ParseByteCount("DiskSpaceMarginBytes", build::GetSettings().DiskSpaceMarginBytes);
+Status CheckFreeSpace(const build::Settings& s, const std::string& path, std::uint64_t need) {
+  auto margin = build::ParseByteCount("DiskSpaceMarginBytes", s.DiskSpaceMarginBytes);
   if (!margin) return margin.error();
   auto have = FreeBytes(path);
   if (!have) return have.error();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/core/build/settings.h"
 #include "lib/core/errors/error.h"
 
 namespace tarvo::buildinst {
@@ -13,18 +14,18 @@ namespace tarvo::buildinst {
 // "not enough disk space", the cause of every failed check (compared by identity).
 const Error& ErrNotEnoughSpace();
 
-// False when the DiskSpaceCheck setting is "0": no download checks the free space.
-bool DiskSpaceCheckOn();
+// False when the DiskSpaceCheck setting of `s` is "0": no download checks the free space.
+bool DiskSpaceCheckOn(const build::Settings& s);
 
 // The bytes available to unprivileged writers on the file system that holds `path` (statvfs
 // of `path`, or of its nearest existing parent when it does not exist yet).
 Result<std::uint64_t> FreeBytes(const std::string& path);
 
-// No error when `need` plus the margin fits on the file system of `path`. Otherwise the error
-// reads exactly "not enough disk space: need N, have M" (N = `need` + margin, M = FreeBytes, in
-// bytes) and wraps ErrNotEnoughSpace(). A failed free-space query or an invalid margin setting
-// is returned as it is.
-Status CheckFreeSpace(const std::string& path, std::uint64_t need);
+// No error when `need` plus the margin (the DiskSpaceMarginBytes setting of `s`) fits on the file
+// system of `path`. Otherwise the error reads exactly "not enough disk space: need N, have M" (N =
+// `need` + margin, M = FreeBytes, in bytes) and wraps ErrNotEnoughSpace(). A failed free-space
+// query or an invalid margin setting is returned as it is.
+Status CheckFreeSpace(const build::Settings& s, const std::string& path, std::uint64_t need);
 
 // The bytes of the regular files below `folder` (symbolic links not followed); 0 when it does
 // not exist. What cannot be read counts as empty.

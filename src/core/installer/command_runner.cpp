@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 extern char** environ;
 
@@ -22,6 +23,23 @@ struct Pipe {
       if (fd >= 0) ::close(fd);
   }
 };
+
+// This process's environment without the names `extra` sets, then `extra` (null-terminated;
+// the pointers stay valid while `extra` and the environment do).
+std::vector<char*> ChildEnvironment(const std::vector<std::string>& extra) {
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+      return std::string_view(x).substr(0, x.find('=')) == name;
+    });
+    if (!replaced) env.push_back(*e);
+  }
+  for (const auto& x : extra) env.push_back(const_cast<char*>(x.c_str()));
+  env.push_back(nullptr);
+  return env;
+}
 
 }  // namespace
 
@@ -61,7 +79,13 @@ Result<CommandOutput> ProcessRunner::Run(const Context& ctx, const std::string& 
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!extra_env_.empty()) {
+    envp = ChildEnvironment(extra_env_);
+    env = envp.data();
+  }
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(Errorf("exec: \"{}\": {}", program, ErrnoError("", rc).text()));

@@ -29,12 +29,21 @@ class CommandRunner {
                                     std::chrono::milliseconds timeout) const = 0;
 };
 
-// Runs real processes (posix_spawn, both streams captured).
+// Runs real processes (posix_spawn, both streams captured). The children get this process's
+// environment with `extra_env` ("NAME=value" entries) added, replacing entries of the same name:
+// a test hands its launchctl stand-in the root folder this way without changing its own
+// environment.
 class ProcessRunner : public CommandRunner {
  public:
+  ProcessRunner() = default;
+  explicit ProcessRunner(std::vector<std::string> extra_env) : extra_env_(std::move(extra_env)) {}
+
   Result<CommandOutput> Run(const Context& ctx, const std::string& program,
                             const std::vector<std::string>& args,
                             std::chrono::milliseconds timeout) const override;
+
+ private:
+  std::vector<std::string> extra_env_;
 };
 
 }  // namespace tarvo::installer

@@ -14,7 +14,6 @@
 
 #include "config/installer_config.h"
 #include "core/installer/command_runner.h"
-#include "lib/core/build/settings.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/quote.h"
 #include "lib/core/utils/replace_file.h"
@@ -60,7 +59,7 @@ std::string ServicePlist(const LaunchConfig& c) {
          "\t</dict>\n";
   out += Key("\t", "RunAtLoad") + Bool("\t", true);
   out += Key("\t", "Disabled") + Bool("\t", false);
-  const std::string logs = build::RootPath("/usr/local/var/log/");
+  const std::string logs = UnderRoot(c.root_dir, "/usr/local/var/log/");
   out += Key("\t", "StandardOutPath") + Str("\t", logs + c.name + ".out.log");
   out += Key("\t", "StandardErrorPath") + Str("\t", logs + c.name + ".err.log");
   return out + "</dict>\n</plist>\n";
@@ -78,7 +77,7 @@ std::string InstallerPlist(const LaunchConfig& c) {
   out += ProgramArguments(c);
   out += Key("\t", "RunAtLoad") + Bool("\t", false);
   out += Key("\t", "SessionCreate") + Bool("\t", false);
-  const std::string logs = build::RootPath("/var/log/");
+  const std::string logs = UnderRoot(c.root_dir, "/var/log/");
   out += Key("\t", "StandardErrorPath") + Str("\t", logs + c.name + ".err.log");
   out += Key("\t", "StandardOutPath") + Str("\t", logs + c.name + ".out.log");
   if (!c.working_directory.empty()) {
@@ -94,7 +93,7 @@ bool FileExists(const std::string& path) {
 
 // The status of a job that shows no process: stopped while its file exists, else not installed.
 Result<ServiceStatus> StatusWithoutProcess(const LaunchConfig& config) {
-  if (FileExists(PlistPath(config.name))) return ServiceStatus::kStopped;
+  if (FileExists(PlistPath(config.root_dir, config.name))) return ServiceStatus::kStopped;
   return Fail(ErrNotInstalled());
 }
 
@@ -146,6 +145,7 @@ LaunchConfig MakeConfig(const ServiceInfo& info) {
   c.arguments = cmd.arguments;
   c.working_directory = info.WorkDir;
   c.is_installer = info.ServiceName == config::kInstallerServiceName;
+  c.root_dir = info.RootDir;
   return c;
 }
 
@@ -153,13 +153,13 @@ std::string RenderPlist(const LaunchConfig& config) {
   return config.is_installer ? InstallerPlist(config) : ServicePlist(config);
 }
 
-std::string PlistPath(const std::string& label) {
-  return build::RootPath("/Library/LaunchDaemons/") + label + ".plist";
+std::string PlistPath(const std::string& root, const std::string& label) {
+  return UnderRoot(root, "/Library/LaunchDaemons/") + label + ".plist";
 }
 
-Status RunLaunchd(const Context& ctx, const CommandRunner& commands, const std::string& command,
-                  const std::string& target) {
-  const std::string program = build::GetSettings().LaunchctlPath;
+Status RunLaunchd(const Context& ctx, const CommandRunner& commands, const std::string& launchctl,
+                  const std::string& command, const std::string& target) {
+  const std::string& program = launchctl;
   std::vector<std::string> args = {command, target};
   auto out = commands.Run(ctx, program, args, kLaunchctlTimeout);
   Error run_error;
@@ -180,7 +180,7 @@ Status RunLaunchd(const Context& ctx, const CommandRunner& commands, const std::
 }
 
 Status PlatformInstall(const LaunchConfig& config) {
-  const std::string path = PlistPath(config.name);
+  const std::string path = PlistPath(config.root_dir, config.name);
   if (FileExists(path)) return Errorf("Init already exists: {}", path);
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
@@ -191,10 +191,9 @@ Status PlatformInstall(const LaunchConfig& config) {
 }
 
 Status PlatformUninstall(const Context& ctx, const CommandRunner& commands,
-                         const LaunchConfig& config) {
-  const std::string path = PlistPath(config.name);
-  auto unloaded =
-      commands.Run(ctx, build::GetSettings().LaunchctlPath, {"unload", path}, kLaunchctlTimeout);
+                         const std::string& launchctl, const LaunchConfig& config) {
+  const std::string path = PlistPath(config.root_dir, config.name);
+  auto unloaded = commands.Run(ctx, launchctl, {"unload", path}, kLaunchctlTimeout);
   // The unload's outcome is not checked, but a cancelled one keeps the file: a job whose file
   // is gone could not be unloaded later.
   if (!unloaded && ctx.Done()) return unloaded.error();
@@ -203,8 +202,8 @@ Status PlatformUninstall(const Context& ctx, const CommandRunner& commands,
 }
 
 Result<ServiceStatus> PlatformStatus(const Context& ctx, const CommandRunner& commands,
-                                     const LaunchConfig& config) {
-  const std::string program = build::GetSettings().LaunchctlPath;
+                                     const std::string& launchctl, const LaunchConfig& config) {
+  const std::string& program = launchctl;
   auto out = commands.Run(ctx, program, {"list", config.name}, kLaunchctlTimeout);
   if (!out) return Fail(WrapErrorf(out.error(), "\"{}\" failed: {}", program, out.error()));
   std::string listing = out->out;
@@ -218,8 +217,9 @@ Result<ServiceStatus> PlatformStatus(const Context& ctx, const CommandRunner& co
   return StatusWithoutProcess(config);
 }
 
-Result<JobTable> ListJobs(const Context& ctx, const CommandRunner& commands) {
-  const std::string program = build::GetSettings().LaunchctlPath;
+Result<JobTable> ListJobs(const Context& ctx, const CommandRunner& commands,
+                          const std::string& launchctl) {
+  const std::string& program = launchctl;
   auto out = commands.Run(ctx, program, {"list"}, kLaunchctlTimeout);
   if (!out) return Fail(WrapErrorf(out.error(), "\"{}\" failed: {}", program, out.error()));
   if (out->exit_status != 0) {
@@ -269,7 +269,7 @@ Result<JobTable> JobListQuery::Get(const Context& ctx) {
   if (ours) {
     // The query serves every caller waiting for it, so it is not bound to this caller's
     // context; launchctl's own time-out bounds it.
-    auto jobs = ListJobs(Context::Background(), *commands_);
+    auto jobs = ListJobs(Context::Background(), *commands_, launchctl_);
     {
       std::lock_guard lock(mu_);
       running_ = {};

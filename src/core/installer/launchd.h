@@ -35,34 +35,37 @@ struct LaunchConfig {
   std::string executable;
   std::vector<std::string> arguments;
   std::string working_directory;
-  bool is_installer = false;  // the installer's own template: KeepAlive true, RunAtLoad false
+  bool is_installer = false;   // the installer's own template: KeepAlive true, RunAtLoad false
+  std::string root_dir = "/";  // the RootDir setting: the file and the log paths lie below it
 };
 
 LaunchConfig MakeConfig(const ServiceInfo& info);
 
 // The launch-daemon file's content.
 std::string RenderPlist(const LaunchConfig& config);
-// "/Library/LaunchDaemons/<label>.plist" below the root folder.
-std::string PlistPath(const std::string& label);
+// "/Library/LaunchDaemons/<label>.plist" below `root` (the RootDir setting).
+std::string PlistPath(const std::string& root, const std::string& label);
+
+// The functions below run `launchctl`, the program named by the LaunchctlPath setting.
 
 // Runs `launchctl <command> <target>`. A failure reads "service name: <target>, command:<command>,
 // error: exit status <n>" (or the start failure); when launchctl has no job with that label
 // (exit status 113) the error wraps ErrNotLoaded(), which is how a caller tells "nothing to
 // stop" from a stop that failed. This is the one place where launchctl's exit statuses become
 // sentinels. When `ctx` ends first, launchctl is killed and the error wraps ctx.Err().
-Status RunLaunchd(const Context& ctx, const CommandRunner& commands, const std::string& command,
-                  const std::string& target);
+Status RunLaunchd(const Context& ctx, const CommandRunner& commands, const std::string& launchctl,
+                  const std::string& command, const std::string& target);
 
 // Writes the file (failing with "Init already exists: %s" when it exists).
 Status PlatformInstall(const LaunchConfig& config);
 // `launchctl unload` (result ignored unless `ctx` ended: then the file stays), then removes the
 // file.
 Status PlatformUninstall(const Context& ctx, const CommandRunner& commands,
-                         const LaunchConfig& config);
+                         const std::string& launchctl, const LaunchConfig& config);
 // Running when `launchctl list` shows a "PID"; stopped when only the file exists; otherwise
 // ErrNotInstalled.
 Result<ServiceStatus> PlatformStatus(const Context& ctx, const CommandRunner& commands,
-                                     const LaunchConfig& config);
+                                     const std::string& launchctl, const LaunchConfig& config);
 
 // The jobs the launch daemon has loaded, by label: their PID, 0 for a job without a process.
 using JobTable = std::map<std::string, long>;
@@ -70,7 +73,8 @@ using JobTable = std::map<std::string, long>;
 // One `launchctl list` without a label: the table of every loaded job (a header line
 // "PID\tStatus\tLabel", then one row a job, "-" for no PID). Errors: the program could not run
 // ("\"<program>\" failed: ..."), or it ended with another status than 0 ("exit status N").
-Result<JobTable> ListJobs(const Context& ctx, const CommandRunner& commands);
+Result<JobTable> ListJobs(const Context& ctx, const CommandRunner& commands,
+                          const std::string& launchctl);
 
 // What PlatformStatus answers for `config`, read from a table: running when its label has a
 // PID; otherwise stopped when its file exists; otherwise ErrNotInstalled.
@@ -83,12 +87,13 @@ Result<ServiceStatus> StatusFromTable(const JobTable& jobs, const LaunchConfig& 
 // whose `ctx` ends while it waits gets an error wrapping ctx.Err() at once.
 class JobListQuery {
  public:
-  explicit JobListQuery(std::shared_ptr<const CommandRunner> commands)
-      : commands_(std::move(commands)) {}
+  JobListQuery(std::shared_ptr<const CommandRunner> commands, std::string launchctl)
+      : commands_(std::move(commands)), launchctl_(std::move(launchctl)) {}
   Result<JobTable> Get(const Context& ctx);
 
  private:
   std::shared_ptr<const CommandRunner> commands_;
+  const std::string launchctl_;
   std::mutex mu_;
   std::shared_future<Result<JobTable>> running_;  // guarded by mu_; valid while a query runs
 };

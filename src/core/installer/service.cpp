@@ -27,19 +27,21 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
 
 class SrvProc : public Service {
  public:
-  SrvProc(ServiceInfo info, LaunchConfig config, std::shared_ptr<const CommandRunner> commands)
+  SrvProc(ServiceInfo info, LaunchConfig config, std::shared_ptr<const CommandRunner> commands,
+          std::string launchctl)
       : info_(std::move(info)),
         config_(std::move(config)),
         commands_(std::move(commands)),
+        launchctl_(std::move(launchctl)),
         runner_(info_.ServiceName, info_.BinPath, info_.WorkDir) {}
 
   const ServiceInfo& Info() const override { return info_; }
 
   tarvo::Status Start(const Context& ctx) override {
-    return RunLaunchd(ctx, *commands_, "start", Label());
+    return RunLaunchd(ctx, *commands_, launchctl_, "start", Label());
   }
   tarvo::Status Stop(const Context& ctx) override {
-    return RunLaunchd(ctx, *commands_, "stop", Label());
+    return RunLaunchd(ctx, *commands_, launchctl_, "stop", Label());
   }
 
   tarvo::Status Restart(const Context& ctx) override {
@@ -60,12 +62,14 @@ class SrvProc : public Service {
 
   tarvo::Status Install(const Context& ctx) override {
     if (tarvo::Status e = PlatformInstall(config_); !e.ok()) return e;
-    tarvo::Status loaded = RunLaunchd(ctx, *commands_, "load", PlistPath(Label()));
+    tarvo::Status loaded =
+        RunLaunchd(ctx, *commands_, launchctl_, "load", PlistPath(config_.root_dir, Label()));
     if (!loaded.ok()) {
       // A file the launch daemon did not take would make every later install of the service
       // fail with "Init already exists", the undo of a failed version change included. Removed
       // whatever the caller's context says.
-      if (tarvo::Status removed = PlatformUninstall(Context::Background(), *commands_, config_);
+      if (tarvo::Status removed =
+              PlatformUninstall(Context::Background(), *commands_, launchctl_, config_);
           !removed.ok()) {
         log::Errorf("install, removing the launch-daemon file after a failed load: {}", removed);
       }
@@ -100,7 +104,7 @@ class SrvProc : public Service {
   }
 
   tarvo::Status Uninstall(const Context& ctx) override {
-    tarvo::Status e = PlatformUninstall(ctx, *commands_, config_);
+    tarvo::Status e = PlatformUninstall(ctx, *commands_, launchctl_, config_);
     if (!e.ok()) e = WrapErrorf(e, "uninstall service error, service: {}, error: {}", Label(), e);
     if (std::string(build::kOperationSystem) == "windows") {
       std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -109,7 +113,7 @@ class SrvProc : public Service {
   }
 
   Result<ServiceStatus> Status(const Context& ctx) override {
-    return PlatformStatus(ctx, *commands_, config_);
+    return PlatformStatus(ctx, *commands_, launchctl_, config_);
   }
 
   Result<std::vector<std::string>> Logs() override { return Fail(Error::New("not implemented")); }
@@ -127,13 +131,15 @@ class SrvProc : public Service {
   ServiceInfo info_;
   LaunchConfig config_;
   std::shared_ptr<const CommandRunner> commands_;  // launchctl
+  std::string launchctl_;                          // its program
   StartStopper runner_;                            // the foreground mode (Run)
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Service>> NewInstaller(const ServiceInfo& info,
-                                              std::shared_ptr<const CommandRunner> commands) {
+                                              std::shared_ptr<const CommandRunner> commands,
+                                              std::string launchctl) {
   // The name becomes a file name and a label: it must be one plain path element.
   const std::string& n = info.ServiceName;
   if (n.empty()) return Fail(Error::New("create service: name field is required"));
@@ -141,8 +147,8 @@ Result<std::unique_ptr<Service>> NewInstaller(const ServiceInfo& info,
     return Fail(Errorf("create service: invalid service name {}", utils::Quote(n)));
   }
   LaunchConfig config = MakeConfig(info);
-  return std::unique_ptr<Service>(
-      std::make_unique<SrvProc>(info, std::move(config), std::move(commands)));
+  return std::unique_ptr<Service>(std::make_unique<SrvProc>(
+      info, std::move(config), std::move(commands), std::move(launchctl)));
 }
 
 }  // namespace tarvo::installer

@@ -43,9 +43,10 @@ class Service {
   tarvo::Status Uninstall() { return Uninstall(Context::Background()); }
 };
 
-// The control object for `info`, running launchctl through `commands`; "create service: %s"
-// when it cannot be made.
+// The control object for `info`, running `launchctl` (the LaunchctlPath setting) through
+// `commands`; "create service: %s" when it cannot be made.
 Result<std::unique_ptr<Service>> NewInstaller(const ServiceInfo& info,
-                                              std::shared_ptr<const CommandRunner> commands);
+                                              std::shared_ptr<const CommandRunner> commands,
+                                              std::string launchctl);
 
 }  // namespace tarvo::installer

@@ -9,14 +9,23 @@
 
 #include "config/installer_config.h"
 #include "lib/core/build/build.h"
-#include "lib/core/build/settings.h"
 #include "lib/core/config/config.h"
 #include "lib/core/log/log.h"
 
 namespace tarvo::installer {
 
-std::string BaseDir() { return build::RootPath("/Library/Tarvo"); }
-std::string LaunchDaemonsDir() { return build::RootPath("/Library/LaunchDaemons"); }
+std::string UnderRoot(const std::string& root, std::string_view absolute) {
+  std::string r = root;
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  if (r.empty() || r == "/") return std::string(absolute);
+  if (!absolute.empty() && absolute.front() != '/') return r + "/" + std::string(absolute);
+  return r + std::string(absolute);
+}
+
+std::string BaseDir(const std::string& root) { return UnderRoot(root, "/Library/Tarvo"); }
+std::string LaunchDaemonsDir(const std::string& root) {
+  return UnderRoot(root, "/Library/LaunchDaemons");
+}
 
 std::string VersionFromDir(const std::string& dir) {
   auto slash = dir.rfind('/');
@@ -24,9 +33,10 @@ std::string VersionFromDir(const std::string& dir) {
   return last.find('v') != std::string::npos ? last : std::string();
 }
 
-ServiceInfo NewServiceInfo(const std::string& service_name, const std::string& /*display_name*/,
-                           const std::string& description, const std::string& work_dir,
-                           const std::string& bin_path, const std::string& installer_version) {
+ServiceInfo NewServiceInfo(const std::string& root, const std::string& service_name,
+                           const std::string& /*display_name*/, const std::string& description,
+                           const std::string& work_dir, const std::string& bin_path,
+                           const std::string& installer_version) {
   ServiceInfo s;
   s.ServiceName = service_name;
   if (std::string(build::kOperationSystem) != "darwin") {
@@ -37,6 +47,7 @@ ServiceInfo NewServiceInfo(const std::string& service_name, const std::string& /
   s.BinPath = bin_path;
   s.Version = VersionFromDir(work_dir);
   s.InstallerVersion = installer_version;
+  s.RootDir = root;
   return s;
 }
 
@@ -48,7 +59,7 @@ std::string ServiceInfo::BinaryFileName() const {
 }
 
 std::string ServiceInfo::WorkDirectory() const {
-  std::string dir = BaseDir() + "/" + ServiceName;
+  std::string dir = BaseDir(RootDir) + "/" + ServiceName;
   if (!Version.empty()) dir += "/" + Version;
   return dir;
 }
@@ -60,7 +71,7 @@ std::string ServiceInfo::FileServiceName() const {
 }
 
 std::string ServiceInfo::FullPathFileServiceName() const {
-  return LaunchDaemonsDir() + "/" + FileServiceName();
+  return LaunchDaemonsDir(RootDir) + "/" + FileServiceName();
 }
 
 std::string ServiceInfo::FullConfigFileName() const {

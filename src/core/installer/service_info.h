@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,9 +20,12 @@ inline constexpr const char* kArchitecture = "amd64";
 inline constexpr const char* kDefaultDescription =
     "This is Tarvo microservice for the Tarvo POS system.";
 
-// "/Library/Tarvo" and "/Library/LaunchDaemons" below the root folder.
-std::string BaseDir();
-std::string LaunchDaemonsDir();
+// `absolute` ("/Library/Tarvo", "/etc/hosts") below `root`, the RootDir setting.
+std::string UnderRoot(const std::string& root, std::string_view absolute);
+
+// "/Library/Tarvo" and "/Library/LaunchDaemons" below `root`.
+std::string BaseDir(const std::string& root);
+std::string LaunchDaemonsDir(const std::string& root);
 
 struct ServiceInfo {
   std::string ServiceName;
@@ -31,6 +35,7 @@ struct ServiceInfo {
   std::string BinPath;
   std::string Version;  // from the working folder's last element
   std::string InstallerVersion;
+  std::string RootDir = "/";  // the folder tree's root (the RootDir setting)
 
   // "installer2_darwin" for the installer without a version, else
   // <name>_<version>_darwin_amd64 (never an extension).
@@ -50,9 +55,11 @@ struct ServiceInfo {
   std::string Describe() const;
 };
 
-ServiceInfo NewServiceInfo(const std::string& service_name, const std::string& display_name,
-                           const std::string& description, const std::string& work_dir,
-                           const std::string& bin_path, const std::string& installer_version);
+// `root` is the RootDir setting the folder tree lies below.
+ServiceInfo NewServiceInfo(const std::string& root, const std::string& service_name,
+                           const std::string& display_name, const std::string& description,
+                           const std::string& work_dir, const std::string& bin_path,
+                           const std::string& installer_version);
 
 // The last element of `dir` when it contains a "v"; "" otherwise.
 std::string VersionFromDir(const std::string& dir);

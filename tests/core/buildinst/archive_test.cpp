@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/build/settings.h"
 #include "lib/microservice/server/log_capture.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 #include "testutil/tmpfs_mount.h"
 #include "testutil/zip_builder.h"
@@ -24,11 +24,13 @@
 namespace tarvo::buildinst {
 namespace {
 
+// The MaxUnpackedBytes setting as installed.
+const std::string kDefaultLimit = build::Settings().MaxUnpackedBytes;
+
 namespace fs = std::filesystem;
 using tarvo::httpserver::testing::ScopedLogCapture;
 using tarvo::testing::MakeZip;
 using tarvo::testing::ReadFile;
-using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
 using tarvo::testing::TmpfsMount;
 using tarvo::testing::WriteFile;
@@ -131,7 +133,7 @@ TEST_F(UnzipTest, UnpacksFilesFoldersAndNestedFolders) {
                         {.name = "stored.txt", .content = "as is", .stored = true},
                         {.name = "zero.txt", .content = ""},
                     });
-  Status err = Unzip(archive_, dest_);
+  Status err = Unzip(archive_, dest_, kDefaultLimit);
   ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
 
   EXPECT_EQ(ReadFile(dest_ + "/top.txt"), "top");
@@ -172,7 +174,7 @@ TEST_F(UnzipTest, PermissionBitsFollowTheEntry) {
     SCOPED_TRACE(c.what);
     TempDir out;
     MakeZip(archive_, {c.item});
-    Status err = Unzip(archive_, out.path());
+    Status err = Unzip(archive_, out.path(), kDefaultLimit);
     ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
     EXPECT_EQ(Mode(out / "f"), c.mode);
     EXPECT_EQ(ReadFile(out / "f"), "x");
@@ -197,7 +199,7 @@ TEST_F(UnzipTest, SetIdAndStickyBitsAreDropped) {
     TempDir out;
     MakeZip(archive_, {{.name = "bin/tool", .content = "#!/bin/sh\n", .unix_mode = c.recorded},
                        {.name = "lib/", .kind = ZipItem::kFolder, .unix_mode = c.recorded}});
-    Status err = Unzip(archive_, out.path());
+    Status err = Unzip(archive_, out.path(), kDefaultLimit);
     ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
     EXPECT_EQ(Mode(out / "bin/tool"), c.mode);
     EXPECT_EQ(Mode(out / "lib") & 07000, 0u);
@@ -208,7 +210,7 @@ TEST_F(UnzipTest, SetIdAndStickyBitsAreDropped) {
   WriteFile(out / "tool", "old");
   ASSERT_EQ(::chmod((out / "tool").c_str(), 06750), 0);
   MakeZip(archive_, {{.name = "tool", .content = "new", .unix_mode = 06755}});
-  Status err = Unzip(archive_, out.path());
+  Status err = Unzip(archive_, out.path(), kDefaultLimit);
   ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
   EXPECT_EQ(ReadFile(out / "tool"), "new");
   EXPECT_EQ(Mode(out / "tool"), 0750u);
@@ -238,7 +240,7 @@ TEST_F(UnzipTest, EntriesOutsideTheDestinationWriteNothing) {
     // A good entry first: the whole archive is checked before anything is written.
     MakeZip(archive_,
             {{.name = "first.txt", .content = "first"}, {.name = c.name, .content = "evil"}});
-    Status err = Unzip(archive_, dest_);
+    Status err = Unzip(archive_, dest_, kDefaultLimit);
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(ErrorOf(err).text(), c.target + ": illegal file path");
     EXPECT_FALSE(fs::exists(dest_));
@@ -255,7 +257,7 @@ TEST_F(UnzipTest, NamesThatStayInsideAreAllowed) {
                      {.name = "./dot.txt", .content = "dot"},
                      {.name = "x//y/./z.txt", .content = "z"},
                      {.name = "../dest/back.txt", .content = "back"}});
-  Status err = Unzip(archive_, dest_);
+  Status err = Unzip(archive_, dest_, kDefaultLimit);
   ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
   EXPECT_EQ(ReadFile(dest_ + "/ok2"), "two");
   EXPECT_FALSE(fs::exists(dest_ + "/ok"));
@@ -271,7 +273,7 @@ TEST_F(UnzipTest, SymlinkEntriesBecomeRegularFiles) {
            {.name = "relative", .content = "../../outside", .kind = ZipItem::kSymlink},
            // The same name again: written into the regular file, not through a link.
            {.name = "to-file", .content = "overwritten"}});
-  Status err = Unzip(archive_, dest_);
+  Status err = Unzip(archive_, dest_, kDefaultLimit);
   ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
   EXPECT_TRUE(IsRegularFile(dest_ + "/to-dir"));
   EXPECT_EQ(ReadFile(dest_ + "/to-dir"), outside_);
@@ -286,7 +288,7 @@ TEST_F(UnzipTest, FileThroughASymlinkEntryDoesNotEscape) {
   MakeZip(archive_, {{.name = "link", .content = outside_, .kind = ZipItem::kSymlink},
                      {.name = "link/sentinel.txt", .content = "pwned"},
                      {.name = "link/new.txt", .content = "pwned"}});
-  Status err = Unzip(archive_, dest_);
+  Status err = Unzip(archive_, dest_, kDefaultLimit);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(ErrorOf(err).text(), dest_ + "/link: is a symbolic link or not a folder");
   ExpectOutsideUnchanged();
@@ -317,7 +319,7 @@ TEST_F(UnzipTest, ExistingSymlinksInTheDestinationAreNotFollowed) {
     ZipItem item{.name = c.entry, .content = "pwned"};
     if (c.entry.ends_with("/")) item.kind = ZipItem::kFolder;
     MakeZip(archive_, {{.name = "new/first.txt", .content = "first"}, item});
-    Status err = Unzip(archive_, dest_);
+    Status err = Unzip(archive_, dest_, kDefaultLimit);
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(ErrorOf(err).text(), c.error);
     ExpectOutsideUnchanged();
@@ -329,28 +331,21 @@ TEST_F(UnzipTest, DeclaredSizesOverTheLimitAreRefusedBeforeWriting) {
   MakeZip(archive_, {{.name = "a.txt", .content = Repeat(600, 'a')},
                      {.name = "b.bin", .content = Repeat(600, '\0')},
                      {.name = "dir/", .kind = ZipItem::kFolder}});
-  build::Settings s = build::GetSettings();
   {
-    s.MaxUnpackedBytes = "1199";
-    SettingsGuard limit(s);
-    Status err = Unzip(archive_, dest_);
+    Status err = Unzip(archive_, dest_, "1199");
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(ErrorOf(err).text(),
               archive_ + ": unpacked size of 1200 bytes is over the limit of 1199 bytes");
     EXPECT_FALSE(fs::exists(dest_));
   }
   {
-    s.MaxUnpackedBytes = "1200";
-    SettingsGuard limit(s);
-    Status err = Unzip(archive_, dest_);
+    Status err = Unzip(archive_, dest_, "1200");
     ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
     EXPECT_EQ(fs::file_size(dest_ + "/b.bin"), 600u);
   }
   for (const std::string bad : {"", "12x", "-1", "big"}) {
     SCOPED_TRACE(bad);
-    s.MaxUnpackedBytes = bad;
-    SettingsGuard limit(s);
-    Status err = Unzip(archive_, dir_ / "other");
+    Status err = Unzip(archive_, dir_ / "other", bad);
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(ErrorOf(err).text(), "invalid MaxUnpackedBytes setting: \"" + bad + "\"");
     EXPECT_FALSE(fs::exists(dir_ / "other"));
@@ -362,10 +357,7 @@ TEST_F(UnzipTest, EntryLongerThanItsHeaderSaysFails) {
   MakeZip(archive_, {{.name = "first.txt", .content = "first"},
                      {.name = "bomb.bin", .content = Repeat(1 << 20, '\0')}});
   PatchFile(archive_, [](std::string& zip) { DeclareSize(zip, "bomb.bin", 100); });
-  build::Settings s = build::GetSettings();
-  s.MaxUnpackedBytes = "1000";
-  SettingsGuard limit(s);
-  Status err = Unzip(archive_, dest_);
+  Status err = Unzip(archive_, dest_, "1000");
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(ErrorOf(err).text(),
             archive_ + ": reading entry bomb.bin: more data than the declared 100 bytes");
@@ -382,7 +374,7 @@ TEST_F(UnzipTest, ArchivesThatCannotBeOpened) {
                                              dir_ / "text.zip"};
   for (const auto& a : archives) {
     SCOPED_TRACE(a);
-    Status err = Unzip(a, dest_);
+    Status err = Unzip(a, dest_, kDefaultLimit);
     ASSERT_FALSE(err.ok());
     EXPECT_TRUE(ErrorOf(err).text().starts_with("open zip archive " + a + ": "))
         << ErrorOf(err).text();
@@ -407,7 +399,7 @@ TEST_F(UnzipTest, CorruptEntryTakesBackThisCallsWorkOnly) {
     ASSERT_NE(at, std::string::npos);
     zip[at + marker.size() + 100] ^= 0x5a;
   });
-  Status err = Unzip(archive_, dest_);
+  Status err = Unzip(archive_, dest_, kDefaultLimit);
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(ErrorOf(err).text().starts_with(archive_ + ": reading entry bad.bin: "))
       << ErrorOf(err).text();
@@ -427,7 +419,7 @@ TEST_F(UnzipTest, FullDiskTakesBackThisCallsWork) {
   std::string dest = mount_point + "/svc/v1";
   MakeZip(archive_, {{.name = "first.txt", .content = "first"},
                      {.name = "lib/big.bin", .content = Repeat(1 << 20, '\0')}});
-  Status err = Unzip(archive_, dest);
+  Status err = Unzip(archive_, dest, kDefaultLimit);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(ErrorOf(err).text(), "write " + dest + "/lib/big.bin: no space left on device");
   EXPECT_TRUE(fs::is_empty(mount_point));
@@ -437,7 +429,7 @@ TEST_F(UnzipTest, EmptyArchive) {
   // The end-of-central-directory record alone (libzip does not write an archive without entries).
   WriteFile(archive_, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
   fs::create_directories(dest_);
-  Status err = Unzip(archive_, dest_);
+  Status err = Unzip(archive_, dest_, kDefaultLimit);
   ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
   EXPECT_TRUE(fs::is_empty(dest_));
   ExpectTimingLogs(1);

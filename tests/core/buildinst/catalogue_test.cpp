@@ -183,11 +183,11 @@ TEST(GetListFromDirTest, RefusesMissingSourcesAndFiles) {
 }
 
 TEST(GetBucketListTest, UnknownProtocol) {
-  auto list = GetBucketList("ftp://mirror/s3", false, true, nullptr);
+  auto list = GetBucketList(build::Settings{}, "ftp://mirror/s3", false, true, nullptr);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().text(), "unknown protocol");
   // A local folder whose path contains "s3" is taken for a URL.
-  auto keys = GetBuildList("/home/pos3/repository", false, false, nullptr);
+  auto keys = GetBuildList(build::Settings{}, "/home/pos3/repository", false, false, nullptr);
   ASSERT_FALSE(keys);
   EXPECT_EQ(keys.error().text(), "unknown protocol");
 }

@@ -13,7 +13,6 @@
 
 #include "core/buildinst/handle.h"
 #include "lib/microservice/server/log_capture.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::buildinst {
@@ -22,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using tarvo::httpserver::testing::ScopedLogCapture;
 using tarvo::testing::ReadFile;
-using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 
@@ -89,25 +87,16 @@ TEST(CopyFileTest, Errors) {
   }
 }
 
-// A root folder for one test: the base folder is <root>/Library/Tarvo.
-build::Settings RootedAt(const std::string& root) {
-  build::Settings s;
-  s.RootDir = root;
-  return s;
-}
-
 TEST(RemoveDirTest, MissingFolderCountsAsRemoved) {
   TempDir dir;
-  SettingsGuard root(RootedAt(dir.path()));
   ScopedLogCapture logs;
   std::string missing = dir / "Library/Tarvo/missing";
-  EXPECT_TRUE(RemoveDir(missing).ok());
+  EXPECT_TRUE(RemoveDir(dir.path(), missing).ok());
   EXPECT_EQ(logs->CountContaining(log::Level::Info, "directory " + missing + " is deleted"), 1);
 }
 
 TEST(RemoveDirTest, RemovesTheTreeButNotWhatLinksInsidePointTo) {
   TempDir dir;
-  SettingsGuard root(RootedAt(dir.path()));
   ScopedLogCapture logs;
   const std::string svc = dir / "Library/Tarvo/svc";
   WriteFile(dir / "outside/keep.txt", "keep");
@@ -116,7 +105,7 @@ TEST(RemoveDirTest, RemovesTheTreeButNotWhatLinksInsidePointTo) {
   fs::create_directories(svc + "/v2/empty");
   fs::create_symlink(dir / "outside", svc + "/v1/link");
 
-  EXPECT_TRUE(RemoveDir(svc).ok());
+  EXPECT_TRUE(RemoveDir(dir.path(), svc).ok());
   EXPECT_FALSE(fs::exists(fs::symlink_status(svc)));
   EXPECT_EQ(ReadFile(dir / "outside/keep.txt"), "keep");
   EXPECT_EQ(logs->CountContaining(log::Level::Info, "directory " + svc + " is deleted"), 1);
@@ -161,7 +150,6 @@ class RemovalGuardTest : public ::testing::Test {
   }
 
   TempDir root_;
-  SettingsGuard settings_{RootedAt(root_.path())};
   std::string base_ = root_ / "Library/Tarvo";
   std::string temp_ = fs::temp_directory_path().string();
 };
@@ -180,14 +168,14 @@ TEST_F(RemovalGuardTest, AllowsOnlyServiceFoldersAndTheFoldersTheSystemNames) {
       base_ + "/old.logs/sample-ms/v0.9.0/20240101000000",
       base_ + "/installer2/v2.5.0",
       base_ + "/installer2/v2.*",
-      IncomingDir("installer2"),
-      IncomingDir("installer2") + "/v2.5.0",
+      IncomingDir(root_.path(), "installer2"),
+      IncomingDir(root_.path(), "installer2") + "/v2.5.0",
       temp_ + "/installerAb12Z9",
       temp_ + "/installerAb12Z9/installer2_darwin",
   };
   for (const auto& path : allowed) {
     SCOPED_TRACE(path);
-    Status err = CheckRemovable(path);
+    Status err = CheckRemovable(root_.path(), path);
     EXPECT_TRUE(err.ok()) << ErrorOf(err).text();
   }
 }
@@ -240,30 +228,30 @@ TEST_F(RemovalGuardTest, RefusesEverythingElseAndDeletesNothing) {
   const auto before = Snapshot(root_.path());
   for (const auto& path : refused) {
     SCOPED_TRACE(path);
-    Status err = RemoveDir(path);
+    Status err = RemoveDir(root_.path(), path);
     ASSERT_FALSE(err.ok());
     EXPECT_TRUE(ErrorOf(err).text().starts_with("refusing to remove " + path + ": "))
         << ErrorOf(err).text();
-    EXPECT_FALSE(CheckRemovable(path).ok());
+    EXPECT_FALSE(CheckRemovable(root_.path(), path).ok());
   }
   EXPECT_EQ(Snapshot(root_.path()), before);
   EXPECT_EQ(ReadFile(root_ / "outside/keep.txt"), "keep");
 }
 
 TEST_F(RemovalGuardTest, RemovesWhatItAllows) {
-  ASSERT_TRUE(RemoveDir(base_ + "/sample-ms/v1.0.0").ok());
+  ASSERT_TRUE(RemoveDir(root_.path(), base_ + "/sample-ms/v1.0.0").ok());
   EXPECT_FALSE(fs::exists(base_ + "/sample-ms/v1.0.0"));
-  ASSERT_TRUE(RemoveDir(base_ + "/installer2/v2.5.0").ok());
+  ASSERT_TRUE(RemoveDir(root_.path(), base_ + "/installer2/v2.5.0").ok());
   EXPECT_FALSE(fs::exists(base_ + "/installer2/v2.5.0"));
   EXPECT_EQ(ReadFile(base_ + "/installer2/config.json"), "{}");
-  ASSERT_TRUE(RemoveDir(base_ + "/sample-ms").ok());
+  ASSERT_TRUE(RemoveDir(root_.path(), base_ + "/sample-ms").ok());
   EXPECT_FALSE(fs::exists(base_ + "/sample-ms"));
   EXPECT_EQ(ReadFile(root_ / "canary.txt"), "canary");
 
   std::string tmpl = temp_ + "/installerXXXXXX";
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   WriteFile(tmpl + "/installer2_darwin", "downloaded");
-  ASSERT_TRUE(RemoveDir(tmpl).ok());
+  ASSERT_TRUE(RemoveDir(root_.path(), tmpl).ok());
   EXPECT_FALSE(fs::exists(tmpl));
 }
 
@@ -271,16 +259,17 @@ TEST_F(RemovalGuardTest, TheOldStyleInstallerMayRemoveItsOwnEntriesButNotItself)
   // Running from its own folder, the installer replaces an old-style installation: entries of
   // that folder not beginning with "v" may go; the folder itself and its versions' parents not.
   InFolder(base_ + "/installer2", [&] {
-    EXPECT_TRUE(CheckRemovable(base_ + "/installer2/config.json").ok());
-    EXPECT_TRUE(CheckRemovable("installer2_darwin").ok());  // relative to the working folder
-    EXPECT_TRUE(CheckRemovable(base_ + "/installer2/v2.5.0").ok());
-    EXPECT_FALSE((CheckRemovable(base_ + "/installer2")).ok());
-    EXPECT_FALSE((CheckRemovable(".")).ok());
-    EXPECT_FALSE((CheckRemovable(base_ + "/installer2/vendor")).ok());
-    EXPECT_FALSE((CheckRemovable(base_ + "/installer2/config.json/x")).ok());
+    EXPECT_TRUE(CheckRemovable(root_.path(), base_ + "/installer2/config.json").ok());
+    EXPECT_TRUE(
+        CheckRemovable(root_.path(), "installer2_darwin").ok());  // relative to the working folder
+    EXPECT_TRUE(CheckRemovable(root_.path(), base_ + "/installer2/v2.5.0").ok());
+    EXPECT_FALSE((CheckRemovable(root_.path(), base_ + "/installer2")).ok());
+    EXPECT_FALSE((CheckRemovable(root_.path(), ".")).ok());
+    EXPECT_FALSE((CheckRemovable(root_.path(), base_ + "/installer2/vendor")).ok());
+    EXPECT_FALSE((CheckRemovable(root_.path(), base_ + "/installer2/config.json/x")).ok());
   });
   // Elsewhere, the same entries are the running installer's and stay.
-  EXPECT_FALSE((CheckRemovable(base_ + "/installer2/config.json")).ok());
+  EXPECT_FALSE((CheckRemovable(root_.path(), base_ + "/installer2/config.json")).ok());
 }
 
 TEST(OneLevelUpTest, Table) {

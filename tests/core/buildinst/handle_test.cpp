@@ -9,7 +9,6 @@
 #include "core/buildinst/checksum.h"
 #include "testutil/mirror_server.h"
 #include "testutil/s3rver.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 #include "testutil/zip_builder.h"
 
@@ -19,7 +18,6 @@ namespace {
 using tarvo::testing::MakeZip;
 using tarvo::testing::MirrorServer;
 using tarvo::testing::ReadFile;
-using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 using tarvo::testing::ZipItem;
@@ -46,12 +44,10 @@ mode_t ModeOf(const std::string& path) {
 
 class HandleTest : public ::testing::Test {
  protected:
-  HandleTest() : settings_(Rooted()) {}
-
-  build::Settings Rooted() {
+  std::shared_ptr<const build::Settings> Rooted() const {
     build::Settings s;
     s.RootDir = root_.path();
-    return s;
+    return std::make_shared<const build::Settings>(std::move(s));
   }
   std::string VersionDir(const std::string& name, const std::string& version) const {
     return root_.path() + "/Library/Tarvo/" + name + "/" + version;
@@ -72,14 +68,16 @@ class HandleTest : public ::testing::Test {
 
   TempDir root_;
   TempDir repo_;
-  SettingsGuard settings_;
+  std::shared_ptr<const build::Settings> settings_ = Rooted();
 };
 
 TEST_F(HandleTest, SourceFromConfig) {
-  EXPECT_EQ(SourceFromConfig(""), "s3://tarvo-builds");
-  EXPECT_EQ(SourceFromConfig("/srv/repo/"), "/srv/repo");
-  EXPECT_EQ(SourceFromConfig("/srv/repo//"), "/srv/repo/");  // one "/" only
-  EXPECT_EQ(SourceFromConfig("http://m/b"), "http://m/b");
+  const std::string bucket = build::Settings().AwsDownloadBucket;
+  EXPECT_EQ(SourceFromConfig(bucket, ""), "s3://tarvo-builds");
+  EXPECT_EQ(SourceFromConfig("other", ""), "s3://other");
+  EXPECT_EQ(SourceFromConfig(bucket, "/srv/repo/"), "/srv/repo");
+  EXPECT_EQ(SourceFromConfig(bucket, "/srv/repo//"), "/srv/repo/");  // one "/" only
+  EXPECT_EQ(SourceFromConfig(bucket, "http://m/b"), "http://m/b");
 }
 
 TEST_F(HandleTest, ListsBuildsOfAFolderForThisEnvironment) {
@@ -90,7 +88,7 @@ TEST_F(HandleTest, ListsBuildsOfAFolderForThisEnvironment) {
   WriteFile(repo_ / "test/builds/a-ms/v2.0.0/linux/amd64/a.zip", "x");
   WriteFile(repo_ / "test/installer2_darwin", "x");
 
-  Handle all("", "", false, repo_.path() + "/");
+  Handle all(settings_, "", "", false, repo_.path() + "/");
   auto every = all.List();
   ASSERT_TRUE(every) << every.error().text();
   std::vector<std::string> seen;
@@ -98,7 +96,7 @@ TEST_F(HandleTest, ListsBuildsOfAFolderForThisEnvironment) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a-ms@v1.0.0", "a-ms@v1.1.0", "b-ms@v0.1.0"}));
   EXPECT_EQ((*every)[0].Url, repo_.path() + "/" + Key("test", "a-ms", "v1.0.0"));
 
-  Handle one("a-ms", "", true, repo_.path());
+  Handle one(Rooted(), "a-ms", "", true, repo_.path());
   auto prod = one.List();
   ASSERT_TRUE(prod);
   ASSERT_EQ(prod->size(), 1u);
@@ -107,7 +105,7 @@ TEST_F(HandleTest, ListsBuildsOfAFolderForThisEnvironment) {
 
 TEST_F(HandleTest, DownloadsFromAFolderAndDeletes) {
   AddBuild("test", "a-ms", "v1.0.0");
-  Handle h("a-ms", "v1.0.0", false, repo_.path());
+  Handle h(settings_, "a-ms", "v1.0.0", false, repo_.path());
   ASSERT_TRUE(h.Download().ok());
   ExpectUnpacked("a-ms", "v1.0.0");
   auto exe = h.GetExePath();
@@ -118,7 +116,7 @@ TEST_F(HandleTest, DownloadsFromAFolderAndDeletes) {
   ASSERT_TRUE(h.Delete(true).ok());  // only the version folder
   EXPECT_FALSE(std::filesystem::exists(VersionDir("a-ms", "v1.0.0")));
   EXPECT_TRUE(std::filesystem::exists(VersionDir("a-ms", "v0.9.0")));
-  ASSERT_TRUE((Handle("a-ms", "v0.9.0", false, repo_.path()).Delete(false)).ok());
+  ASSERT_TRUE((Handle(settings_, "a-ms", "v0.9.0", false, repo_.path()).Delete(false)).ok());
   EXPECT_FALSE(std::filesystem::exists(root_.path() + "/Library/Tarvo/a-ms"));
 }
 
@@ -132,7 +130,7 @@ TEST_F(HandleTest, MissingBuildsAreNotFound) {
                {"b-ms", "v1.0.0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.version);
-    Status err = Handle(c.name, c.version, false, repo_.path()).Download();
+    Status err = Handle(settings_, c.name, c.version, false, repo_.path()).Download();
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(ErrorOf(err).text(), "build zip was not found");
     EXPECT_FALSE(std::filesystem::exists(root_.path() + "/Library/Tarvo/" + c.name));
@@ -154,14 +152,14 @@ TEST_F(HandleTest, ABrokenArchiveLeavesNoVersionFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(repo_ / Key("test", "a-ms", "v1.0.0"), c.content);
-    Status err = Handle("a-ms", "v1.0.0", false, repo_.path()).Download();
+    Status err = Handle(settings_, "a-ms", "v1.0.0", false, repo_.path()).Download();
     EXPECT_FALSE(err.ok());
     EXPECT_FALSE(std::filesystem::exists(VersionDir("a-ms", "v1.0.0")));
   }
   // An existing version folder keeps what it had; the archive goes.
   std::filesystem::create_directories(VersionDir("a-ms", "v1.0.0"));
   WriteFile(VersionDir("a-ms", "v1.0.0") + "/config.json", "kept");
-  EXPECT_FALSE((Handle("a-ms", "v1.0.0", false, repo_.path()).Download()).ok());
+  EXPECT_FALSE((Handle(settings_, "a-ms", "v1.0.0", false, repo_.path()).Download()).ok());
   EXPECT_EQ(ReadFile(VersionDir("a-ms", "v1.0.0") + "/config.json"), "kept");
   EXPECT_FALSE(
       std::filesystem::exists(VersionDir("a-ms", "v1.0.0") + "/a-ms_v1.0.0_darwin_amd64.zip"));
@@ -170,7 +168,7 @@ TEST_F(HandleTest, ABrokenArchiveLeavesNoVersionFolder) {
 TEST_F(HandleTest, DownloadsFromAMirrorAndChecksTheListing) {
   AddBuild("test", "a-ms", "v1.0.0");
   MirrorServer mirror(repo_.path());
-  Handle h("a-ms", "v1.0.0", false, mirror.url());
+  Handle h(settings_, "a-ms", "v1.0.0", false, mirror.url());
   ASSERT_TRUE(h.Download().ok());
   ExpectUnpacked("a-ms", "v1.0.0");
   ASSERT_TRUE(h.Delete(false).ok());
@@ -209,7 +207,7 @@ TEST_F(HandleTest, TagsThatAreNotChecksumsOnlyCheckTheSize) {
   for (const char* tag : {"\"opaque-tag\"", "\"0123456789abcdef0123456789abcdef-3\"", ""}) {
     SCOPED_TRACE(tag);
     mirror.SetEtag(key, tag);
-    Handle h("a-ms", "v1.0.0", false, mirror.url());
+    Handle h(settings_, "a-ms", "v1.0.0", false, mirror.url());
     ASSERT_TRUE(h.Download().ok());
     ExpectUnpacked("a-ms", "v1.0.0");
     ASSERT_TRUE(h.Delete(false).ok());
@@ -227,7 +225,7 @@ TEST_F(HandleTest, MultipartTagsOfLargeBuildsAreChecked) {
                                                  .unix_mode = 0755,
                                                  .stored = true}}));
   MirrorServer mirror(repo_.path());
-  Handle h("big-ms", "v1.0.0", false, mirror.url());
+  Handle h(settings_, "big-ms", "v1.0.0", false, mirror.url());
   ASSERT_TRUE(h.Download().ok());  // the mirror lists the true multipart tag
   ASSERT_TRUE(h.Delete(false).ok());
 
@@ -247,12 +245,12 @@ TEST_F(HandleTest, NamesThatAreNotPlainNeverReachTheDisk) {
   MirrorServer mirror(repo_.path());
   mirror.SetListingBody(
       "<L><Contents><Key>test/builds/../v1.0.0/darwin/amd64/x.zip</Key></Contents></L>");
-  Status err = Handle("..", "v1.0.0", false, mirror.url()).Download();
+  Status err = Handle(settings_, "..", "v1.0.0", false, mirror.url()).Download();
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(ErrorOf(err).text(), "invalid service name \"..\"");
   for (const char* name : {"..", "a/b", ""}) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE((Handle(name, "v1", false, mirror.url()).Delete(false)).ok());
+    EXPECT_FALSE((Handle(settings_, name, "v1", false, mirror.url()).Delete(false)).ok());
   }
   EXPECT_TRUE(std::filesystem::exists(root_.path()));
 }
@@ -264,7 +262,7 @@ TEST_F(HandleTest, MirrorFailures) {
   for (int code : {403, 404, 500}) {
     SCOPED_TRACE(code);
     mirror.SetStatus("/bucket/" + key, code);
-    Status err = Handle("a-ms", "v1.0.0", false, mirror.url()).Download();
+    Status err = Handle(settings_, "a-ms", "v1.0.0", false, mirror.url()).Download();
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(ErrorOf(err).text(), "no such build");
     EXPECT_FALSE(std::filesystem::exists(VersionDir("a-ms", "v1.0.0")));
@@ -273,12 +271,12 @@ TEST_F(HandleTest, MirrorFailures) {
 
   // The listing itself.
   mirror.SetStatus("/bucket", 500);
-  auto list = Handle("", "", false, mirror.url()).List();
+  auto list = Handle(settings_, "", "", false, mirror.url()).List();
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().text(), "unable to request build list");
   mirror.SetStatus("/bucket", 0);
   mirror.SetListingBody("this is not a listing");
-  list = Handle("", "", false, mirror.url()).List();
+  list = Handle(settings_, "", "", false, mirror.url()).List();
   ASSERT_FALSE(list);
   EXPECT_NE(list.error().text().find("XML"), std::string::npos) << list.error().text();
 }
@@ -289,7 +287,7 @@ TEST_F(HandleTest, AHangingMirrorIsLeftWhenTheContextEnds) {
   std::string key = Key("test", "a-ms", "v1.0.0");
   mirror.SetHang("/bucket/" + key);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
-  Status err = Handle("a-ms", "v1.0.0", false, mirror.url()).Download(ctx);
+  Status err = Handle(settings_, "a-ms", "v1.0.0", false, mirror.url()).Download(ctx);
   cancel();
   EXPECT_FALSE(err.ok());
   EXPECT_FALSE(std::filesystem::exists(VersionDir("a-ms", "v1.0.0")));
@@ -300,21 +298,22 @@ TEST_F(HandleTest, ListingCacheServesOneServiceAndRefreshesForAll) {
   AddBuild("test", "a-ms", "v1.0.0");
   MirrorServer mirror(repo_.path());
   auto cache = std::make_shared<ListingCache>();
-  ASSERT_TRUE(Handle("", "", false, mirror.url(), cache).List());
+  ASSERT_TRUE(Handle(settings_, "", "", false, mirror.url(), cache).List());
   EXPECT_EQ(mirror.RequestCount("/bucket"), 1);
   AddBuild("test", "a-ms", "v1.1.0");
-  auto one = Handle("a-ms", "", false, mirror.url(), cache).List();  // from the cache
+  auto one = Handle(settings_, "a-ms", "", false, mirror.url(), cache).List();  // from the cache
   ASSERT_TRUE(one);
   EXPECT_EQ(one->size(), 1u);
   EXPECT_EQ(mirror.RequestCount("/bucket"), 1);
   // A failed refresh leaves the cache as it was.
   mirror.SetStatus("/bucket", 500);
-  EXPECT_FALSE(Handle("", "", false, mirror.url(), cache).List());
+  EXPECT_FALSE(Handle(settings_, "", "", false, mirror.url(), cache).List());
   mirror.SetStatus("/bucket", 0);
-  one = Handle("a-ms", "", false, mirror.url(), cache).List();
+  one = Handle(settings_, "a-ms", "", false, mirror.url(), cache).List();
   ASSERT_TRUE(one);
   EXPECT_EQ(one->size(), 1u);
-  auto all = Handle("", "", false, mirror.url(), cache).List();  // reads the repository again
+  auto all =
+      Handle(settings_, "", "", false, mirror.url(), cache).List();  // reads the repository again
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
   EXPECT_EQ(mirror.RequestCount("/bucket"), 3);
@@ -331,12 +330,12 @@ class HandleS3Test : public tarvo::testing::S3rverTest {
     s.AwsEndpoint = s3_.endpoint();
     s.AwsAccessKeyId = tarvo::testing::S3rver::kAccessKeyId;
     s.AwsSecretAccessKey = tarvo::testing::S3rver::kSecretAccessKey;
-    guard_ = std::make_unique<SettingsGuard>(s);
+    settings_ = std::make_shared<const build::Settings>(s);
   }
 
   TempDir root_;
   TempDir scratch_;
-  std::unique_ptr<SettingsGuard> guard_;
+  std::shared_ptr<const build::Settings> settings_;
 };
 
 TEST_F(HandleS3Test, ListsDownloadsAndVerifiesFromTheBucket) {
@@ -347,18 +346,18 @@ TEST_F(HandleS3Test, ListsDownloadsAndVerifiesFromTheBucket) {
   }
   ASSERT_TRUE(s3_.Put("tarvo-builds", Key("production", "a-ms", "v9.0.0"), "x"));
 
-  Handle all("", "", false, "");  // the default bucket
+  Handle all(settings_, "", "", false, "");  // the default bucket
   auto list = all.List();
   ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 2u);  // only the "test" prefix was listed
   EXPECT_EQ((*list)[0].Url, "s3://tarvo-builds/" + Key("test", "a-ms", "v1.0.0"));
-  auto raw = GetBucketList("s3://tarvo-builds", false, false, nullptr);
+  auto raw = GetBucketList(*settings_, "s3://tarvo-builds", false, false, nullptr);
   ASSERT_TRUE(raw);
   EXPECT_EQ((*raw)[0].Size, std::to_string(ReadFile(scratch_ / "v1.0.0.zip").size()));
   EXPECT_EQ((*raw)[0].LastModified.size(), 20u);  // 2026-01-02T03:04:05Z
   EXPECT_EQ((*raw)[0].LastModified.back(), 'Z');
 
-  Handle h("a-ms", "v1.1.0", false, "s3://tarvo-builds/");
+  Handle h(settings_, "a-ms", "v1.1.0", false, "s3://tarvo-builds/");
   ASSERT_TRUE(h.Download().ok());
   std::string dir = root_.path() + "/Library/Tarvo/a-ms/v1.1.0";
   EXPECT_EQ(ReadFile(dir + "/config.json"), "{\"Port\": 18555}");
@@ -366,18 +365,17 @@ TEST_F(HandleS3Test, ListsDownloadsAndVerifiesFromTheBucket) {
 }
 
 TEST_F(HandleS3Test, BucketErrors) {
-  auto wrong = GetBucketList("s3://no-such-bucket", false, true, nullptr);
+  auto wrong = GetBucketList(*settings_, "s3://no-such-bucket", false, true, nullptr);
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().text().starts_with("failed to list objects: ")) << wrong.error().text();
   // A path after the bucket name is taken as part of the name.
-  auto pathy = GetBucketList("s3://tarvo-builds/folder", false, true, nullptr);
+  auto pathy = GetBucketList(*settings_, "s3://tarvo-builds/folder", false, true, nullptr);
   ASSERT_FALSE(pathy);
   EXPECT_TRUE(pathy.error().text().starts_with("failed to list objects: "));
 
-  build::Settings s = build::GetSettings();
-  s.AwsAccessKeyId = "";
-  SettingsGuard no_credentials(s);
-  auto session = GetBucketList("s3://tarvo-builds", false, true, nullptr);
+  build::Settings no_credentials = *settings_;
+  no_credentials.AwsAccessKeyId = "";
+  auto session = GetBucketList(no_credentials, "s3://tarvo-builds", false, true, nullptr);
   ASSERT_FALSE(session);
   EXPECT_TRUE(session.error().text().starts_with("creating AWS session error: "));
 }

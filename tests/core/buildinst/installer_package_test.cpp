@@ -7,7 +7,6 @@
 
 #include "core/buildinst/checksum.h"
 #include "testutil/mirror_server.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::buildinst {
@@ -15,7 +14,6 @@ namespace {
 
 using tarvo::testing::MirrorServer;
 using tarvo::testing::ReadFile;
-using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 
@@ -34,7 +32,6 @@ ino_t InodeOf(const std::string& path) {
 TEST(InstallerPackageTest, FileNameAndLink) {
   build::Settings s;
   s.PublicBucketUrl = "https://public.example";
-  SettingsGuard guard(s);
   EXPECT_EQ(InstallerBinaryFileInSource(), "installer2_darwin");
   struct Case {
     const char* source;
@@ -49,14 +46,14 @@ TEST(InstallerPackageTest, FileNameAndLink) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
-    EXPECT_EQ(GetLink("f", c.source, c.production), c.want);
+    EXPECT_EQ(GetLink(s.PublicBucketUrl, "f", c.source, c.production), c.want);
   }
 }
 
 TEST(InstallerPackageTest, LocalSourceIsCopiedWithoutAChecksum) {
   TempDir repo;
   WriteFile(repo / "test/installer2_darwin", "new installer");
-  auto path = DownloadInstaller(Context(), repo.path(), "ignored", false);
+  auto path = DownloadInstaller(Context(), build::Settings(), repo.path(), "ignored", false);
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(ReadFile(*path), "new installer");
   EXPECT_EQ(std::filesystem::path(*path).filename(), "installer2_darwin");
@@ -64,7 +61,7 @@ TEST(InstallerPackageTest, LocalSourceIsCopiedWithoutAChecksum) {
       std::filesystem::path(*path).parent_path().filename().string().starts_with("installer"));
   std::filesystem::remove_all(std::filesystem::path(*path).parent_path());
 
-  auto missing = DownloadInstaller(Context(), repo.path(), "", true);
+  auto missing = DownloadInstaller(Context(), build::Settings(), repo.path(), "", true);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("error downloading a new file: open source file "))
       << missing.error().text();
@@ -76,16 +73,15 @@ TEST(InstallerPackageTest, UrlDownloadIsCheckedAgainstTheGivenTag) {
   MirrorServer mirror(repo.path());
   build::Settings s;
   s.PublicBucketUrl = mirror.url();
-  SettingsGuard guard(s);
   auto tag = GetS3MultipartMD5Sum(repo / "production/installer2_darwin");
   ASSERT_TRUE(tag);
 
-  auto good = DownloadInstaller(Context(), "s3://any-bucket", *tag, true);
+  auto good = DownloadInstaller(Context(), s, "s3://any-bucket", *tag, true);
   ASSERT_TRUE(good) << good.error().text();
   EXPECT_EQ(ReadFile(*good), ReadFile(repo / "production/installer2_darwin"));
   std::filesystem::remove_all(std::filesystem::path(*good).parent_path());
 
-  auto bad = DownloadInstaller(Context(), "", "abc-1", true);
+  auto bad = DownloadInstaller(Context(), s, "", "abc-1", true);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(),
             "download error, source checksum:abc-1, the checksum of the "
@@ -124,15 +120,15 @@ TEST(InstallerPackageTest, SelfUpdateReplacesOnlyADifferentFile) {
   ::chmod(exe.c_str(), 0755);
   WriteFile(repo / "test/installer2_darwin", "same");
   ino_t before = InodeOf(exe);
-  ASSERT_TRUE(SelfUpdateExecutable(Context(), exe, repo.path(), false, "").ok());
+  ASSERT_TRUE(SelfUpdateExecutable(Context(), build::Settings(), exe, repo.path(), false, "").ok());
   EXPECT_EQ(InodeOf(exe), before);  // equal: nothing replaced
 
   WriteFile(repo / "test/installer2_darwin", "newer");
-  ASSERT_TRUE(SelfUpdateExecutable(Context(), exe, repo.path(), false, "").ok());
+  ASSERT_TRUE(SelfUpdateExecutable(Context(), build::Settings(), exe, repo.path(), false, "").ok());
   EXPECT_EQ(ReadFile(exe), "newer");
   EXPECT_EQ(ModeOf(exe), 0755u);
 
-  Status err = SelfUpdateExecutable(Context(), exe, repo / "none", false, "");
+  Status err = SelfUpdateExecutable(Context(), build::Settings(), exe, repo / "none", false, "");
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(
       ErrorOf(err).text().starts_with("selfupdate, error downloading a new file: error downloading "
@@ -146,7 +142,7 @@ TEST(InstallerPackageTest, SelfUpdateOfTheRunningExecutableWithTheSameFileChange
   std::filesystem::create_directories(repo / "production");
   std::filesystem::copy_file(exe, repo / "production/installer2_darwin");
   ino_t before = InodeOf(exe);
-  EXPECT_TRUE(SelfUpdate(Context(), repo.path(), true, "").ok());
+  EXPECT_TRUE(SelfUpdate(Context(), build::Settings{}, repo.path(), true, "").ok());
   EXPECT_EQ(InodeOf(exe), before);
 }
 

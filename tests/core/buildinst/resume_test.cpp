@@ -57,7 +57,7 @@ class ResumeMirrorTest : public ::testing::Test {
 
   EnvGuard env_{EnvGuard::NoProxyVariables()};
   TempDir repo_, out_;
-  SettingsGuard settings_;
+  build::Settings settings_;
   const std::string first_ = Content(3 << 20, 1);
   const std::string second_ = Content((3 << 20) + 4096, 2);  // another size: another tag
   const std::string path_ = "/bucket/f.bin";
@@ -66,7 +66,7 @@ class ResumeMirrorTest : public ::testing::Test {
 
 TEST_F(ResumeMirrorTest, ACutDownloadResumesWhereItBrokeAndVerifies) {
   mirror_.CutAfter(path_, first_.size() / 2);
-  Status st = DownloadFile(Context(), Out(), Url(), ExpectationOf(first_));
+  Status st = DownloadFile(Context(), settings_, Out(), Url(), ExpectationOf(first_));
   ASSERT_TRUE(st.ok()) << ErrorOf(st).text();
   EXPECT_TRUE(ReadFile(Out()) == first_);
   ASSERT_EQ(mirror_.RequestCount(path_), 2);
@@ -94,7 +94,7 @@ TEST_F(ResumeMirrorTest, AFileChangedMeanwhileIsDownloadedAgainFromZero) {
     WriteFile(repo_ / "f.bin", first_);
     const int before = mirror_.RequestCount(path_);
     mirror_.CutAfter(path_, first_.size() / 2, [&] { WriteFile(repo_ / "f.bin", second_); });
-    Status st = DownloadFile(Context(), Out(), Url(), ExpectationOf(c.listed));
+    Status st = DownloadFile(Context(), settings_, Out(), Url(), ExpectationOf(c.listed));
     // The resumed request's If-Range no longer matches: the whole new file came back.
     EXPECT_EQ(mirror_.RequestCount(path_) - before, 2);
     EXPECT_TRUE(mirror_.Ranges(path_).back().starts_with("bytes="));
@@ -125,11 +125,11 @@ TEST_F(ResumeMirrorTest, EveryBrokenDownloadEndsWithSuccessOrAFinalError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SettingsGuard attempts(Settings(c.attempts));
+    const build::Settings attempts = Settings(c.attempts);
     mirror_.SetStatus(path_, 0);
     const int before = mirror_.RequestCount(path_);
     mirror_.CutAfter(path_, first_.size() / 2, c.after_cut);
-    Status st = DownloadFile(Context(), Out(), Url(), ExpectationOf(first_));
+    Status st = DownloadFile(Context(), attempts, Out(), Url(), ExpectationOf(first_));
     ASSERT_FALSE(st.ok());
     EXPECT_NE(ErrorOf(st).text().find(c.says), std::string::npos) << ErrorOf(st).text();
     EXPECT_EQ(mirror_.RequestCount(path_) - before, c.requests);
@@ -140,7 +140,7 @@ TEST_F(ResumeMirrorTest, EveryBrokenDownloadEndsWithSuccessOrAFinalError) {
 TEST_F(ResumeMirrorTest, TheContextEndsTheWaitBeforeAResume) {
   auto [ctx, cancel] = Context::WithCancel(Context());
   mirror_.CutAfter(path_, first_.size() / 2, [cancel = cancel] { cancel(); });
-  Status st = DownloadFile(ctx, Out(), Url(), ExpectationOf(first_));
+  Status st = DownloadFile(ctx, settings_, Out(), Url(), ExpectationOf(first_));
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(ErrorOf(st).Is(ContextCanceled())) << ErrorOf(st).text();
   EXPECT_EQ(mirror_.RequestCount(path_), 1);
@@ -151,9 +151,9 @@ TEST_F(ResumeMirrorTest, TheMirrorIsReachedThroughTheConfiguredProxy) {
   ASSERT_GT(proxy.port(), 0);
   build::Settings s = Settings("5");
   s.Proxy = proxy.url();
-  SettingsGuard with_proxy(s);
+  SettingsGuard with_proxy(s);                 // the HTTP client's proxy
   mirror_.CutAfter(path_, first_.size() / 2);  // the resumed request goes through it too
-  Status st = DownloadFile(Context(), Out(), Url(), ExpectationOf(first_));
+  Status st = DownloadFile(Context(), s, Out(), Url(), ExpectationOf(first_));
   ASSERT_TRUE(st.ok()) << ErrorOf(st).text();
   EXPECT_TRUE(ReadFile(Out()) == first_);
   const std::string authority = "127.0.0.1:" + std::to_string(mirror_.port());
@@ -169,8 +169,8 @@ TEST_F(ResumeMirrorTest, ADownloadHasAProgressEntryUntilItEnds) {
   Status st;
   std::thread download([&] {
     progress::Scope entry("a-ms", "download");
-    st =
-        DownloadFile(progress::WithService(Context(), "a-ms"), Out(), Url(), ExpectationOf(first_));
+    st = DownloadFile(progress::WithService(Context(), "a-ms", std::chrono::seconds(5)), settings_,
+                      Out(), Url(), ExpectationOf(first_));
   });
   std::optional<progress::Entry> seen;
   for (int i = 0; i < 1000 && !seen; ++i) {  // at most ~10 s
@@ -196,7 +196,7 @@ class ResumeS3Test : public tarvo::testing::S3rverTest {
     if (IsSkipped() || HasFatalFailure()) return;
     relay_ = std::make_unique<tarvo::testing::TcpRelay>(s3_.port());
     ASSERT_GT(relay_->port(), 0);
-    guard_ = std::make_unique<SettingsGuard>(SettingsWith(""));
+    settings_ = SettingsWith("");
     ASSERT_TRUE(s3_.Put("tarvo-builds", kKey, first_));
   }
   build::Settings SettingsWith(const std::string& proxy) const {
@@ -216,12 +216,12 @@ class ResumeS3Test : public tarvo::testing::S3rverTest {
   EnvGuard env_{EnvGuard::NoProxyVariables()};
   TempDir out_;
   std::unique_ptr<tarvo::testing::TcpRelay> relay_;
-  std::unique_ptr<SettingsGuard> guard_;
+  build::Settings settings_;
 };
 
 TEST_F(ResumeS3Test, ACutDownloadResumesWhereItBrokeAndVerifies) {
   relay_->CutNextAfter(first_.size() / 2);
-  Status st = DownloadFile(Context(), Out(), url_, ExpectationOf(first_));
+  Status st = DownloadFile(Context(), settings_, Out(), url_, ExpectationOf(first_));
   ASSERT_TRUE(st.ok()) << ErrorOf(st).text();
   EXPECT_TRUE(ReadFile(Out()) == first_);
   EXPECT_EQ(relay_->connections(), 2u);
@@ -232,7 +232,7 @@ TEST_F(ResumeS3Test, ACutDownloadResumesWhereItBrokeAndVerifies) {
 TEST_F(ResumeS3Test, AnObjectChangedMeanwhileIsDownloadedAgainFromZero) {
   relay_->CutNextAfter(first_.size() / 2,
                        [&] { EXPECT_TRUE(s3_.Put("tarvo-builds", kKey, second_)); });
-  Status st = DownloadFile(Context(), Out(), url_, ExpectationOf(second_));
+  Status st = DownloadFile(Context(), settings_, Out(), url_, ExpectationOf(second_));
   ASSERT_TRUE(st.ok()) << ErrorOf(st).text();
   EXPECT_TRUE(ReadFile(Out()) == second_);
   // The part asked for came with another tag (or was refused with 412): the whole object again.
@@ -242,8 +242,9 @@ TEST_F(ResumeS3Test, AnObjectChangedMeanwhileIsDownloadedAgainFromZero) {
 TEST_F(ResumeS3Test, TheObjectStoreIsReachedThroughTheConfiguredProxy) {
   ConnectProxy proxy;
   ASSERT_GT(proxy.port(), 0);
-  SettingsGuard with_proxy(SettingsWith(proxy.url()));
-  Status st = DownloadFile(Context(), Out(), url_, ExpectationOf(first_));
+  const build::Settings with_proxy = SettingsWith(proxy.url());
+  SettingsGuard client_proxy(with_proxy);  // the HTTP client's proxy
+  Status st = DownloadFile(Context(), with_proxy, Out(), url_, ExpectationOf(first_));
   ASSERT_TRUE(st.ok()) << ErrorOf(st).text();
   EXPECT_TRUE(ReadFile(Out()) == first_);
   EXPECT_EQ(proxy.Seen(), (std::vector<ConnectProxy::Passage>{{"GET", relay_->address()}}));

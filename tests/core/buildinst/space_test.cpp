@@ -10,7 +10,6 @@
 
 #include "core/buildinst/archive.h"
 #include "lib/core/build/settings.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 #include "testutil/tmpfs_mount.h"
 #include "testutil/zip_builder.h"
@@ -74,8 +73,7 @@ TEST(CheckFreeSpaceTest, NeedAndMarginAgainstTheFileSystem) {
     SCOPED_TRACE(c.what);
     build::Settings s;
     s.DiskSpaceMarginBytes = c.margin;
-    tarvo::testing::SettingsGuard guard(s);
-    Status st = CheckFreeSpace(dir.path() + "/v1.0.0", c.need);
+    Status st = CheckFreeSpace(s, dir.path() + "/v1.0.0", c.need);
     if (c.fits) {
       EXPECT_TRUE(st.ok()) << st.error().text();
       continue;
@@ -91,8 +89,7 @@ TEST(CheckFreeSpaceTest, NeedAndMarginAgainstTheFileSystem) {
 
   build::Settings s;
   s.DiskSpaceMarginBytes = "lots";
-  tarvo::testing::SettingsGuard guard(s);
-  Status invalid = CheckFreeSpace(dir.path(), 1);
+  Status invalid = CheckFreeSpace(s, dir.path(), 1);
   ASSERT_FALSE(invalid.ok());
   EXPECT_EQ(invalid.error().text(), "invalid DiskSpaceMarginBytes setting: \"lots\"");
 }
@@ -103,9 +100,8 @@ TEST(CheckFreeSpaceTest, ExactOnASmallTmpfs) {
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.why();
   build::Settings s;
   s.DiskSpaceMarginBytes = "4096";
-  tarvo::testing::SettingsGuard guard(s);
-  EXPECT_TRUE(CheckFreeSpace(dir.path() + "/fs/a/b", (1 << 20) - 4096).ok());
-  Status st = CheckFreeSpace(dir.path() + "/fs/a/b", (1 << 20) - 4095);
+  EXPECT_TRUE(CheckFreeSpace(s, dir.path() + "/fs/a/b", (1 << 20) - 4096).ok());
+  Status st = CheckFreeSpace(s, dir.path() + "/fs/a/b", (1 << 20) - 4095);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "not enough disk space: need 1048577, have 1048576");
 }

@@ -7,28 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::installer {
 namespace {
 
 using tarvo::testing::ReadFile;
-using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 
-build::Settings Rooted(const std::string& root) {
-  build::Settings s;
-  s.RootDir = root;
-  s.LaunchctlPath = "/nonexistent/launchctl";
-  return s;
-}
+constexpr const char* kNoLaunchctl = "/nonexistent/launchctl";
 
 TEST(LaunchdTest, ManagedServiceFile) {
-  SettingsGuard settings(Rooted("/"));
   auto info =
-      NewServiceInfo("logger-ms", "", "d", "/Library/Tarvo/logger-ms/v1.0.0",
+      NewServiceInfo("/", "logger-ms", "", "d", "/Library/Tarvo/logger-ms/v1.0.0",
                      "/Library/Tarvo/logger-ms/v1.0.0/logger-ms_v1.0.0_darwin_amd64", "v2.4.1");
   EXPECT_EQ(RenderPlist(MakeConfig(info)),
             "<?xml version='1.0' encoding='UTF-8'?>\n"
@@ -52,8 +44,7 @@ TEST(LaunchdTest, ManagedServiceFile) {
 }
 
 TEST(LaunchdTest, InstallerFileKeepsItAlive) {
-  SettingsGuard settings(Rooted("/"));
-  auto info = NewServiceInfo("installer2", "", "x", "/Library/Tarvo/installer2/",
+  auto info = NewServiceInfo("/", "installer2", "", "x", "/Library/Tarvo/installer2/",
                              "/Library/Tarvo/installer2/installer2_darwin", "v2.4.1");
   EXPECT_EQ(
       RenderPlist(MakeConfig(info)),
@@ -75,8 +66,7 @@ TEST(LaunchdTest, InstallerFileKeepsItAlive) {
 }
 
 TEST(LaunchdTest, ValuesAreEscapedAndJarsRunThroughJava) {
-  SettingsGuard settings(Rooted("/"));
-  auto info = NewServiceInfo("a&b", "", "", "/w/<v1>", "/w/it's \"x\".jar", "");
+  auto info = NewServiceInfo("/", "a&b", "", "", "/w/<v1>", "/w/it's \"x\".jar", "");
   std::string text = RenderPlist(MakeConfig(info));
   EXPECT_NE(text.find("<string>com.Tarvo.a&amp;b</string>"), std::string::npos);
   EXPECT_NE(text.find("\t\t<string>/usr/bin/java</string>\n\t\t<string>-jar</string>\n"
@@ -88,8 +78,8 @@ TEST(LaunchdTest, ValuesAreEscapedAndJarsRunThroughJava) {
 
 TEST(LaunchdTest, InstallRefusesAnExistingFileAndWritesNothing) {
   TempDir root;
-  SettingsGuard settings(Rooted(root.path()));
-  auto info = NewServiceInfo("svc", "", "", root.path() + "/Library/Tarvo/svc/v1", "/bin/true", "");
+  auto info = NewServiceInfo(root.path(), "svc", "", "", root.path() + "/Library/Tarvo/svc/v1",
+                             "/bin/true", "");
   std::string path = root.path() + "/Library/LaunchDaemons/com.Tarvo.svc.plist";
   WriteFile(path, "mine");
   Status e = PlatformInstall(MakeConfig(info));
@@ -100,15 +90,14 @@ TEST(LaunchdTest, InstallRefusesAnExistingFileAndWritesNothing) {
 
 TEST(LaunchdTest, UpdateServiceFileRewritesOnlyTheServiceLines) {
   TempDir root;
-  SettingsGuard settings(Rooted(root.path()));
   const std::string base = root.path() + "/Library/Tarvo/svc";
-  auto old_info =
-      NewServiceInfo("svc", "", "", base + "/v1.0.0", base + "/v1.0.0/svc_v1.0.0_darwin_amd64", "");
+  auto old_info = NewServiceInfo(root.path(), "svc", "", "", base + "/v1.0.0",
+                                 base + "/v1.0.0/svc_v1.0.0_darwin_amd64", "");
   ASSERT_TRUE(PlatformInstall(MakeConfig(old_info)).ok());
   std::string path = old_info.FullPathFileServiceName();
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   std::string before = ReadFile(path);
-  auto next = NewServiceInfo("svc", "", "", base + "/v2.0.0", "", "");
+  auto next = NewServiceInfo(root.path(), "svc", "", "", base + "/v2.0.0", "", "");
   ASSERT_TRUE(UpdateServiceFile(next).ok());
   std::string after = ReadFile(path);
   std::string expected = before;
@@ -126,7 +115,7 @@ TEST(LaunchdTest, UpdateServiceFileRewritesOnlyTheServiceLines) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
-  auto missing = NewServiceInfo("nothing", "", "", base + "/v1", "", "");
+  auto missing = NewServiceInfo(root.path(), "nothing", "", "", base + "/v1", "", "");
   EXPECT_EQ(ErrorOf(UpdateServiceFile(missing)).text().rfind("reading file info error: ", 0), 0u);
 }
 
@@ -135,10 +124,9 @@ TEST(LaunchdTest, UpdateServiceFileRewritesOnlyTheServiceLines) {
 // stays in the folder.
 TEST(LaunchdTest, FilesAreReplacedWholeByARename) {
   TempDir root;
-  SettingsGuard settings(Rooted(root.path()));
   const std::string base = root.path() + "/Library/Tarvo/svc";
-  auto info =
-      NewServiceInfo("svc", "", "", base + "/v1.0.0", base + "/v1.0.0/svc_v1.0.0_darwin_amd64", "");
+  auto info = NewServiceInfo(root.path(), "svc", "", "", base + "/v1.0.0",
+                             base + "/v1.0.0/svc_v1.0.0_darwin_amd64", "");
   mode_t saved_mask = ::umask(022);
   Status installed = PlatformInstall(MakeConfig(info));
   ::umask(saved_mask);
@@ -149,7 +137,8 @@ TEST(LaunchdTest, FilesAreReplacedWholeByARename) {
   EXPECT_EQ(first.st_mode & 0777, 0644u);
   EXPECT_EQ(ReadFile(path), RenderPlist(MakeConfig(info)));
 
-  ASSERT_TRUE(UpdateServiceFile(NewServiceInfo("svc", "", "", base + "/v2.0.0", "", "")).ok());
+  ASSERT_TRUE(
+      UpdateServiceFile(NewServiceInfo(root.path(), "svc", "", "", base + "/v2.0.0", "", "")).ok());
   struct stat second {};
   ASSERT_EQ(::stat(path.c_str(), &second), 0);
   EXPECT_NE(second.st_ino, first.st_ino);
@@ -173,14 +162,14 @@ TEST(LaunchdTest, StatusTexts) {
 
 TEST(LaunchdTest, LaunchctlThatCannotRunIsAnError) {
   TempDir root;
-  SettingsGuard settings(Rooted(root.path()));
-  auto info = NewServiceInfo("svc", "", "", root.path() + "/Library/Tarvo/svc/v1", "/bin/true", "");
-  Status e = RunLaunchd(Context(), ProcessRunner(), "start", "com.Tarvo.svc");
+  auto info = NewServiceInfo(root.path(), "svc", "", "", root.path() + "/Library/Tarvo/svc/v1",
+                             "/bin/true", "");
+  Status e = RunLaunchd(Context(), ProcessRunner(), kNoLaunchctl, "start", "com.Tarvo.svc");
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(ErrorOf(e).text().rfind("service name: com.Tarvo.svc, command:start, error: exec: ", 0),
             0u)
       << ErrorOf(e).text();
-  auto status = PlatformStatus(Context(), ProcessRunner(), MakeConfig(info));
+  auto status = PlatformStatus(Context(), ProcessRunner(), kNoLaunchctl, MakeConfig(info));
   ASSERT_FALSE(status);
 }
 

@@ -2,25 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::installer {
 namespace {
 
-using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 
-build::Settings Rooted(const std::string& root) {
-  build::Settings s;
-  s.RootDir = root;
-  return s;
-}
-
 TEST(ServiceInfoTest, PathsFollowTheFolderTree) {
   TempDir root;
-  SettingsGuard settings(Rooted(root.path()));
   const std::string base = root.path() + "/Library/Tarvo";
   struct Case {
     std::string name, work_dir;
@@ -39,7 +30,8 @@ TEST(ServiceInfoTest, PathsFollowTheFolderTree) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.work_dir);
-    ServiceInfo s = NewServiceInfo(c.name, "ignored", "", c.work_dir, "/bin/x", "v2.4.1");
+    ServiceInfo s =
+        NewServiceInfo(root.path(), c.name, "ignored", "", c.work_dir, "/bin/x", "v2.4.1");
     EXPECT_EQ(s.Version, c.version);
     EXPECT_EQ(s.DisplayName, "");
     EXPECT_EQ(s.Description, "This is Tarvo microservice for the Tarvo POS system.");
@@ -94,13 +86,12 @@ TEST(ServiceInfoTest, PortRules) {
 
 TEST(ServiceInfoTest, GetPortReadsTheVersionFolderConfig) {
   TempDir root;
-  SettingsGuard settings(Rooted(root.path()));
   std::string work = root.path() + "/Library/Tarvo/logger-ms/v1.0.0";
   WriteFile(work + "/config.json", R"({"Port": 9100})");
-  ServiceInfo s = NewServiceInfo("logger-ms", "", "", work, work + "/bin", "v2.4.1");
+  ServiceInfo s = NewServiceInfo(root.path(), "logger-ms", "", "", work, work + "/bin", "v2.4.1");
   EXPECT_EQ(s.FullConfigFileName(), work + "/config.json");
   EXPECT_EQ(s.GetPort(), 9100);
-  ServiceInfo none = NewServiceInfo("other-ms", "", "", root.path() + "/x/v1", "", "");
+  ServiceInfo none = NewServiceInfo(root.path(), "other-ms", "", "", root.path() + "/x/v1", "", "");
   EXPECT_EQ(none.FullConfigFileName(), "");
   EXPECT_EQ(none.GetPort(), 0);
 }

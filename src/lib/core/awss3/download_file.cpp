@@ -110,11 +110,11 @@ void SyncFolder(const std::string& folder) {
 
 }  // namespace
 
-Status DownloadFile(const Context& ctx, const std::string& local_file,
-                    const std::string& remote_key, Limits limits,
+Status DownloadFile(const Context& ctx, const build::Settings& settings,
+                    const std::string& local_file, const std::string& remote_key, Limits limits,
                     const DownloadProgress& progress) {
   log::Warnf("sendlog uses an old request");
-  auto session = AwsSessionForDownload(limits);
+  auto session = AwsSessionForDownload(settings, limits);
   if (!session) return WrapErrorf(session.error(), "connectin to AWS error: {}", session.error());
 
   // The folder is everything before the last "/"; "/" itself for a file directly under the root.
@@ -134,7 +134,7 @@ Status DownloadFile(const Context& ctx, const std::string& local_file,
     return WrapErrorf(created.error(), "creation file error: {} ({})", created.error(), local_file);
   }
 
-  auto object = GetObject(ctx, *session, build::GetSettings().AwsDownloadBucket, remote_key);
+  auto object = GetObject(ctx, *session, settings.AwsDownloadBucket, remote_key);
   if (!object) return WrapErrorf(object.error(), "downloading file error: {}", object.error());
 
   if (auto copied = CopyBody(ctx, *object->body, tmp, progress); !copied) {

@@ -30,8 +30,8 @@ namespace tarvo::awss3 {
 // temporary file, on the calling thread. It lets a caller measure a transfer that ends early,
 // whose temporary file is gone by the time this returns.
 using DownloadProgress = std::function<void(std::size_t bytes)>;
-Status DownloadFile(const Context& ctx, const std::string& local_file,
-                    const std::string& remote_key, Limits limits = {},
-                    const DownloadProgress& progress = {});
+Status DownloadFile(const Context& ctx, const build::Settings& settings,
+                    const std::string& local_file, const std::string& remote_key,
+                    Limits limits = {}, const DownloadProgress& progress = {});
 
 }  // namespace tarvo::awss3

@@ -10,8 +10,7 @@ const std::string& AwsKeyStoreFileName() {
   return name;
 }
 
-Result<Session> AwsSessionForDownload(Limits limits) {
-  const build::Settings& s = build::GetSettings();
+Result<Session> AwsSessionForDownload(const build::Settings& s, Limits limits) {
   if (!build::IsPresent(s.AwsRegion)) return Fail(Error::New("the AwsRegion setting is not set"));
   if (!build::IsPresent(s.AwsAccessKeyId) || !build::IsPresent(s.AwsSecretAccessKey)) {
     return Fail(

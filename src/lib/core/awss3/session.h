@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/core/build/settings.h"
 #include "lib/core/errors/error.h"
 
 namespace tarvo::awss3 {
@@ -37,6 +38,6 @@ struct Session {
 // virtual-hosted addressing. Fails when the region or a credential is not set, or when the
 // endpoint is not an http(s) URL; the error never contains the secret. Its requests are
 // bounded by `limits`.
-Result<Session> AwsSessionForDownload(Limits limits = {});
+Result<Session> AwsSessionForDownload(const build::Settings& settings, Limits limits = {});
 
 }  // namespace tarvo::awss3

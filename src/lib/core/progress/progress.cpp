@@ -22,18 +22,23 @@ struct Registry {
   std::map<std::string, Slot> slots;
 };
 
+// What a context made by WithService carries.
+struct Target {
+  std::string service;
+  std::chrono::seconds log_interval;
+};
+
 Registry& TheRegistry() {
   static Registry* registry = new Registry();  // used until the very end of the process
   return *registry;
 }
 
-// The interval of the progress lines; zero turns them off.
-std::chrono::seconds LogInterval() {
-  auto n = build::ParseByteCount("ProgressLogSeconds", build::GetSettings().ProgressLogSeconds);
+}  // namespace
+
+std::chrono::seconds LogInterval(const std::string& progress_log_seconds) {
+  auto n = build::ParseByteCount("ProgressLogSeconds", progress_log_seconds);
   return std::chrono::seconds(n ? static_cast<std::int64_t>(*n) : 5);
 }
-
-}  // namespace
 
 Scope::Scope(std::string service, std::string_view step) : service_(std::move(service)) {
   Registry& r = TheRegistry();
@@ -61,8 +66,9 @@ void SetStep(const std::string& service, std::string_view step) {
   it->second.entry.step = std::string(step);
 }
 
-void SetBytes(const std::string& service, std::int64_t received, std::int64_t total) {
-  const auto interval = LogInterval();
+void SetBytes(const std::string& service, std::int64_t received, std::int64_t total,
+              std::chrono::seconds log_interval) {
+  const auto interval = log_interval;
   Entry line;
   {
     Registry& r = TheRegistry();
@@ -94,18 +100,18 @@ std::vector<Entry> Snapshot() {
   return out;
 }
 
-Context WithService(const Context& ctx, std::string service) {
-  return ctx.WithValue(kContextKey, std::move(service));
+Context WithService(const Context& ctx, std::string service, std::chrono::seconds log_interval) {
+  return ctx.WithValue(kContextKey, Target{std::move(service), log_interval});
 }
 
 void Report(const Context& ctx, std::int64_t received, std::int64_t total) {
-  if (const auto* service = ctx.Value<std::string>(kContextKey)) {
-    SetBytes(*service, received, total);
+  if (const auto* target = ctx.Value<Target>(kContextKey)) {
+    SetBytes(target->service, received, total, target->log_interval);
   }
 }
 
 void ReportStep(const Context& ctx, std::string_view step) {
-  if (const auto* service = ctx.Value<std::string>(kContextKey)) SetStep(*service, step);
+  if (const auto* target = ctx.Value<Target>(kContextKey)) SetStep(target->service, step);
 }
 
 }  // namespace tarvo::progress

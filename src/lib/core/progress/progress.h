@@ -1,7 +1,7 @@
 // Progress of the long operations of each service (a download, a version change): the step
 // under way and, while a build is downloaded, the bytes received and expected. Read by the
-// local API (GET /api/v1/progress); a running download also writes an info line every
-// `ProgressLogSeconds` seconds.
+// local API (GET /api/v1/progress); a running download also writes an info line at the
+// interval its caller gives (the `ProgressLogSeconds` setting).
 //
 // An entry lives while at least one `Scope` of its service does: nested scopes (a version
 // change that downloads) share one entry, and the last to end removes it, on success and on
@@ -43,14 +43,21 @@ class Scope {
 // Sets the current step of the service's entry; nothing when it has none.
 void SetStep(const std::string& service, std::string_view step);
 
-// Sets the byte counts of the service's entry; nothing when it has none.
-void SetBytes(const std::string& service, std::int64_t received, std::int64_t total);
+// Sets the byte counts of the service's entry; nothing when it has none. Writes a progress line
+// when `log_interval` has passed since the entry's last one (zero: never).
+void SetBytes(const std::string& service, std::int64_t received, std::int64_t total,
+              std::chrono::seconds log_interval);
+
+// The interval of the progress lines the `ProgressLogSeconds` setting's text asks for: 5 s when
+// it is not a number, zero (no lines) for "0".
+std::chrono::seconds LogInterval(const std::string& progress_log_seconds);
 
 // Every entry, ordered by service name.
 std::vector<Entry> Snapshot();
 
-// A context whose byte counts (`Report`) go to `service`'s entry.
-Context WithService(const Context& ctx, std::string service);
+// A context whose byte counts (`Report`) go to `service`'s entry, with a line every
+// `log_interval`.
+Context WithService(const Context& ctx, std::string service, std::chrono::seconds log_interval);
 
 // SetBytes for the service the context names; nothing for a context without one.
 void Report(const Context& ctx, std::int64_t received, std::int64_t total);

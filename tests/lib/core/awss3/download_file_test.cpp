@@ -15,7 +15,6 @@
 #include "lib/core/awss3/objects.h"
 #include "lib/microservice/server/log_capture.h"
 #include "testutil/s3rver.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::awss3 {
@@ -24,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 build::Settings SettingsFor(const std::string& endpoint) {
-  build::Settings s = build::GetSettings();
+  build::Settings s;
   s.AwsEndpoint = endpoint;
   s.AwsAccessKeyId = testing::S3rver::kAccessKeyId;
   s.AwsSecretAccessKey = testing::S3rver::kSecretAccessKey;
@@ -50,7 +49,7 @@ class AwsDownloadFileTest : public testing::S3rverTest {
   void SetUp() override {
     S3rverTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    settings_.emplace(SettingsFor(s3_.endpoint()));
+    settings_ = SettingsFor(s3_.endpoint());
   }
 
   // The object's last-modified time as the server reports it.
@@ -60,7 +59,7 @@ class AwsDownloadFileTest : public testing::S3rverTest {
     return object ? object->last_modified : std::chrono::system_clock::time_point();
   }
 
-  std::optional<testing::SettingsGuard> settings_;
+  build::Settings settings_;
   testing::TempDir dir_;
 };
 
@@ -69,7 +68,7 @@ TEST_F(AwsDownloadFileTest, StoresContentAndTimeCreatingTheFolders) {
   httpserver::testing::ScopedLogCapture log;
   std::string local = dir_ / "keystore/nested/keystore.p12";
 
-  Status err = DownloadFile(Context(), local, AwsKeyStoreFileName());
+  Status err = DownloadFile(Context(), settings_, local, AwsKeyStoreFileName());
   ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
   // The times are read before the content: reading may move the access time (relatime).
   auto want = std::chrono::system_clock::to_time_t(LastModified("cert/keystore.p12"));
@@ -91,7 +90,7 @@ TEST_F(AwsDownloadFileTest, ReplacesAnExistingFile) {
   ASSERT_TRUE(s3_.Put("builds", "cert/keystore.p12", "new keystore"));
   std::string local = dir_ / "keystore.p12";
   testing::WriteFile(local, "old keystore, longer than the new one");
-  Status err = DownloadFile(Context(), local, "cert/keystore.p12");
+  Status err = DownloadFile(Context(), settings_, local, "cert/keystore.p12");
   ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
   EXPECT_EQ(testing::ReadFile(local), "new keystore");
   EXPECT_EQ(FilesIn(dir_.path()), std::vector<std::string>{"keystore.p12"});
@@ -103,11 +102,12 @@ TEST_F(AwsDownloadFileTest, ProgressIsToldEveryPieceOfTheContent) {
   std::string local = dir_ / "big.bin";
   std::size_t told = 0;
   int pieces = 0;
-  Status err = DownloadFile(Context(), local, "production/big.bin", {}, [&](std::size_t n) {
-    EXPECT_GT(n, 0u);
-    told += n;
-    ++pieces;
-  });
+  Status err =
+      DownloadFile(Context(), settings_, local, "production/big.bin", {}, [&](std::size_t n) {
+        EXPECT_GT(n, 0u);
+        told += n;
+        ++pieces;
+      });
   ASSERT_TRUE(err.ok()) << ErrorOf(err).text();
   EXPECT_EQ(told, content.size());
   EXPECT_GE(pieces, 1);
@@ -141,9 +141,7 @@ TEST_F(AwsDownloadFileTest, FailureKeepsTheExistingFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<testing::SettingsGuard> guard;
-    if (c.settings) guard.emplace(*c.settings);
-    Status err = DownloadFile(Context(), c.local, c.key);
+    Status err = DownloadFile(Context(), c.settings.value_or(settings_), c.local, c.key);
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(ErrorOf(err).text().substr(0, c.want.size()), c.want) << ErrorOf(err).text();
     EXPECT_EQ(testing::ReadFile(local), "old keystore");
@@ -208,7 +206,7 @@ TEST(AwsDownloadFileHangTest, CancellingTheContextEndsAHangingTransfer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HangingServer server(c.answer);
-    testing::SettingsGuard settings(SettingsFor(server.endpoint()));
+    const build::Settings settings = SettingsFor(server.endpoint());
     testing::TempDir dir;
     std::string local = dir / "keystore.p12";
     testing::WriteFile(local, "old keystore");
@@ -234,7 +232,7 @@ TEST(AwsDownloadFileHangTest, CancellingTheContextEndsAHangingTransfer) {
       }
       cancel();
     });
-    Status err = DownloadFile(ctx, local, "cert/keystore.p12");
+    Status err = DownloadFile(ctx, settings, local, "cert/keystore.p12");
     canceller.join();
     stop_bound();
     ASSERT_FALSE(err.ok());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "lib/core/awss3/request.h"
-#include "testutil/settings_guard.h"
 
 namespace tarvo::awss3 {
 namespace {
@@ -18,8 +17,7 @@ build::Settings WithCredentials() {
 TEST(AwsSessionTest, KeyStoreName) { EXPECT_EQ(AwsKeyStoreFileName(), "cert/keystore.p12"); }
 
 TEST(AwsSessionTest, RegionalEndpointWithVirtualHostedAddressing) {
-  testing::SettingsGuard guard(WithCredentials());
-  auto s = AwsSessionForDownload();
+  auto s = AwsSessionForDownload(WithCredentials());
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->region, "eu-central-1");
   EXPECT_EQ(s->access_key_id, "AKID");
@@ -32,8 +30,7 @@ TEST(AwsSessionTest, EndpointSettingGivesPathStyle) {
   build::Settings settings = WithCredentials();
   settings.AwsRegion = "us-west-2";
   settings.AwsEndpoint = "http://127.0.0.1:4568/";
-  testing::SettingsGuard guard(settings);
-  auto s = AwsSessionForDownload();
+  auto s = AwsSessionForDownload(settings);
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->region, "us-west-2");
   EXPECT_EQ(s->endpoint, "http://127.0.0.1:4568");
@@ -60,8 +57,7 @@ TEST(AwsSessionTest, Refused) {
     SCOPED_TRACE(c.name);
     build::Settings settings = WithCredentials();
     c.change(settings);
-    testing::SettingsGuard guard(settings);
-    auto s = AwsSessionForDownload();
+    auto s = AwsSessionForDownload(settings);
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().text().find(c.want), std::string::npos) << s.error().text();
     EXPECT_EQ(s.error().text().find("very-secret"), std::string::npos);

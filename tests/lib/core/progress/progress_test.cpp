@@ -6,16 +6,17 @@
 #include <thread>
 
 #include "lib/microservice/server/log_capture.h"
-#include "testutil/settings_guard.h"
 
 namespace tarvo::progress {
 namespace {
+
+constexpr std::chrono::seconds kNoLines{0};
 
 TEST(ProgressTest, NestedScopesShareOneEntryThatTheLastOneEnds) {
   ASSERT_TRUE(Snapshot().empty());
   {
     Scope change("b-ms", "download");
-    SetBytes("b-ms", 10, 100);
+    SetBytes("b-ms", 10, 100, kNoLines);
     {
       Scope download("b-ms");  // a download inside the change keeps its step
       ASSERT_EQ(Snapshot().size(), 1u);
@@ -39,8 +40,8 @@ TEST(ProgressTest, NestedScopesShareOneEntryThatTheLastOneEnds) {
   EXPECT_TRUE(Snapshot().empty());
   // Without an entry nothing is made.
   SetStep("c-ms", "stop");
-  SetBytes("c-ms", 1, 2);
-  Report(WithService(Context(), "c-ms"), 1, 2);
+  SetBytes("c-ms", 1, 2, kNoLines);
+  Report(WithService(Context(), "c-ms", kNoLines), 1, 2);
   EXPECT_TRUE(Snapshot().empty());
 }
 
@@ -51,25 +52,30 @@ TEST(ProgressTest, ByteReportsWriteALineEveryFewSecondsAtMost) {
   } cases[] = {{"0", 0}, {"3600", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seconds);
-    build::Settings s;
-    s.ProgressLogSeconds = c.seconds;
-    tarvo::testing::SettingsGuard settings(s);
     httpserver::testing::ScopedLogCapture log;
     Scope entry("d-ms", "download");
-    const Context ctx = WithService(Context(), "d-ms");
+    const Context ctx = WithService(Context(), "d-ms", LogInterval(c.seconds));
     for (int i = 1; i <= 1000; ++i) Report(ctx, i * 1000, 1000000);
     EXPECT_EQ(log->CountContaining(log::Level::Info, "progress of d-ms"), c.lines);
     EXPECT_EQ(Snapshot()[0].bytes_received, 1000000);
   }
 }
 
+TEST(ProgressTest, LogIntervalFollowsTheSettingText) {
+  struct Case {
+    const char* text;
+    std::int64_t seconds;
+  } cases[] = {{"0", 0}, {"7", 7}, {"5", 5}, {"", 5}, {"soon", 5}, {"-1", 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(LogInterval(c.text).count(), c.seconds);
+  }
+}
+
 TEST(ProgressTest, ALineFollowsOnlyAfterTheInterval) {
-  build::Settings s;
-  s.ProgressLogSeconds = "1";
-  tarvo::testing::SettingsGuard settings(s);
   httpserver::testing::ScopedLogCapture log;
   Scope entry("e-ms", "download");
-  const Context ctx = WithService(Context(), "e-ms");
+  const Context ctx = WithService(Context(), "e-ms", LogInterval("1"));
   Report(ctx, 1, 10);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   Report(ctx, 5, 10);
