@@ -13,7 +13,6 @@
 #include "lib/microservice/server/log_capture.h"
 #include "lib/microservice/server/response_recorder.h"
 #include "lib/microservice/server/test_certs.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::app {
@@ -30,12 +29,11 @@ class RouterTest : public ::testing::Test {
     build::Settings s;
     s.RootDir = root_.path();
     s.LaunchctlPath = "/bin/false";
-    settings_ = std::make_unique<tarvo::testing::SettingsGuard>(s);
     cfg_ = config::InstallerConfig::GetDefaults();
     cfg_->GetSdkConfig()->Source = repo_.path();
     cfg_->SrvCfg()->Production = false;
     controller_ = ServiceContainer().InjectInstallerController(
-        Context::Background(), cfg_, [] {}, platform::Real(tarvo::build::GetSettings()));
+        Context::Background(), cfg_, [] {}, platform::Real(s));
     auto mux = MuxRouter().InitRouter(Context::Background(), controller_);
     EXPECT_TRUE(mux);
     mux_ = *mux;
@@ -59,7 +57,6 @@ class RouterTest : public ::testing::Test {
 
   TempDir root_;
   TempDir repo_;
-  std::unique_ptr<tarvo::testing::SettingsGuard> settings_;
   std::shared_ptr<config::InstallerConfig> cfg_;
   std::shared_ptr<controllers::InstallerController> controller_;
   std::shared_ptr<const Mux> mux_;

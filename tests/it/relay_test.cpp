@@ -23,7 +23,6 @@ constexpr const char* kService = "relay-ms";
 class RelayTest : public testing::LaunchctlFixture {
  protected:
   RelayTest() {
-    ::setenv("TARVO_RootDir", root_.path().c_str(), 1);  // read by the stand-in
     build::Settings s = build::GetSettings();
     s.RootDir = root_.path();
     s.LaunchctlPath = testing::kLaunchctlBin;
@@ -37,13 +36,9 @@ class RelayTest : public testing::LaunchctlFixture {
     InstallService(kService, PortConfig(stub_.port()));
     WriteManagedPlist(kService);
     svc_ = InstallerService::New(
-        Context::Background(), config::InstallerConfig::GetDefaults(), [] {},
-        platform::Real(tarvo::build::GetSettings()));
+        Context::Background(), config::InstallerConfig::GetDefaults(), [] {}, platform::Real(s));
   }
-  ~RelayTest() override {
-    svc_.reset();
-    ::unsetenv("TARVO_RootDir");
-  }
+  ~RelayTest() override { svc_.reset(); }
 
   static models::InstallerRequest Relay(const std::string& method, const std::string& endpoint,
                                         const std::string& body = "", bool receive_file = false) {

@@ -9,7 +9,6 @@
 #include "it/launchctl_fixture.h"
 #include "lib/core/build/settings.h"
 #include "services/installer_service.h"
-#include "testutil/settings_guard.h"
 
 namespace tarvo::testing {
 namespace {
@@ -17,19 +16,13 @@ namespace {
 class ManagedConfigStatusTest : public LaunchctlFixture {
  protected:
   ManagedConfigStatusTest() {
-    ::setenv("TARVO_RootDir", root_.path().c_str(), 1);  // read by the stand-in
     build::Settings s;
     s.RootDir = root_.path();
     s.LaunchctlPath = kLaunchctlBin;
-    settings_ = std::make_unique<SettingsGuard>(s);
-    svc_ = services::InstallerService::New(Context::Background(),
-                                           config::InstallerConfig::GetDefaults(), nullptr,
-                                           platform::Real(tarvo::build::GetSettings()));
+    svc_ = services::InstallerService::New(
+        Context::Background(), config::InstallerConfig::GetDefaults(), nullptr, platform::Real(s));
   }
-  ~ManagedConfigStatusTest() override {
-    UnloadEverything();
-    ::unsetenv("TARVO_RootDir");
-  }
+  ~ManagedConfigStatusTest() override { UnloadEverything(); }
 
   std::string State(const std::string& name) {
     auto reply = svc_->Config(Context(), models::NewInstallerRequest(name, "v1.0.0"));
@@ -38,7 +31,6 @@ class ManagedConfigStatusTest : public LaunchctlFixture {
     return reply->Data->Intgrs.items->front()->Status;
   }
 
-  std::unique_ptr<SettingsGuard> settings_;
   std::unique_ptr<services::InstallerService> svc_;
 };
 

@@ -19,7 +19,6 @@
 #include "lib/core/build/settings.h"
 #include "services/errors.h"
 #include "services/installer_service.h"
-#include "testutil/settings_guard.h"
 
 namespace tarvo::services {
 namespace {
@@ -76,16 +75,14 @@ class PortHolder {
 class ServiceManagerControlTest : public testing::LaunchctlFixture {
  protected:
   ServiceManagerControlTest() {
-    ::setenv("TARVO_RootDir", root_.path().c_str(), 1);  // read by the stand-in
     build::Settings s;
     s.RootDir = root_.path();
     s.LaunchctlPath = testing::kLaunchctlBin;
-    settings_ = std::make_unique<testing::SettingsGuard>(s);
 
     cfg_ = config::InstallerConfig::GetDefaults();
     cfg_->GetSdkConfig()->Source = repo_.path();
     svc_ = InstallerService::New(
-        Context::Background(), cfg_, [] {}, platform::Real(tarvo::build::GetSettings()));
+        Context::Background(), cfg_, [] {}, platform::Real(s));
     svc_->SetQuietPeriod(10ms);
     svc_->SetReportFunc([this](const Context&) {
       ++reports_;
@@ -95,7 +92,6 @@ class ServiceManagerControlTest : public testing::LaunchctlFixture {
   ~ServiceManagerControlTest() override {
     svc_.reset();
     UnloadEverything();
-    ::unsetenv("TARVO_RootDir");
   }
 
   // A build of `name` in the repository, in the environment the configuration selects (only
@@ -141,7 +137,6 @@ class ServiceManagerControlTest : public testing::LaunchctlFixture {
     return reply;
   }
 
-  std::unique_ptr<testing::SettingsGuard> settings_;
   TempDir repo_;
   std::shared_ptr<config::InstallerConfig> cfg_;
   std::atomic<int> reports_{0};

@@ -10,7 +10,6 @@
 #include "core/platform/platform.h"
 #include "services/installer_service.h"
 #include "testutil/mirror_server.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 #include "testutil/zip_builder.h"
 
@@ -19,17 +18,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarvo::testing::MirrorServer;
-using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
 
 class ManagerCancelTest : public ::testing::Test {
  protected:
-  ManagerCancelTest() : settings_(Rooted()), mirror_(repo_.path()) {
+  ManagerCancelTest() : mirror_(repo_.path()) {
     cfg_ = config::InstallerConfig::GetDefaults();
     cfg_->GetSdkConfig()->Source = mirror_.url();
     cfg_->SrvCfg()->Production = false;
     svc_ = InstallerService::New(
-        Context::Background(), cfg_, [] {}, platform::Real(tarvo::build::GetSettings()));
+        Context::Background(), cfg_, [] {}, platform::Real(Rooted()));
   }
   ~ManagerCancelTest() override {
     svc_.reset();
@@ -84,7 +82,6 @@ class ManagerCancelTest : public ::testing::Test {
 
   TempDir root_;
   TempDir repo_;
-  SettingsGuard settings_;
   MirrorServer mirror_;
   std::shared_ptr<config::InstallerConfig> cfg_;
   std::unique_ptr<InstallerService> svc_;

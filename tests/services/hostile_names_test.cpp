@@ -16,7 +16,6 @@
 #include "lib/core/utils/plain_name.h"
 #include "lib/microservice/server/log_capture.h"
 #include "services/installer_service.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 #include "testutil/zip_builder.h"
 
@@ -26,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using tarvo::httpserver::testing::ScopedLogCapture;
 using tarvo::testing::ReadFile;
-using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 
@@ -55,7 +53,7 @@ std::string TextOf(const Reply& reply) {
 
 class HostileNamesTest : public ::testing::Test {
  protected:
-  HostileNamesTest() : settings_(Rooted()) {
+  HostileNamesTest() {
     // A build that exists, so that only the names decide what happens.
     tarvo::testing::MakeZip(
         repo_ / "test/builds/sample-ms/v1.0.0/darwin/amd64/sample-ms_v1.0.0_darwin_amd64.zip",
@@ -72,7 +70,7 @@ class HostileNamesTest : public ::testing::Test {
     cfg_->GetSdkConfig()->Source = repo_.path();
     cfg_->SrvCfg()->Production = false;
     svc_ = InstallerService::New(
-        Context::Background(), cfg_, [] {}, platform::Real(tarvo::build::GetSettings()));
+        Context::Background(), cfg_, [] {}, platform::Real(Rooted()));
   }
   ~HostileNamesTest() override { svc_.reset(); }
   build::Settings Rooted() {
@@ -145,7 +143,6 @@ class HostileNamesTest : public ::testing::Test {
 
   TempDir root_;
   TempDir repo_;
-  SettingsGuard settings_;
   std::string base_ = root_ / "Library/Tarvo";
   std::shared_ptr<config::InstallerConfig> cfg_;
   std::unique_ptr<InstallerService> svc_;

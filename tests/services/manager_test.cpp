@@ -13,14 +13,12 @@
 #include "services/installer_service.h"
 #include "services/rollback.h"
 #include "services/version_order.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 #include "testutil/zip_builder.h"
 
 namespace tarvo::services {
 namespace {
 
-using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 
@@ -103,12 +101,12 @@ TEST(VersionOrderTest, NumbersAndSorts) {
 // A service manager over a local-folder repository in a temporary root.
 class ManagerTest : public ::testing::Test {
  protected:
-  ManagerTest() : settings_(Rooted()) {
+  ManagerTest() {
     cfg_ = config::InstallerConfig::GetDefaults();
     cfg_->GetSdkConfig()->Source = repo_.path();
     cfg_->SrvCfg()->Production = false;
     svc_ = InstallerService::New(
-        Context::Background(), cfg_, [] {}, platform::Real(tarvo::build::GetSettings()));
+        Context::Background(), cfg_, [] {}, platform::Real(Rooted()));
   }
   ~ManagerTest() override { svc_.reset(); }
   build::Settings Rooted() {
@@ -127,7 +125,6 @@ class ManagerTest : public ::testing::Test {
 
   TempDir root_;
   TempDir repo_;
-  SettingsGuard settings_;
   std::shared_ptr<config::InstallerConfig> cfg_;
   std::unique_ptr<InstallerService> svc_;
 };
@@ -338,7 +335,7 @@ TEST_F(ManagerTest, AFullQueueDropsThePostInsteadOfBlocking) {
 TEST_F(ManagerTest, EndingTheContextDuringAQuietPeriodSendsNothing) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto svc = InstallerService::New(
-      ctx, cfg_, [] {}, platform::Real(tarvo::build::GetSettings()));
+      ctx, cfg_, [] {}, platform::Real(Rooted()));
   std::atomic<int> reports{0};
   svc->SetReportFunc([&](const Context&) {
     ++reports;

@@ -18,14 +18,12 @@
 #include "lib/core/build/build.h"
 #include "services/installer_service.h"
 #include "services/ports.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::services {
 namespace {
 
 using tarvo::testing::ReadFile;
-using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 
@@ -289,9 +287,9 @@ TEST_F(UpdatePortTest, FileThatCannotBeOpenedForWriting) {
 // query fails and counts as unknown.
 class ManagedServiceConfigTest : public ::testing::Test {
  protected:
-  ManagedServiceConfigTest() : settings_(Rooted()) {
+  ManagedServiceConfigTest() {
     svc_ = InstallerService::New(Context::Background(), config::InstallerConfig::GetDefaults(),
-                                 nullptr, platform::Real(tarvo::build::GetSettings()));
+                                 nullptr, platform::Real(Rooted()));
   }
   build::Settings Rooted() {
     build::Settings s;
@@ -313,7 +311,6 @@ class ManagedServiceConfigTest : public ::testing::Test {
   }
 
   TempDir root_;
-  SettingsGuard settings_;
   std::unique_ptr<InstallerService> svc_;
 };
 

@@ -67,7 +67,6 @@ class WakeUpTest : public ::testing::Test {
       std::string port = std::to_string(stub->port());
       s.Resolve.push_back(std::string(kLocalHost) + ":" + port + ":127.0.0.1:" + port);
     }
-    settings_ = std::make_unique<tarvo::testing::SettingsGuard>(s);
     AddService("logger-ms", logger_.port());
     AddService("metrics-collector-ms", collector_.port());
     AddService("other-ms", other_.port());
@@ -75,10 +74,18 @@ class WakeUpTest : public ::testing::Test {
     cfg_ = config::InstallerConfig::GetDefaults();
     models::Credentials creds = SessionCreds();
     cfg_->GetSdkConfig()->SetCredentials(&creds, true);
-    svc_ = InstallerService::New(
-        Context::Background(), cfg_, [] {}, platform::Real(tarvo::build::GetSettings()));
+    UseSettings(s);
   }
   ~WakeUpTest() override { svc_.reset(); }
+
+  // A manager made with `s` in place of the current one.
+  void UseSettings(const build::Settings& s) {
+    svc_.reset();
+    settings_.reset();
+    settings_ = std::make_unique<tarvo::testing::SettingsGuard>(s);
+    svc_ = InstallerService::New(
+        Context::Background(), cfg_, [] {}, platform::Real(s));
+  }
 
   void AddService(const std::string& name, int port) {
     WriteFile(root_ / ("Library/Tarvo/" + name + "/v1.0.0/config.json"),
@@ -307,7 +314,7 @@ TEST_F(WakeUpTest, RelayedRequestsAreCheckedBeforeAnyStatusQuery) {
   // checks that run first.
   build::Settings s = build::GetSettings();
   s.LaunchctlPath = root_ / "no-launchctl";
-  tarvo::testing::SettingsGuard no_launchctl(s);
+  UseSettings(s);
 
   models::InstallerRequest none = models::NewInstallerRequest("metrics-collector-ms", "v1.0.0");
   auto empty = svc_->MakeHttpRequest(none);
@@ -404,7 +411,7 @@ TEST_F(WakeUpTest, ConnectionTestFillsBothFields) {
   s.AwsSecretAccessKey = "test-secret";
   s.AwsDownloadBucket = "builds";
   s.TimeServers = {time_server.address()};
-  tarvo::testing::SettingsGuard guard(s);
+  UseSettings(s);
 
   auto data = svc_->TestConnection(Context());
   ASSERT_TRUE(data) << data.error().text();

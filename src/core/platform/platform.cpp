@@ -3,7 +3,12 @@
 namespace tarvo::platform {
 
 std::shared_ptr<const Platform> Real(build::Settings settings) {
-  return WithCommands(std::move(settings), std::make_shared<installer::ProcessRunner>());
+  // Commands see the root the daemon works in, in the setting's environment form (what the
+  // launchctl stand-in of a sandbox reads); the real root adds nothing.
+  std::vector<std::string> env;
+  if (settings.RootDir != "/") env.push_back("TARVO_RootDir=" + settings.RootDir);
+  return WithCommands(std::move(settings),
+                      std::make_shared<installer::ProcessRunner>(std::move(env)));
 }
 
 std::shared_ptr<const Platform> WithCommands(

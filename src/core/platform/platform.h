@@ -18,7 +18,8 @@ struct Platform {
   std::shared_ptr<const utils::HostInfoSource> host_info;
 };
 
-// This machine with `settings`: real child processes and its own host information.
+// This machine with `settings`: real child processes (given TARVO_RootDir when the RootDir
+// setting is not "/") and its own host information.
 std::shared_ptr<const Platform> Real(build::Settings settings);
 
 // The real platform with `commands` in place of the process runner (tests that count or fail
