@@ -28,7 +28,7 @@ Result<std::string> AccountApiEndpoint(const models::Credentials& cred, const st
   auth.SessionKey = cred.SessionKey;
   httpclient::Client http;
   http.timeout = std::chrono::seconds(60);
-  tarvoapi::Client client(std::move(http), std::move(auth));
+  tarvoapi::Client client(std::move(http), build::GetSettings(), std::move(auth));
   return client.GetApiEndpoint(name);
 }
 

@@ -13,9 +13,20 @@
 
 namespace tarvo::server {
 
-Status UpdateHostsFile() {
-  const std::string path = build::RootPath("/etc/hosts");
-  const std::string& host = build::GetSettings().LocalHostName;
+namespace {
+
+// `absolute` below `root` ("/" or empty: the path as it is).
+std::string BelowRoot(std::string root, const std::string& absolute) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root.empty() || root == "/") return absolute;
+  return root + absolute;
+}
+
+}  // namespace
+
+Status UpdateHostsFile(const build::Settings& settings) {
+  const std::string path = BelowRoot(settings.RootDir, "/etc/hosts");
+  const std::string& host = settings.LocalHostName;
   std::ifstream in(path, std::ios::binary);
   if (!in) return Errorf("reading file, error: {}", ErrnoError("open " + path, errno));
   std::stringstream content;

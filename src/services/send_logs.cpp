@@ -111,6 +111,7 @@ Result<messages::BaseResponseMessage> InstallerService::sendRequestToService(
   if (!roots) return Fail(roots.error());
 
   httpclient::Request request;
+  request.network = httpclient::NetworkOf(build::GetSettings());
   request.method = "GET";
   request.url = createUrl(port, query);
   request.ctx = ctx;

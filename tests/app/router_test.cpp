@@ -30,12 +30,13 @@ class RouterTest : public ::testing::Test {
     build::Settings s;
     s.RootDir = root_.path();
     s.LaunchctlPath = "/bin/false";
+    // The service manager's folder code still reads the settings in force.
     settings_ = std::make_unique<tarvo::testing::SettingsGuard>(s);
     cfg_ = config::InstallerConfig::GetDefaults();
     cfg_->GetSdkConfig()->Source = repo_.path();
     cfg_->SrvCfg()->Production = false;
     controller_ = ServiceContainer().InjectInstallerController(
-        Context::Background(), cfg_, [] {}, platform::Real(tarvo::build::GetSettings()));
+        Context::Background(), cfg_, [] {}, platform::Real(s));
     auto mux = MuxRouter().InitRouter(Context::Background(), controller_);
     EXPECT_TRUE(mux);
     mux_ = *mux;

@@ -32,6 +32,7 @@ std::string ChildText(const pugi::xml_node& node, const char* name) {
 
 Result<std::vector<BucketContent>> ListFromHTTP(const std::string& url, const Context& ctx) {
   httpclient::Request req;
+  req.network = httpclient::NetworkOf(build::GetSettings());
   req.url = url;
   req.ctx = ctx;
   BoundRepositoryRequest(req);

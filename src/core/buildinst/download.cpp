@@ -149,6 +149,7 @@ bool ParseContentRange(const std::string& text, std::int64_t& first, std::int64_
 Result<Part> OpenHTTP(const Context& ctx, const std::string& url, std::int64_t offset,
                       const std::string& etag) {
   httpclient::Request req;
+  req.network = httpclient::NetworkOf(build::GetSettings());
   req.url = url;
   req.ctx = ctx;
   BoundRepositoryRequest(req);

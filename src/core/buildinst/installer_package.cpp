@@ -27,6 +27,7 @@ namespace {
 // The body of a GET of `url` into `path`, whatever the answer's status.
 Status FetchToFile(const Context& ctx, const std::string& url, const std::string& path) {
   httpclient::Request req;
+  req.network = httpclient::NetworkOf(build::GetSettings());
   req.url = url;
   req.ctx = ctx;
   BoundRepositoryRequest(req);

@@ -164,7 +164,7 @@ void SetSettings(Settings settings) {
   g_settings = std::make_shared<const Settings>(std::move(settings));
 }
 
-Status LoadSettings(const std::string& executable_path) {
+Result<Settings> LoadSettings(const std::string& executable_path) {
   Settings s;
   std::string path;
   bool named = false;
@@ -187,18 +187,18 @@ Status LoadSettings(const std::string& executable_path) {
     if (!parsed->is_object()) return Fail(Errorf("settings file {}: not a JSON object", path));
     for (const Field& f : Fields()) {
       if (const gojson::Json* v = gojson::FindMember(*parsed, f.key); v && !v->is_null()) {
-        if (auto st = Apply(s, f, *v); !st) return st;
+        if (auto st = Apply(s, f, *v); !st) return Fail(st.error());
       }
     }
   }
   for (const Field& f : Fields()) {
     std::string name = std::string("TARVO_") + f.key;
     if (const char* env = std::getenv(name.c_str()); env != nullptr) {
-      if (auto st = Apply(s, f, gojson::Json(std::string(env))); !st) return st;
+      if (auto st = Apply(s, f, gojson::Json(std::string(env))); !st) return Fail(st.error());
     }
   }
-  SetSettings(std::move(s));
-  return {};
+  SetSettings(s);
+  return s;
 }
 
 std::string RootPath(std::string_view absolute) {

@@ -81,10 +81,11 @@ bool IsPresent(std::string_view value);
 // The settings in force (the defaults until `LoadSettings` succeeds).
 const Settings& GetSettings();
 
-// Reads the settings file and the environment once. `executable_path` locates the default
+// Reads the settings file and the environment once and returns them; they are also put in
+// force for the code that still reads `GetSettings`. `executable_path` locates the default
 // "settings.json". A missing default file is not an error; a named file that is missing, a file
 // that is not a JSON object, or a value of the wrong type is.
-Status LoadSettings(const std::string& executable_path);
+Result<Settings> LoadSettings(const std::string& executable_path);
 
 // Replaces the settings in force; for tests and tools that set them up themselves.
 void SetSettings(Settings settings);
