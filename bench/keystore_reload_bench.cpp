@@ -79,8 +79,10 @@ class HttpsServer final : public server::KeystoreUser {
   void Restart() override {
     std::lock_guard lock(mu_);
     restarted_at_ = Clock::now();
-    auto tls = certs::NewTlsConfig(certs::NewTlsConfigParams{
-        .SSLEnable = true, .KeystoreParentPath = path_, .SecretKey = server::KeystorePassPhrase()});
+    auto tls = certs::NewTlsConfig(
+        certs::NewTlsConfigParams{.SSLEnable = true,
+                                  .KeystoreParentPath = path_,
+                                  .SecretKey = server::KeystorePassPhrase(build::GetSettings())});
     if (!tls) {
       log::Error(tls.error());
       return;
@@ -134,6 +136,7 @@ class Client {
             httpclient::Request request;
             request.url = url;
             request.timeout = kCallTimeout;
+            request.network = httpclient::NetworkOf(build::GetSettings());
             auto answer = httpclient::Do(std::move(request));
             std::string failure;
             if (!answer) {
@@ -215,7 +218,7 @@ int main(int argc, char** argv) {
                                     5s);
   HttpsServer https(path, controller);
   models::SecureChannel gate;
-  server::AutoUpdateCerts refresh(gate, https, path);
+  server::AutoUpdateCerts refresh(gate, https, std::make_shared<const build::Settings>(s), path);
 
   auto keystore_of = [&](long serial) {
     TestCert leaf = httpserver::testing::MakeCert("localhost", &root, false, serial);

@@ -46,9 +46,10 @@ BENCHMARK(BM_DecodeFirstValue)
 
 void BM_GetInstallerRequest(benchmark::State& state) {
   const std::string body = InstallBody(state.range(0));
+  const std::string pass_phrase = build::Settings().C;  // the default settings have none
   for (auto _ : state) {
-    auto req =
-        controllers::getInstallerRequest(httpserver::NewRequest("POST", "/api/v1/install", body));
+    auto req = controllers::getInstallerRequest(
+        httpserver::NewRequest("POST", "/api/v1/install", body), pass_phrase);
     if (!req || req->Desc.Entity != "sample-ms") state.SkipWithError("not decoded");
     benchmark::DoNotOptimize(req);
   }

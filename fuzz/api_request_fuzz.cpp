@@ -5,11 +5,12 @@
 // request (passwords compared in plain, as they are encrypted afresh on every write).
 #include "controllers/installer_controller.h"
 #include "fuzz_support.h"
-#include "lib/core/build/settings.h"
 #include "lib/core/utils/gojson.h"
 #include "lib/microservice/server/http.h"
 
 namespace {
+
+const std::string kPassPhrase = "fuzzing pass phrase";
 
 using tarvo::controllers::decodeInstallerRequest;
 using tarvo::controllers::decodeInstallerRequestList;
@@ -47,18 +48,15 @@ void CheckName(const std::string& value) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tarvo::fuzz::Silence();
-  tarvo::build::Settings s;
-  s.C = "fuzzing pass phrase";
-  tarvo::build::SetSettings(s);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(tarvo::fuzz::Text(data, size));
 
-  if (auto req = getInstallerRequest(Post(body))) {
+  if (auto req = getInstallerRequest(Post(body), kPassPhrase)) {
     const std::string written = Written(*req);
-    auto again = getInstallerRequest(Post(written));
+    auto again = getInstallerRequest(Post(written), kPassPhrase);
     FUZZ_CHECK(again.has_value(), written + "\n" + again.error().text());
     FUZZ_CHECK(Canonical(*again) == Canonical(*req), Canonical(*req) + "\n" + Canonical(*again));
     CheckName(req->Desc.Entity);

@@ -35,13 +35,17 @@ int main(int argc, char** argv) {
   // A peer that goes away must not end the process: writes report EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
 
-  if (auto st = build::LoadSettings(ExecutablePath(argv[0])); !st) {
-    std::fprintf(stderr, "%s\n", st.error().text().c_str());
+  auto loaded = build::LoadSettings(ExecutablePath(argv[0]));
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().text().c_str());
     return 1;
   }
+  // The configuration defaults still read them from here.
+  build::SetSettings(*loaded);
 
   // What the daemon runs commands with and asks the host's facts of, handed down from here.
-  const auto platform = platform::Real(build::GetSettings());
+  const auto platform = platform::Real(*loaded);
+  const build::Settings& settings = *platform->settings;
 
   std::string service, service_file, service_name;
   bool version = false, update_hosts = false;
@@ -49,7 +53,7 @@ int main(int argc, char** argv) {
   flags.String("service", &service, "", "control the system service.");
   flags.Bool("v", &version, false, "version");
   flags.Bool("updateHostsFile", &update_hosts, false,
-             "add a " + build::GetSettings().LocalHostName + " entry to your hosts file");
+             "add a " + settings.LocalHostName + " entry to your hosts file");
   flags.String("b", &service_file, "", "full path to the service file (works in service mode)");
   flags.String("n", &service_name, "", "service's name (works in service mode)");
 
@@ -67,15 +71,15 @@ int main(int argc, char** argv) {
   }
 
   if (version) {
-    httpserver::PrintVersion(config::InstallerAppInfo());
+    httpserver::PrintVersion(config::InstallerAppInfo(), settings);
     return 0;
   }
   if (!service.empty()) {
-    server::ControlService(service, platform->commands);  // may end the process with status 1
+    server::ControlService(service, *platform);  // may end the process with status 1
     return 0;
   }
   if (update_hosts) {
-    if (Status e = server::UpdateHostsFile(); !e.ok()) {
+    if (Status e = server::UpdateHostsFile(settings); !e.ok()) {
       std::printf("updating hosts file, error: %s", e.error().text().c_str());
       std::fflush(stdout);
       return 1;
@@ -85,12 +89,13 @@ int main(int argc, char** argv) {
   auto cfg = config::InstallerConfig::Init();
   if (Status e = cfg->Save(); !e.ok()) std::printf("%s\n", e.error().text().c_str());
   logsetup::Init(*cfg, "start");
-  auto blocking = build::ParseByteCount("BlockingThreads", build::GetSettings().BlockingThreads);
+  auto blocking = build::ParseByteCount("BlockingThreads", settings.BlockingThreads);
   if (!blocking || *blocking > 4096) {
-    std::fprintf(stderr, "invalid BlockingThreads setting: %s\n",
-                 build::GetSettings().BlockingThreads.c_str());
+    std::fprintf(stderr, "invalid BlockingThreads setting: %s\n", settings.BlockingThreads.c_str());
     return 1;
   }
+  // The configuration defaults still read them from here.
+  build::SetSettings(*loaded);
   // Every thread of the daemon belongs to this runtime or to a task that it starts; all are
   // joined before the process exits.
   Runtime runtime(

@@ -52,7 +52,8 @@ Result<std::shared_ptr<const Mux>> IMuxRouter::InitRouter(
   middleware::MwOptions options = middleware::New(*controller->Cfg());
   std::vector<httpserver::Middleware> layers = {
       middleware::Logging,
-      httpserver::middleware::RouteCORSMiddleware,
+      httpserver::middleware::RouteCORSMiddleware(
+          controller->Service().Platform().settings->VendorWebDomain),
       httpserver::middleware::RouteRecoveryMiddleware,
       [options](httpserver::Handler next) { return options.Abort(std::move(next)); },
   };

@@ -20,7 +20,8 @@ std::string BoolList(const std::vector<bool>& v) {
 std::string Address(const void* p) { return p ? fmt::format("{}", p) : "<nil>"; }
 
 // The endpoint `name` from a fresh account API client made from `cred`.
-Result<std::string> AccountApiEndpoint(const models::Credentials& cred, const std::string& name) {
+Result<std::string> AccountApiEndpoint(const build::Settings& settings,
+                                       const models::Credentials& cred, const std::string& name) {
   tarvoapi::AuthData auth;
   auth.ClientCode = cred.ClientCode;
   auth.UserName = cred.UserName;
@@ -28,7 +29,7 @@ Result<std::string> AccountApiEndpoint(const models::Credentials& cred, const st
   auth.SessionKey = cred.SessionKey;
   httpclient::Client http;
   http.timeout = std::chrono::seconds(60);
-  tarvoapi::Client client(std::move(http), std::move(auth));
+  tarvoapi::Client client(std::move(http), settings, std::move(auth));
   return client.GetApiEndpoint(name);
 }
 
@@ -168,11 +169,12 @@ bool ServiceConfig::IsExpired() const {
   return !Credentials || Credentials->IsExpired();
 }
 
-Result<std::string> ServiceConfig::GetGrpcServerName(const EndpointLookup& lookup) {
+Result<std::string> ServiceConfig::GetGrpcServerName(const build::Settings& settings,
+                                                     const EndpointLookup& lookup) {
   models::Credentials cred = GetCopyCredentials();
   if (cred.ClientCode.empty()) return Fail(Error::New("clientCode is empty"));
   auto link = lookup ? lookup(cred.ClientCode, "command-broker")
-                     : AccountApiEndpoint(cred, "command-broker");
+                     : AccountApiEndpoint(settings, cred, "command-broker");
   if (!link) return Fail(link.error());
   std::string name = AddPort(GetHostName(*link));
   std::unique_lock lock(mu);

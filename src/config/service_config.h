@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/build/settings.h"
 #include "lib/core/contracts/configurable.h"
 #include "models/credentials.h"
 
@@ -59,9 +60,10 @@ class ServiceConfig : public Configurable {
       std::function<Result<std::string>(const std::string& client_code, const std::string& name)>;
 
   // The command broker's "host:443" for the held client code, from `lookup` (null: the account
-  // API, with a client made from the credentials); stored in `CmdBrokerServerName`. Errors:
-  // "clientCode is empty", or the lookup's error.
-  Result<std::string> GetGrpcServerName(const EndpointLookup& lookup = nullptr);
+  // API of `settings`, with a client made from the credentials); stored in
+  // `CmdBrokerServerName`. Errors: "clientCode is empty", or the lookup's error.
+  Result<std::string> GetGrpcServerName(const build::Settings& settings,
+                                        const EndpointLookup& lookup = nullptr);
 };
 
 // "https://host/api/" → "host"; and "host" → "host:443" (never twice).

@@ -46,7 +46,7 @@ gojson::Json InstallerController::ServiceInfoRecord() const {
 
 void InstallerController::SendLogs(ResponseWriter& w, const Request& r) {
   log::Info("SendLogs request");
-  auto req = getInstallerRequest(r);
+  auto req = getInstallerRequest(r, PassPhrase());
   if (!req) return errorHandler(w, req.error());
   auto reply = service_->SendLogs(r.ctx(), *req, r.Query());
   if (!reply) return errorHandler(w, reply.error());
@@ -79,7 +79,7 @@ void InstallerSendLogs(ResponseWriter&, const Request&) {
 
 void InstallerController::PostMakeHttpRequest(ResponseWriter& w, const Request& r) {
   log::Info("PostMakeHttpRequest request");
-  auto req = getInstallerRequest(r);
+  auto req = getInstallerRequest(r, PassPhrase());
   if (!req) return errorHandler(w, req.error());
   auto relayed = service_->MakeHttpRequest(*req);
   if (!relayed) return errorHandler(w, relayed.error());
@@ -99,7 +99,7 @@ void InstallerController::PostLogin(ResponseWriter& w, const Request& r) {
   log::Info("PostLogin request");
   models::InstallerRequest req;
   if (r.body->Size() > 0) {
-    auto decoded = getInstallerRequest(r);
+    auto decoded = getInstallerRequest(r, PassPhrase());
     if (!decoded) return errorHandler(w, decoded.error());
     req = std::move(*decoded);
   }

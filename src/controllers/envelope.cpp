@@ -2,7 +2,6 @@
 #include <chrono>
 
 #include "controllers/installer_controller.h"
-#include "lib/core/build/settings.h"
 #include "lib/core/log/http_log.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/gojson.h"
@@ -90,10 +89,11 @@ void overloadedHandler(ResponseWriter& w, const Request& r) {
              503);
 }
 
-Result<models::InstallerRequest> getInstallerRequest(const Request& r) {
+Result<models::InstallerRequest> getInstallerRequest(const Request& r,
+                                                     const std::string& pass_phrase) {
   models::InstallerRequest req;
   req.Creds = std::make_unique<models::Credentials>();
-  req.Creds->Password = std::make_unique<encrypt::String>(build::GetSettings().C, "");
+  req.Creds->Password = std::make_unique<encrypt::String>(pass_phrase, "");
   req.Creds->Password->SetFlagSourceMayNotBeEncoded(true);
   return DecodeRequest(r, std::move(req));
 }

@@ -70,6 +70,11 @@ class InstallerController {
  private:
   // The service-information record of the installer with the certificates in use.
   gojson::Json ServiceInfoRecord() const;
+  // The keystore pass phrase (the `C` setting) that request passwords are held with.
+  const std::string& PassPhrase() const { return service_->Platform().settings->C; }
+  // The common shape of a handler: log, prepare the request, call `op`, answer.
+  template <typename Op>
+  void Serve(const char* name, ResponseWriter& w, const Request& r, Op op);
 
   std::unique_ptr<services::InstallerService> service_;
   std::shared_ptr<config::InstallerConfig> cfg_;
@@ -92,10 +97,11 @@ void errorHandler(ResponseWriter& w, const Error& err);
 // The error envelope with 503 for a request that the full blocking pool refused.
 void overloadedHandler(ResponseWriter& w, const Request& r);
 
-// A request decoded from the body, with a credentials record whose password holder uses the
-// keystore pass phrase and accepts plain text. An empty body or one that is not a JSON object
-// is an error with the decoder's text.
-Result<models::InstallerRequest> getInstallerRequest(const Request& r);
+// A request decoded from the body, with a credentials record whose password holder uses
+// `pass_phrase` (the keystore pass phrase) and accepts plain text. An empty body or one that is
+// not a JSON object is an error with the decoder's text.
+Result<models::InstallerRequest> getInstallerRequest(const Request& r,
+                                                     const std::string& pass_phrase);
 // The body decoded into a new request, without the prepared credentials record.
 Result<models::InstallerRequest> decodeInstallerRequest(const Request& r);
 // The body decoded as a JSON list of requests (null is an empty list).

@@ -9,17 +9,6 @@ namespace {
 
 using Reply = services::Reply;
 
-// The common shape: log, prepare the request, call the operation, answer.
-template <typename Op>
-void Serve(const char* name, ResponseWriter& w, const Request& r, Op op) {
-  log::Infof("{} request", name);
-  auto req = getInstallerRequest(r);
-  if (!req) return errorHandler(w, req.error());
-  Reply reply = op(*req);
-  if (!reply) return errorHandler(w, reply.error());
-  respond(w, std::move(*reply));
-}
-
 // An operation without input.
 template <typename Op>
 void ServeNoInput(const char* name, ResponseWriter& w, Op op) {
@@ -30,6 +19,16 @@ void ServeNoInput(const char* name, ResponseWriter& w, Op op) {
 }
 
 }  // namespace
+
+template <typename Op>
+void InstallerController::Serve(const char* name, ResponseWriter& w, const Request& r, Op op) {
+  log::Infof("{} request", name);
+  auto req = getInstallerRequest(r, PassPhrase());
+  if (!req) return errorHandler(w, req.error());
+  services::Reply reply = op(*req);
+  if (!reply) return errorHandler(w, reply.error());
+  respond(w, std::move(*reply));
+}
 
 InstallerController::InstallerController(std::unique_ptr<services::InstallerService> service,
                                          std::shared_ptr<config::InstallerConfig> cfg)
@@ -149,7 +148,7 @@ void InstallerController::GetUpdate(ResponseWriter& w, const Request& r) {
 
 void InstallerController::PostUpdate(ResponseWriter& w, const Request& r) {
   log::Info("PostUpdate request");
-  auto req = getInstallerRequest(r);
+  auto req = getInstallerRequest(r, PassPhrase());
   if (!req) {
     return errorHandler(
         w, Errorf("update request, decode data, unmarshal json error: {}", req.error().text()));

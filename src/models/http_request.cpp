@@ -105,15 +105,17 @@ std::string HttpRequest::Describe() const {
       Endpoint, headers, Method, Body.size(), ReceiveFile);
 }
 
-std::string HttpRequest::Url(std::int64_t port) const {
-  return fmt::format("{}://{}:{}{}", NoTls ? "http" : "https", build::GetSettings().LocalHostName,
-                     port, Endpoint);
+std::string HttpRequest::Url(const build::Settings& settings, std::int64_t port) const {
+  return fmt::format("{}://{}:{}{}", NoTls ? "http" : "https", settings.LocalHostName, port,
+                     Endpoint);
 }
 
-Result<HttpResponse> HttpRequest::Do(const Context& ctx, std::int64_t port) const {
+Result<HttpResponse> HttpRequest::Do(const Context& ctx, const build::Settings& settings,
+                                     std::int64_t port) const {
   httpclient::Request req;
   req.method = Method.empty() ? "GET" : Method;
-  req.url = Url(port);
+  req.url = Url(settings, port);
+  req.network = httpclient::NetworkOf(settings);
   req.body = Body;
   req.ctx = ctx;
   req.direct = true;  // a service on this machine

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/build/settings.h"
 #include "lib/core/contracts/context.h"
 #include "lib/core/utils/gojson.h"
 #include "lib/microservice/transport/http/client.h"
@@ -28,10 +29,13 @@ struct HttpRequest {
   tarvo::Status FromJson(const gojson::Json& object);
   std::string Describe() const;
 
-  // "%s://%s:%d%s": http when `NoTls`, the local host name, the port, the endpoint.
-  std::string Url(std::int64_t port) const;
-  // Performs the request against the managed service on `port`.
-  Result<struct HttpResponse> Do(const Context& ctx, std::int64_t port) const;
+  // "%s://%s:%d%s": http when `NoTls`, the `LocalHostName` of `settings`, the port, the
+  // endpoint.
+  std::string Url(const build::Settings& settings, std::int64_t port) const;
+  // Performs the request against the managed service on `port`, with the network settings
+  // (CA file, resolve entries) of `settings`.
+  Result<struct HttpResponse> Do(const Context& ctx, const build::Settings& settings,
+                                 std::int64_t port) const;
 };
 
 struct HttpResponse {

@@ -26,14 +26,15 @@ gojson::Json ListJson(const std::vector<std::shared_ptr<models::Integration>>& l
   return out;
 }
 
-// The `Resolve` entry ("HOST:PORT:ADDRESS:PORT2", an empty HOST or PORT matching any) for
-// `address` ("host:port"), as the address to dial; empty when none applies.
-std::string ResolvedAddress(const std::string& address) {
+// The entry of `resolve` (the `Resolve` setting: "HOST:PORT:ADDRESS:PORT2", an empty HOST or
+// PORT matching any) for `address` ("host:port"), as the address to dial; empty when none
+// applies.
+std::string ResolvedAddress(const std::vector<std::string>& resolve, const std::string& address) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos) return "";
   const std::string host = address.substr(0, colon);
   const std::string port = address.substr(colon + 1);
-  for (const std::string& entry : build::GetSettings().Resolve) {
+  for (const std::string& entry : resolve) {
     auto first = entry.find(':');
     auto second = first == std::string::npos ? first : entry.find(':', first + 1);
     if (second == std::string::npos) continue;
@@ -181,8 +182,8 @@ Result<gojson::Json> InstallerCommander::MakeHTTPRequest(const Context&, const s
   return answer->ToJson();
 }
 
-cmdproc::Config ReceiverConfig(const std::string& address, const std::string& client_code,
-                               const std::string& device_id) {
+cmdproc::Config ReceiverConfig(const build::Settings& settings, const std::string& address,
+                               const std::string& client_code, const std::string& device_id) {
   cmdproc::Config config;
   config.Address = address;
   config.Secure = true;
@@ -190,9 +191,9 @@ cmdproc::Config ReceiverConfig(const std::string& address, const std::string& cl
   config.DeviceID = device_id;
   config.PingTimeout = kPingPeriod;
   config.ReconnectTimeout = kReconnectPause;
-  const build::Settings& s = build::GetSettings();
-  if (build::IsPresent(s.CAFile)) config.ExtraCAPath = s.CAFile;
-  config.DialAddress = ResolvedAddress(address);
+  if (build::IsPresent(settings.CAFile)) config.ExtraCAPath = settings.CAFile;
+  config.DialAddress = ResolvedAddress(settings.Resolve, address);
+  config.Proxy = settings.Proxy;
   return config;
 }
 
@@ -201,7 +202,7 @@ Result<std::unique_ptr<cmdproc::CommandReceiver>> StartGrpcClient(
   auto section = service.C()->GetSdkConfig();
   const std::string client_code = section->GetCopyCredentials().ClientCode;
   // The discovery asks the account API: it runs outside the configuration's lock.
-  auto address = section->GetGrpcServerName();
+  auto address = section->GetGrpcServerName(*service.Platform().settings);
   if (!address) return Fail(Errorf("get the gRPC server URL, error: {}", address.error()));
   log::Debugf("command broker server name: {}", *address);
   auto host = utils::HostInfo(*service.Platform().host_info);
@@ -210,7 +211,8 @@ Result<std::unique_ptr<cmdproc::CommandReceiver>> StartGrpcClient(
   }
   const std::string device_id = Lower(host->HostID);
   log::Debugf("device ID: {}", device_id);
-  cmdproc::Config config = ReceiverConfig(*address, client_code, device_id);
+  cmdproc::Config config =
+      ReceiverConfig(*service.Platform().settings, *address, client_code, device_id);
   auto commander = std::make_shared<InstallerCommander>(service);
   log::Debugf("connecting to gRPC server {}", *address);
   for (;;) {

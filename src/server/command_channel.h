@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/build/settings.h"
 #include "lib/core/runtime/task.h"
 #include "lib/microservice/cmdproc/receiver.h"
 #include "services/installer_service.h"
@@ -52,10 +53,10 @@ class InstallerCommander : public cmdproc::Commander {
 };
 
 // The receiver's settings for the broker at `address` ("host:443"): TLS with the system's
-// roots plus the `CAFile` setting, the `Resolve` setting's address for that host, pings every
-// 30 s, a new stream 15 s after a broken one.
-cmdproc::Config ReceiverConfig(const std::string& address, const std::string& client_code,
-                               const std::string& device_id);
+// roots plus the `CAFile` setting, the `Resolve` setting's address for that host, the `Proxy`
+// setting, pings every 30 s, a new stream 15 s after a broken one.
+cmdproc::Config ReceiverConfig(const build::Settings& settings, const std::string& address,
+                               const std::string& client_code, const std::string& device_id);
 
 // `StartGrpcClient`: the broker's address and the device id, then the receiver (its creation
 // retried every `retry`). Fails with "get the gRPC server URL, error: %s" or "starting the gRPC

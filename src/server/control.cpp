@@ -40,9 +40,8 @@ Status Control(installer::Service& s, const std::string& action) {
   return {};
 }
 
-void ControlService(const std::string& action,
-                    std::shared_ptr<const installer::CommandRunner> commands) {
-  auto service = services::CreateInstallerService(build::GetSettings(), std::move(commands));
+void ControlService(const std::string& action, const platform::Platform& platform) {
+  auto service = services::CreateInstallerService(*platform.settings, platform.commands);
   if (!service) {
     std::printf("selfService, create new installer service, error: %s",
                 service.error().text().c_str());

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/installer/service.h"
+#include "core/platform/platform.h"
 
 namespace tarvo::server {
 
@@ -12,8 +13,7 @@ namespace tarvo::server {
 Status Control(installer::Service& s, const std::string& action);
 
 // Runs the control action named by `action` ("start", "stop", "install", "uninstall",
-// "restart") on the installer's own service and prints the outcome.
-void ControlService(const std::string& action,
-                    std::shared_ptr<const installer::CommandRunner> commands);
+// "restart") on the installer's own service of `platform` and prints the outcome.
+void ControlService(const std::string& action, const platform::Platform& platform);
 
 }  // namespace tarvo::server

@@ -13,9 +13,9 @@
 
 namespace tarvo::server {
 
-Status UpdateHostsFile() {
-  const std::string path = build::RootPath("/etc/hosts");
-  const std::string& host = build::GetSettings().LocalHostName;
+Status UpdateHostsFile(const build::Settings& settings) {
+  const std::string path = build::RootPath(settings.RootDir, "/etc/hosts");
+  const std::string& host = settings.LocalHostName;
   std::ifstream in(path, std::ios::binary);
   if (!in) return Errorf("reading file, error: {}", ErrnoError("open " + path, errno));
   std::stringstream content;

@@ -48,8 +48,8 @@ std::string KeystorePath(const std::string& keystore_parent_path) {
   return keystore_parent_path.empty() ? kDefaultKeystorePath : keystore_parent_path;
 }
 
-std::string KeystorePassPhrase() {
-  const std::string& c = build::GetSettings().C;
+std::string KeystorePassPhrase(const build::Settings& settings) {
+  const std::string& c = settings.C;
   return build::IsPresent(c) ? c : std::string();
 }
 
@@ -59,8 +59,13 @@ std::string KeystoreFileName(const std::string& path) {
 }
 
 AutoUpdateCerts::AutoUpdateCerts(models::SecureChannel& gate, KeystoreUser& server,
+                                 std::shared_ptr<const build::Settings> settings,
                                  std::string keystore_path, RefreshTiming timing)
-    : gate_(gate), server_(server), path_(std::move(keystore_path)), timing_(timing) {}
+    : gate_(gate),
+      server_(server),
+      settings_(std::move(settings)),
+      path_(std::move(keystore_path)),
+      timing_(timing) {}
 
 AutoUpdateCerts::~AutoUpdateCerts() { Stop(); }
 
@@ -122,7 +127,7 @@ Status AutoUpdateCerts::DoUpdate(const Context& ctx) {
     log::Debugf("there is no new certificate in the cloud");
     return {};
   }
-  if (auto st = DownloadKeyStoreFile(ctx, path_); !st) return st;
+  if (auto st = DownloadKeyStoreFile(ctx, *settings_, path_); !st) return st;
   server_.Restart();
   log::Debugf("keystore was successfully downloaded");
   return {};
@@ -139,7 +144,7 @@ Result<bool> AutoUpdateCerts::IsUpdateCertAvailable(const Context& ctx) {
     Error err = ErrnoError("stat " + path_, errno);
     return Fail(WrapErrorf(err, "error reading a certificate keystore file: {} ({})", err, path_));
   }
-  auto published = LastModifyKeyStoreFile(ctx, KeystoreFileName(path_));
+  auto published = LastModifyKeyStoreFile(ctx, *settings_, KeystoreFileName(path_));
   if (!published) {
     return Fail(WrapErrorf(published.error(),
                            "getting last modification time from AWS S3 bucket error: {}",
@@ -160,13 +165,15 @@ Result<std::vector<awss3::Object>> listFolder(const Context& ctx, const awss3::S
   return std::move(page->objects);
 }
 
-Result<Clock::time_point> LastModifyKeyStoreFile(const Context& ctx, const std::string& name) {
-  auto session = awss3::AwsSessionForDownload(build::GetSettings(), kKeystoreLimits);
+Result<Clock::time_point> LastModifyKeyStoreFile(const Context& ctx,
+                                                 const build::Settings& settings,
+                                                 const std::string& name) {
+  auto session = awss3::AwsSessionForDownload(settings, kKeystoreLimits);
   if (!session) {
     return Fail(WrapErrorf(session.error(), "connectin to AWS error: {}", session.error()));
   }
-  auto objects = listFolder(ctx, *session, build::GetSettings().AwsDownloadBucket,
-                            std::string(awss3::kAwsKeyStoreFolder));
+  auto objects =
+      listFolder(ctx, *session, settings.AwsDownloadBucket, std::string(awss3::kAwsKeyStoreFolder));
   if (!objects) {
     return Fail(WrapErrorf(objects.error(), "getting list folder error: {}", objects.error()));
   }
@@ -178,14 +185,15 @@ Result<Clock::time_point> LastModifyKeyStoreFile(const Context& ctx, const std::
   return Fail(Errorf("file not found ({})", name));
 }
 
-Status DownloadKeyStoreFile(const Context& ctx, const std::string& path) {
+Status DownloadKeyStoreFile(const Context& ctx, const build::Settings& settings,
+                            const std::string& path) {
   const std::string name = KeystoreFileName(path);
   if (name.empty()) {
     return Fail(Errorf("the keystore path {} names no published keystore", utils::Quote(path)));
   }
   const std::string folder = path.substr(0, path.size() - name.size());  // ends with "/"
   RemoveUnlessKept candidate{folder + "." + name + ".new"};
-  Status err = awss3::DownloadFile(ctx, build::GetSettings(), candidate.path,
+  Status err = awss3::DownloadFile(ctx, settings, candidate.path,
                                    std::string(awss3::kAwsKeyStoreFolder) + name, kKeystoreLimits);
   if (!err.ok()) return err;
 
@@ -193,7 +201,7 @@ Status DownloadKeyStoreFile(const Context& ctx, const std::string& path) {
   auto data = utils::ReadFileText(candidate.path);
   if (!data) return Fail(WrapErrorf(data.error(), "saving file error: {}", data.error()));
   Error problem;
-  auto cert = certs::DecodeKeyStore(*data, KeystorePassPhrase());
+  auto cert = certs::DecodeKeyStore(*data, KeystorePassPhrase(settings));
   if (!cert) {
     problem = cert.error();
   } else if (auto valid = certs::CertValidate(std::move(*cert)); !valid) {

@@ -8,11 +8,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/core/awss3/objects.h"
 #include "lib/core/awss3/session.h"
+#include "lib/core/build/settings.h"
 #include "lib/core/contracts/context.h"
 #include "lib/core/errors/error.h"
 #include "lib/core/runtime/task.h"
@@ -54,7 +56,9 @@ struct RefreshTiming {
 
 class AutoUpdateCerts {
  public:
-  AutoUpdateCerts(models::SecureChannel& gate, KeystoreUser& server, std::string keystore_path,
+  // `settings` gives the bucket, the cloud session and the keystore pass phrase.
+  AutoUpdateCerts(models::SecureChannel& gate, KeystoreUser& server,
+                  std::shared_ptr<const build::Settings> settings, std::string keystore_path,
                   RefreshTiming timing = {});
   // Stops the task.
   ~AutoUpdateCerts();
@@ -82,13 +86,14 @@ class AutoUpdateCerts {
 
   models::SecureChannel& gate_;
   KeystoreUser& server_;
+  const std::shared_ptr<const build::Settings> settings_;
   const std::string path_;
   const RefreshTiming timing_;
   BackgroundTask task_{"keystore refresh"};
 };
 
 // The keystore pass phrase: the `C` setting, empty when absent.
-std::string KeystorePassPhrase();
+std::string KeystorePassPhrase(const build::Settings& settings);
 
 // The keystore's file name: the part of `path` after its last "/"; empty without "/".
 std::string KeystoreFileName(const std::string& path);
@@ -98,16 +103,18 @@ std::string KeystoreFileName(const std::string& path);
 Result<std::vector<awss3::Object>> listFolder(const Context& ctx, const awss3::Session& session,
                                               const std::string& bucket, const std::string& prefix);
 
-// The last-modified time of the published keystore "cert/" + `name` in the download bucket.
+// The last-modified time of the published keystore "cert/" + `name` in the download bucket of
+// `settings`.
 // Errors: "connectin to AWS error: %s", "getting list folder error: %s", "file not found (%s)".
-Result<std::chrono::system_clock::time_point> LastModifyKeyStoreFile(const Context& ctx,
-                                                                     const std::string& name);
+Result<std::chrono::system_clock::time_point> LastModifyKeyStoreFile(
+    const Context& ctx, const build::Settings& settings, const std::string& name);
 
 // Downloads the published keystore for `path` to a sibling file, and puts it in place (with
 // the object's last-modified time) only when it opens with the keystore pass phrase and holds a
 // certificate valid now; otherwise the local keystore stays as it was and the sibling is
-// removed. Errors: DownloadFile's, "the downloaded keystore is not usable: %s", "saving file
-// error: %s".
-Status DownloadKeyStoreFile(const Context& ctx, const std::string& path);
+// removed. `settings` gives the bucket and the pass phrase. Errors: DownloadFile's, "the
+// downloaded keystore is not usable: %s", "saving file error: %s".
+Status DownloadKeyStoreFile(const Context& ctx, const build::Settings& settings,
+                            const std::string& path);
 
 }  // namespace tarvo::server

@@ -38,8 +38,8 @@ Status Server::Run() {
     log::Errorf("{}", router.error());
     return Fail(router.error());
   }
-  auto body_limit =
-      build::ParseByteCount("MaxRequestBodyBytes", build::GetSettings().MaxRequestBodyBytes);
+  const std::shared_ptr<const build::Settings>& settings = platform_->settings;
+  auto body_limit = build::ParseByteCount("MaxRequestBodyBytes", settings->MaxRequestBodyBytes);
   if (!body_limit) return Fail(body_limit.error());
 
   // Configuration reload: hourly, or at once after the installer's own file was saved.
@@ -66,7 +66,7 @@ Status Server::Run() {
   const std::string port = srv->Port.String();
 
   httpserver::ServerOptions options;
-  options.addr = httpserver::ListenAddress(port);
+  options.addr = httpserver::ListenAddress(settings->ListenHost, port);
   options.read_timeout = std::chrono::seconds(sdk->ReadTimeout);
   options.write_timeout = std::chrono::seconds(sdk->WriteTimeout);
   options.handler = app::AsHandler(*router);
@@ -86,7 +86,7 @@ Status Server::Run() {
   // Nothing is served before the keystore refresh has brought a fresh keystore or given up
   // on the cloud (its third failed attempt).
   models::SecureChannel gate;
-  AutoUpdateCerts refresh(gate, *this, KeystorePath(srv->KeystoreParentPath));
+  AutoUpdateCerts refresh(gate, *this, settings, KeystorePath(srv->KeystoreParentPath));
   refresh.Start(daemon_ctx);
   {
     // The server takes the stop signals once it serves. Before that, a stop signal ends the
@@ -113,7 +113,7 @@ Status Server::Run() {
   }
 
   // The daily check of the installer version the vendor wants running.
-  VersionCheck version_check(cfg_,
+  VersionCheck version_check(settings, cfg_,
                              [installer](const Context& ctx, const models::InstallerRequest& req) {
                                return installer->Service().Update(ctx, req);
                              });
@@ -130,12 +130,12 @@ Status Server::Run() {
 Status Server::updateTLS() {
   std::lock_guard lock(tls_mu_);
   auto srv = cfg_->SrvCfg();
-  const build::Settings& s = build::GetSettings();
+  const build::Settings& s = *platform_->settings;
   auto present = [](const std::string& v) { return build::IsPresent(v) ? v : std::string(); };
   auto tls = certs::NewTlsConfig(
       certs::NewTlsConfigParams{.SSLEnable = srv->SSLEnable,
                                 .KeystoreParentPath = KeystorePath(srv->KeystoreParentPath),
-                                .SecretKey = KeystorePassPhrase(),
+                                .SecretKey = KeystorePassPhrase(s),
                                 .CertFileName = srv->SSLCertPath,
                                 .KeyFileName = srv->SSLKeyPath,
                                 .CertFS = nullptr,

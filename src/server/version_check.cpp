@@ -26,9 +26,10 @@ std::string OwnVersion(const config::InstallerConfig& cfg) {
 
 }  // namespace
 
-std::string VersionEndpointUrl(const std::string& service, bool production) {
-  return fmt::format("https://{}/{}/{}/web.json", build::GetSettings().VersionEndpointHost,
-                     production ? "production" : "test", service);
+std::string VersionEndpointUrl(const std::string& host, const std::string& service,
+                               bool production) {
+  return fmt::format("https://{}/{}/{}/web.json", host, production ? "production" : "test",
+                     service);
 }
 
 bool IsPlainVersion(std::string_view version) {
@@ -40,12 +41,13 @@ bool IsPlainVersion(std::string_view version) {
   return true;
 }
 
-Result<std::string> checkService(const Context& ctx, const std::string& service, bool production,
+Result<std::string> checkService(const Context& ctx, const build::Settings& settings,
+                                 const std::string& service, bool production,
                                  const VersionCheckLimits& limits) {
   httpclient::Request req;
-  req.url = VersionEndpointUrl(service, production);
-  req.headers = {{"Host", build::GetSettings().VersionEndpointHost},
-                 {"User-Agent", kVersionCheckUserAgent}};
+  req.url = VersionEndpointUrl(settings.VersionEndpointHost, service, production);
+  req.headers = {{"Host", settings.VersionEndpointHost}, {"User-Agent", kVersionCheckUserAgent}};
+  req.network = httpclient::NetworkOf(settings);
   req.ctx = ctx;
   req.connect_timeout = limits.connect;
   req.stall_timeout = limits.stall;
@@ -101,12 +103,13 @@ VersionCheckOutcome update(const Context& ctx, const std::string& wanted, const 
   return VersionCheckOutcome::kUpdated;
 }
 
-VersionCheckOutcome CheckInstallerVersion(const Context& ctx, const config::InstallerConfig& cfg,
+VersionCheckOutcome CheckInstallerVersion(const Context& ctx, const build::Settings& settings,
+                                          const config::InstallerConfig& cfg,
                                           const UpdateFunc& update_fn,
                                           const VersionCheckLimits& limits) {
   auto srv = cfg.SrvCfg();
   const bool production = srv && srv->Production;
-  auto wanted = checkService(ctx, kVersionCheckService, production, limits);
+  auto wanted = checkService(ctx, settings, kVersionCheckService, production, limits);
   if (!wanted) {
     log::Errorf("Check service: {}", wanted.error());
     return VersionCheckOutcome::kCheckFailed;
@@ -114,24 +117,29 @@ VersionCheckOutcome CheckInstallerVersion(const Context& ctx, const config::Inst
   return update(ctx, *wanted, OwnVersion(cfg), update_fn);
 }
 
-void RunDailyVersionCheck(const Context& ctx, std::shared_ptr<config::InstallerConfig> cfg,
-                          UpdateFunc update_fn, std::chrono::milliseconds period,
-                          VersionCheckLimits limits) {
+void RunDailyVersionCheck(const Context& ctx, std::shared_ptr<const build::Settings> settings,
+                          std::shared_ptr<config::InstallerConfig> cfg, UpdateFunc update_fn,
+                          std::chrono::milliseconds period, VersionCheckLimits limits) {
   while (!ctx.Done()) {
-    (void)CheckInstallerVersion(ctx, *cfg, update_fn, limits);
+    (void)CheckInstallerVersion(ctx, *settings, *cfg, update_fn, limits);
     if (ctx.WaitFor(period)) return;
   }
 }
 
-VersionCheck::VersionCheck(std::shared_ptr<config::InstallerConfig> cfg, UpdateFunc update_fn,
+VersionCheck::VersionCheck(std::shared_ptr<const build::Settings> settings,
+                           std::shared_ptr<config::InstallerConfig> cfg, UpdateFunc update_fn,
                            std::chrono::milliseconds period, VersionCheckLimits limits)
-    : cfg_(std::move(cfg)), update_(std::move(update_fn)), period_(period), limits_(limits) {}
+    : settings_(std::move(settings)),
+      cfg_(std::move(cfg)),
+      update_(std::move(update_fn)),
+      period_(period),
+      limits_(limits) {}
 
 void VersionCheck::Start(const Context& parent) {
-  task_.Start(parent,
-              [cfg = cfg_, fn = update_, period = period_, limits = limits_](const Context& ctx) {
-                RunDailyVersionCheck(ctx, cfg, fn, period, limits);
-              });
+  task_.Start(parent, [settings = settings_, cfg = cfg_, fn = update_, period = period_,
+                       limits = limits_](const Context& ctx) {
+    RunDailyVersionCheck(ctx, settings, cfg, fn, period, limits);
+  });
 }
 
 }  // namespace tarvo::server

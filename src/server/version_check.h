@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "config/installer_config.h"
+#include "lib/core/build/settings.h"
 #include "lib/core/contracts/context.h"
 #include "lib/core/errors/error.h"
 #include "lib/core/runtime/task.h"
@@ -51,18 +52,21 @@ enum class VersionCheckOutcome {
   kUpdateFailed,  // "Update service: %s" was logged
 };
 
-// "https://<VersionEndpointHost>/<production|test>/<service>/web.json".
-std::string VersionEndpointUrl(const std::string& service, bool production);
+// "https://<host>/<production|test>/<service>/web.json", `host` the `VersionEndpointHost`
+// setting.
+std::string VersionEndpointUrl(const std::string& host, const std::string& service,
+                               bool production);
 
 // True for a version that can name a folder element and nothing more: 1 to
 // `kMaxVersionLength` characters of [A-Za-z0-9._+-], the first one a letter or digit.
 bool IsPlainVersion(std::string_view version);
 
-// Asks the version endpoint which version of `service` should run: one GET with the headers
-// Host (the endpoint's host name) and User-Agent. Fails on a transport error, a status other
-// than 2xx, a body over `limits.max_body`, a body that is not a JSON object, and a "version"
-// that is missing, not a string or not plain (IsPlainVersion).
-Result<std::string> checkService(const Context& ctx, const std::string& service, bool production,
+// Asks the version endpoint of `settings` which version of `service` should run: one GET with
+// the headers Host (the endpoint's host name) and User-Agent, over the network of `settings`. Fails
+// on a transport error, a status other than 2xx, a body over `limits.max_body`, a body that is not
+// a JSON object, and a "version" that is missing, not a string or not plain (IsPlainVersion).
+Result<std::string> checkService(const Context& ctx, const build::Settings& settings,
+                                 const std::string& service, bool production,
                                  const VersionCheckLimits& limits = {});
 
 // Compares `wanted` with `own`: equal logs "Installer is up to date"; otherwise logs "The
@@ -74,20 +78,22 @@ VersionCheckOutcome update(const Context& ctx, const std::string& wanted, const 
 
 // One check: the endpoint for the configuration's production flag, then `update` against the
 // configuration's application version. A failed query is logged as "Check service: %s".
-VersionCheckOutcome CheckInstallerVersion(const Context& ctx, const config::InstallerConfig& cfg,
+VersionCheckOutcome CheckInstallerVersion(const Context& ctx, const build::Settings& settings,
+                                          const config::InstallerConfig& cfg,
                                           const UpdateFunc& update_fn,
                                           const VersionCheckLimits& limits = {});
 
 // Checks at once, then every `period`, until `ctx` ends; returns soon after that.
-void RunDailyVersionCheck(const Context& ctx, std::shared_ptr<config::InstallerConfig> cfg,
-                          UpdateFunc update_fn,
+void RunDailyVersionCheck(const Context& ctx, std::shared_ptr<const build::Settings> settings,
+                          std::shared_ptr<config::InstallerConfig> cfg, UpdateFunc update_fn,
                           std::chrono::milliseconds period = kVersionCheckPeriod,
                           VersionCheckLimits limits = {});
 
 // The daily check as the daemon's background task.
 class VersionCheck {
  public:
-  VersionCheck(std::shared_ptr<config::InstallerConfig> cfg, UpdateFunc update_fn,
+  VersionCheck(std::shared_ptr<const build::Settings> settings,
+               std::shared_ptr<config::InstallerConfig> cfg, UpdateFunc update_fn,
                std::chrono::milliseconds period = kVersionCheckPeriod,
                VersionCheckLimits limits = {});
   // Stops the task.
@@ -102,6 +108,7 @@ class VersionCheck {
   bool Running() const { return task_.Running(); }
 
  private:
+  const std::shared_ptr<const build::Settings> settings_;
   const std::shared_ptr<config::InstallerConfig> cfg_;
   const UpdateFunc update_;
   const std::chrono::milliseconds period_;

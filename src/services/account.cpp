@@ -77,7 +77,7 @@ Result<tarvoapi::UserInfo> InstallerService::PerformLogin(models::Credentials& c
   auth.UserName = creds.UserName;
   if (creds.Password) auth.Password = *creds.Password;
   // The client's default: the system's roots, certificates verified, calls bounded to 60 s.
-  tarvoapi::Client client(httpclient::Client{}, auth);
+  tarvoapi::Client client(httpclient::Client{}, *platform_->settings, auth);
 
   auto user = client.VerifyUser(creds.SessionLength, false);
   if (!user) return Fail(user.error());

@@ -107,7 +107,7 @@ Result<models::HttpResponse> InstallerService::MakeHttpRequest(
   }
   if (!entry) return Fail(Errorf("service not found (name: {}, version: {})", entity, version));
 
-  auto answer = relayed.Do(ctx, entry->Port);
+  auto answer = relayed.Do(ctx, *platform_->settings, entry->Port);
   if (!answer) return Fail(answer.error());
   if (answer->HttpBody) {
     if (relayed.ReceiveFile) {
@@ -129,12 +129,12 @@ Result<models::AdditionalData> InstallerService::TestConnection(const Context& c
   std::mutex mu;
   {
     std::jthread speed([&] {
-      auto r = checks::CheckNetworkSpeedLimit(ctx);
+      auto r = checks::CheckNetworkSpeedLimit(ctx, *platform_->settings);
       std::lock_guard lock(mu);
       data.NetworkSpeed = r ? *r : r.error().text();
     });
     std::jthread clock([&] {
-      bool synced = checks::IsLocalTimeSync(ctx);
+      bool synced = checks::IsLocalTimeSync(ctx, platform_->settings->TimeServers);
       std::lock_guard lock(mu);
       data.TimeIsSynchronized = synced;
     });

@@ -112,6 +112,7 @@ Result<messages::BaseResponseMessage> InstallerService::sendRequestToService(
   if (!roots) return Fail(roots.error());
 
   httpclient::Request request;
+  request.network = httpclient::NetworkOf(*platform_->settings);
   request.method = "GET";
   request.url = createUrl(port, query);
   request.ctx = ctx;

@@ -12,6 +12,7 @@ tarvo::Status InstallerService::HttpRequestToService(const Context& ctx, const s
                                                      const models::Credentials* creds,
                                                      const std::string& body) {
   httpclient::Request req;
+  req.network = httpclient::NetworkOf(*platform_->settings);
   req.method = method;
   req.url = url;
   req.body = body;

@@ -18,7 +18,6 @@
 #include <thread>
 #include <utility>
 
-#include "lib/core/build/settings.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/timefmt.h"
 
@@ -319,10 +318,6 @@ bool IsLocalTimeSync(const Context& ctx, const std::vector<std::string>& servers
     }
   }
   return false;
-}
-
-bool IsLocalTimeSync(const Context& ctx) {
-  return IsLocalTimeSync(ctx, build::GetSettings().TimeServers);
 }
 
 }  // namespace tarvo::checks

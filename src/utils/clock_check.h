@@ -38,7 +38,4 @@ Result<TimeAnswer> QueryTime(const Context& ctx, const std::string& server,
 bool IsLocalTimeSync(const Context& ctx, const std::vector<std::string>& servers,
                      std::chrono::milliseconds timeout = kTimeQueryTimeout);
 
-// The same with the `TimeServers` setting.
-bool IsLocalTimeSync(const Context& ctx);
-
 }  // namespace tarvo::checks

@@ -16,11 +16,12 @@
 
 namespace tarvo::checks {
 
-Result<std::string> CheckNetworkSpeedLimit(const Context& ctx) {
-  return CheckNetworkSpeedLimit(ctx, ".");
+Result<std::string> CheckNetworkSpeedLimit(const Context& ctx, const build::Settings& settings) {
+  return CheckNetworkSpeedLimit(ctx, settings, ".");
 }
 
-Result<std::string> CheckNetworkSpeedLimit(const Context& ctx, const std::string& folder) {
+Result<std::string> CheckNetworkSpeedLimit(const Context& ctx, const build::Settings& settings,
+                                           const std::string& folder) {
   const auto start = std::chrono::steady_clock::now();
   auto [limited, release] = Context::WithTimeout(ctx, kSpeedTestLimit);
   utils::ScopeExit release_limit([&release] { release(); });
@@ -37,11 +38,11 @@ Result<std::string> CheckNetworkSpeedLimit(const Context& ctx, const std::string
   // counted as they arrive rather than read from the file afterwards.
   std::uint64_t received = 0;
   const std::string key(kSpeedTestKey);
-  Status st = awss3::DownloadFile(limited, build::GetSettings(), local, key, {},
+  Status st = awss3::DownloadFile(limited, settings, local, key, {},
                                   [&received](std::size_t n) { received += n; });
   if (!st) {
     log::Debugf("test speed, downloading file, error: {} ({})", st.error().text(),
-                fmt::format("s3://{}/{}", build::GetSettings().AwsDownloadBucket, key));
+                fmt::format("s3://{}/{}", settings.AwsDownloadBucket, key));
     if (!st.Is(DeadlineExceeded())) return Fail(st.error());
   }
 

@@ -210,13 +210,14 @@ TEST(ServiceConfigTest, BrokerHostName) {
 
 TEST(ServiceConfigTest, GrpcServerNameNeedsAClientCodeAndStoresTheResult) {
   auto sdk = ServiceConfig::Defaults();
-  auto r = sdk->GetGrpcServerName();
+  auto r = sdk->GetGrpcServerName(build::Settings{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "clientCode is empty");
   models::Credentials cred;
   cred.ClientCode = "acme";
   sdk->SetCredentials(&cred, false);
   auto ok = sdk->GetGrpcServerName(
+      build::Settings{},
       [](const std::string& code, const std::string& name) -> Result<std::string> {
         if (name != "command-broker") return Fail(Error::New("unexpected endpoint " + name));
         return "https://" + code + ".broker.example/api/";

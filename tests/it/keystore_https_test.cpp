@@ -4,14 +4,12 @@
 #include <signal.h>
 
 #include "it/daemon_fixture.h"
-#include "lib/core/build/settings.h"
 #include "lib/core/utils/gojson.h"
 #include "lib/microservice/certs/test_keystore.h"
 #include "lib/microservice/server/test_certs.h"
 #include "lib/microservice/transport/http/client.h"
 #include "test_paths.h"
 #include "testutil/s3rver.h"
-#include "testutil/settings_guard.h"
 
 namespace tarvo::testing {
 namespace {
@@ -64,9 +62,6 @@ TEST_F(KeystoreHttpsTest, ServesHttpsWithTheDownloadedKeystore) {
 
   // The client trusts the test's root only.
   WriteFile(repo_ / "roots.pem", root_ca_.cert_pem);
-  build::Settings s = build::GetSettings();
-  s.CAFile = repo_ / "roots.pem";
-  SettingsGuard settings(s);
   const std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/api/v1/service/info";
   Result<httpclient::Response> answer = Fail(Error::New("not asked"));
   auto end = std::chrono::steady_clock::now() + 30s;
@@ -75,6 +70,7 @@ TEST_F(KeystoreHttpsTest, ServesHttpsWithTheDownloadedKeystore) {
     httpclient::Request request;
     request.url = url;
     request.ctx = ctx;
+    request.network.ca_file = repo_ / "roots.pem";
     answer = httpclient::Do(std::move(request));
     cancel();
     if (answer && answer->status_code == 200) break;

@@ -10,7 +10,6 @@
 #include "services/errors.h"
 #include "services/installer_service.h"
 #include "test_paths.h"
-#include "testutil/settings_guard.h"
 
 namespace tarvo::services {
 namespace {
@@ -23,14 +22,13 @@ constexpr const char* kService = "relay-ms";
 class RelayTest : public testing::LaunchctlFixture {
  protected:
   RelayTest() {
-    build::Settings s = build::GetSettings();
+    build::Settings s;
     s.RootDir = root_.path();
     s.LaunchctlPath = testing::kLaunchctlBin;
     s.LocalHostName = kLocalHost;
     s.CAFile = stub_.ca_file();
     std::string port = std::to_string(stub_.port());
     s.Resolve = {std::string(kLocalHost) + ":" + port + ":127.0.0.1:" + port};
-    settings_ = std::make_unique<testing::SettingsGuard>(s);
     // Registered with the launch daemon (not loaded): its status is "stopped" and its port the
     // stand-in's.
     InstallService(kService, PortConfig(stub_.port()));
@@ -52,7 +50,6 @@ class RelayTest : public testing::LaunchctlFixture {
   }
 
   AccountApiServer stub_{kLocalHost, "DNS:localhost.tarvo.com,IP:127.0.0.1"};
-  std::unique_ptr<testing::SettingsGuard> settings_;
   std::unique_ptr<InstallerService> svc_;
 };
 

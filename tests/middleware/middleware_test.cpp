@@ -241,7 +241,7 @@ TEST(MiddlewareChainTest, FullChainOverTheWire) {
         // The recovery layer has given the request its identifier.
         (void)w.Write(log::GetRequestIdAndContext(r.ctx(), false).second);
       },
-      {Logging, httpserver::middleware::RouteCORSMiddleware,
+      {Logging, httpserver::middleware::RouteCORSMiddleware("tarvo.com"),
        httpserver::middleware::RouteRecoveryMiddleware,
        [o](Handler next) { return o.Abort(std::move(next)); }});
   httpserver::ServerOptions so;

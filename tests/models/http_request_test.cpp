@@ -7,14 +7,12 @@
 #include "lib/microservice/server/test_certs.h"
 #include "testutil/connect_proxy.h"
 #include "testutil/env_guard.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::models {
 namespace {
 
 using httpserver::testing::RunningServer;
-using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 
@@ -42,10 +40,8 @@ class RelayTest : public ::testing::Test {
  protected:
   RelayTest() {
     WriteFile(dir_ / "ca.pem", pki_.root.cert_pem);
-    build::Settings s;
-    s.LocalHostName = "localhost";
-    s.CAFile = dir_ / "ca.pem";
-    settings_ = std::make_unique<SettingsGuard>(s);
+    settings_.LocalHostName = "localhost";
+    settings_.CAFile = dir_ / "ca.pem";
     auto tls = std::make_shared<httpserver::TlsConfig>();
     tls->certificates.push_back(
         *httpserver::TlsCertificate::FromPem(pki_.ChainPem(), pki_.leaf.key_pem));
@@ -56,7 +52,7 @@ class RelayTest : public ::testing::Test {
 
   TempDir dir_;
   httpserver::testing::TestPki pki_;
-  std::unique_ptr<SettingsGuard> settings_;
+  build::Settings settings_;
   std::unique_ptr<RunningServer> https_, http_;
 };
 
@@ -65,9 +61,9 @@ TEST_F(RelayTest, HttpsWithTheConfiguredRootsAndBody) {
   r.Endpoint = "/echo?x=1";
   r.Method = "POST";
   r.Body = "payload";
-  EXPECT_EQ(r.Url(https_->port()),
+  EXPECT_EQ(r.Url(settings_, https_->port()),
             "https://localhost:" + std::to_string(https_->port()) + "/echo?x=1");
-  auto answer = r.Do(Context(), https_->port());
+  auto answer = r.Do(Context(), settings_, https_->port());
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->StatusCode, 200);
   EXPECT_EQ(answer->Status, "200 OK");
@@ -90,18 +86,17 @@ TEST_F(RelayTest, ManagedServicesAreNeverCalledThroughAProxy) {
                                                               {"no_proxy", std::nullopt}});
   for (bool setting : {false, true}) {
     SCOPED_TRACE(setting ? "the Proxy setting" : "the environment");
-    build::Settings s = build::GetSettings();
+    build::Settings s = settings_;
     if (setting) s.Proxy = proxy.url();
-    SettingsGuard guard(s);
     HttpRequest r;
     r.Endpoint = "/echo";
-    auto answer = r.Do(Context(), https_->port());
+    auto answer = r.Do(Context(), s, https_->port());
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(answer->StatusCode, 200);
     HttpRequest plain;
     plain.NoTls = true;
     plain.Endpoint = "/echo";
-    auto plain_answer = plain.Do(Context(), http_->port());
+    auto plain_answer = plain.Do(Context(), s, http_->port());
     ASSERT_TRUE(plain_answer) << plain_answer.error().text();
     EXPECT_EQ(plain_answer->StatusCode, 200);
   }
@@ -109,12 +104,11 @@ TEST_F(RelayTest, ManagedServicesAreNeverCalledThroughAProxy) {
 }
 
 TEST_F(RelayTest, UntrustedCertificateIsATransportError) {
-  build::Settings s;
-  s.LocalHostName = "localhost";  // no CAFile: the test's root is unknown
-  SettingsGuard untrusted(s);
+  build::Settings untrusted;
+  untrusted.LocalHostName = "localhost";  // no CAFile: the test's root is unknown
   HttpRequest r;
   r.Endpoint = "/x";
-  auto answer = r.Do(Context(), https_->port());
+  auto answer = r.Do(Context(), untrusted, https_->port());
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().text().find("GET \"https://localhost:"), std::string::npos)
       << answer.error().text();
@@ -124,7 +118,7 @@ TEST_F(RelayTest, PlainHttpAndNon2xxCarryNoBody) {
   HttpRequest r;
   r.NoTls = true;
   r.Endpoint = "/missing";
-  auto answer = r.Do(Context(), http_->port());
+  auto answer = r.Do(Context(), settings_, http_->port());
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->StatusCode, 404);
   EXPECT_EQ(answer->Status, "404 Not Found");
@@ -135,7 +129,7 @@ TEST_F(RelayTest, PlainHttpAndNon2xxCarryNoBody) {
 TEST_F(RelayTest, LargeBodiesStreamCompletely) {
   HttpRequest r;
   r.Endpoint = "/big";
-  auto answer = r.Do(Context(), https_->port());
+  auto answer = r.Do(Context(), settings_, https_->port());
   ASSERT_TRUE(answer) << answer.error().text();
   std::size_t total = 0;
   char buf[8192];
@@ -154,7 +148,7 @@ TEST_F(RelayTest, NothingListeningIsATransportError) {
   HttpRequest r;
   r.NoTls = true;
   r.Endpoint = "/";
-  auto answer = r.Do(Context(), port);
+  auto answer = r.Do(Context(), settings_, port);
   ASSERT_FALSE(answer);
 }
 
@@ -162,7 +156,7 @@ TEST_F(RelayTest, CancelledContextStopsTheTransfer) {
   auto [ctx, cancel] = Context::WithCancel(Context());
   HttpRequest r;
   r.Endpoint = "/big";
-  auto answer = r.Do(ctx, https_->port());
+  auto answer = r.Do(ctx, settings_, https_->port());
   ASSERT_TRUE(answer);
   cancel();
   // Nothing was read, so the transfer is held at its bounded buffer: the cancel cuts it short

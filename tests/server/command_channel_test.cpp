@@ -4,7 +4,6 @@
 
 #include "core/platform/platform.h"
 #include "lib/microservice/server/log_capture.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::server {
@@ -65,16 +64,17 @@ TEST(ApplyFilterTest, NameAndOptionalVersionInOrder) {
 }
 
 TEST(ReceiverConfigTest, BrokerSettingsWithTheResolvedAddressAndExtraRoots) {
-  build::Settings s = build::GetSettings();
+  build::Settings s;
   s.CAFile = "/tmp/test-ca.pem";
   s.Resolve = {"other.test:443:127.0.0.1:1", "broker.test:443:127.0.0.1:5443"};
-  tarvo::testing::SettingsGuard guard(s);
-  cmdproc::Config c = ReceiverConfig("broker.test:443", "acme", "uuid-1");
+  s.Proxy = "http://127.0.0.1:3128";
+  cmdproc::Config c = ReceiverConfig(s, "broker.test:443", "acme", "uuid-1");
   EXPECT_EQ(c.Address, "broker.test:443");
   EXPECT_TRUE(c.Secure);
   EXPECT_EQ(c.CAPath, "");
   EXPECT_EQ(c.ExtraCAPath, "/tmp/test-ca.pem");
   EXPECT_EQ(c.DialAddress, "127.0.0.1:5443");
+  EXPECT_EQ(c.Proxy, "http://127.0.0.1:3128");
   EXPECT_EQ(c.ClientCode, "acme");
   EXPECT_EQ(c.PosID, "");
   EXPECT_EQ(c.DeviceID, "uuid-1");
@@ -90,10 +90,8 @@ TEST(InstallerCommanderTest, CredentialsOfConfigurationsAndRelayedRequestsStayOu
   build::Settings s;
   s.RootDir = root.path();
   s.LaunchctlPath = "/nonexistent/launchctl";
-  tarvo::testing::SettingsGuard guard(s);
   auto svc = services::InstallerService::New(
-      Context::Background(), config::InstallerConfig::GetDefaults(), [] {},
-      platform::Real(tarvo::build::GetSettings()));
+      Context::Background(), config::InstallerConfig::GetDefaults(), [] {}, platform::Real(s));
   InstallerCommander commander(*svc);
   httpserver::testing::ScopedLogCapture log;
   (void)commander.CfgSave(Context::Background(), "absent-ms", "v1.0.0",

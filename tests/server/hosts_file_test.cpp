@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::server {
 namespace {
 
 using tarvo::testing::ReadFile;
-using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 
@@ -33,12 +31,12 @@ TEST(HostsFileTest, AppendsTheEntryOnceOnItsOwnLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);
     TempDir root;
-    SettingsGuard settings(Rooted(root.path()));
+    const build::Settings settings = Rooted(root.path());
     std::string hosts = root / "etc/hosts";
     WriteFile(hosts, c.before);
     ASSERT_EQ(::chmod(hosts.c_str(), 0640), 0);
-    ASSERT_TRUE(UpdateHostsFile().ok());
-    ASSERT_TRUE(UpdateHostsFile().ok());  // a second run adds nothing
+    ASSERT_TRUE(UpdateHostsFile(settings).ok());
+    ASSERT_TRUE(UpdateHostsFile(settings).ok());  // a second run adds nothing
     EXPECT_EQ(ReadFile(hosts), c.after);
     struct stat st {};
     ASSERT_EQ(::stat(hosts.c_str(), &st), 0);
@@ -48,8 +46,8 @@ TEST(HostsFileTest, AppendsTheEntryOnceOnItsOwnLine) {
 
 TEST(HostsFileTest, MissingFileIsAReadError) {
   TempDir root;
-  SettingsGuard settings(Rooted(root.path()));
-  Status e = UpdateHostsFile();
+  const build::Settings settings = Rooted(root.path());
+  Status e = UpdateHostsFile(settings);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(ErrorOf(e).text(),
             "reading file, error: open " + (root / "etc/hosts") + ": no such file or directory");
@@ -58,10 +56,10 @@ TEST(HostsFileTest, MissingFileIsAReadError) {
 TEST(HostsFileTest, UnwritableFileIsAnOpenError) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
   TempDir root;
-  SettingsGuard settings(Rooted(root.path()));
+  const build::Settings settings = Rooted(root.path());
   WriteFile(root / "etc/hosts", "127.0.0.1 localhost\n");
   ASSERT_EQ(::chmod((root / "etc/hosts").c_str(), 0444), 0);
-  Status e = UpdateHostsFile();
+  Status e = UpdateHostsFile(settings);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(ErrorOf(e).text().rfind("openning file, error: ", 0), 0u);
 }

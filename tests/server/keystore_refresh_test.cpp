@@ -18,7 +18,6 @@
 #include "lib/microservice/server/log_capture.h"
 #include "lib/microservice/server/test_certs.h"
 #include "testutil/s3rver.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::server {
@@ -32,7 +31,7 @@ using httpserver::testing::ScopedLogCapture;
 constexpr const char* kPass = "Ab3dE5gH7jK9mN1pQ3sT";
 
 build::Settings SettingsFor(const std::string& endpoint) {
-  build::Settings s = build::GetSettings();
+  build::Settings s;
   s.AwsEndpoint = endpoint;
   s.AwsAccessKeyId = tarvo::testing::S3rver::kAccessKeyId;
   s.AwsSecretAccessKey = tarvo::testing::S3rver::kSecretAccessKey;
@@ -115,7 +114,7 @@ class KeystoreRefreshTest : public tarvo::testing::S3rverTest {
   void SetUp() override {
     S3rverTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    settings_.emplace(SettingsFor(s3_.endpoint()));
+    *settings_ = SettingsFor(s3_.endpoint());
     ASSERT_TRUE(s3_.Put("builds", "cert/keystore.p12", K().published));
     ASSERT_TRUE(s3_.Put("builds", "cert/old-keystore.p12", K().decoy));
   }
@@ -137,12 +136,12 @@ class KeystoreRefreshTest : public tarvo::testing::S3rverTest {
     SetModTime(path_, Published(key) + offset);
   }
 
-  std::optional<tarvo::testing::SettingsGuard> settings_;
+  std::shared_ptr<build::Settings> settings_ = std::make_shared<build::Settings>();
   tarvo::testing::TempDir dir_;
   std::string path_ = dir_ / "keystore/keystore.p12";
   models::SecureChannel gate_;
   RecordingServer server_{path_};
-  AutoUpdateCerts refresh_{gate_, server_, path_, RefreshTiming{.first_pause = 1ms}};
+  AutoUpdateCerts refresh_{gate_, server_, settings_, path_, RefreshTiming{.first_pause = 1ms}};
 };
 
 TEST_F(KeystoreRefreshTest, AKeystoreWithinASecondOfThePublishedOneStays) {
@@ -226,7 +225,7 @@ TEST_F(KeystoreRefreshTest, OnlyTheObjectOfTheKeystoresNameCounts) {
   ASSERT_TRUE(deleted.has_value());
   // Of the decoy's time: a match on the end of the key would take the decoy for the keystore.
   WriteLocal(0s, "cert/old-keystore.p12");
-  auto last = LastModifyKeyStoreFile(Context(), "keystore.p12");
+  auto last = LastModifyKeyStoreFile(Context(), *settings_, "keystore.p12");
   ASSERT_FALSE(last.has_value());
   EXPECT_EQ(last.error().text(), "file not found (keystore.p12)");
   auto available = refresh_.IsUpdateCertAvailable(Context());
@@ -235,7 +234,7 @@ TEST_F(KeystoreRefreshTest, OnlyTheObjectOfTheKeystoresNameCounts) {
       available.error().text(),
       "getting last modification time from AWS S3 bucket error: file not found (keystore.p12)");
 
-  auto decoy = LastModifyKeyStoreFile(Context(), "old-keystore.p12");
+  auto decoy = LastModifyKeyStoreFile(Context(), *settings_, "old-keystore.p12");
   ASSERT_TRUE(decoy.has_value());
   EXPECT_EQ(*decoy, Published("cert/old-keystore.p12"));
 }
@@ -247,13 +246,13 @@ TEST_F(KeystoreRefreshTest, APathWithoutASlashNamesNoPublishedKeystore) {
   EXPECT_EQ(KeystorePath(""), "../keystore/keystore.p12");
   EXPECT_EQ(KeystorePath("/etc/k.p12"), "/etc/k.p12");
 
-  AutoUpdateCerts refresh(gate_, server_, "keystore.p12");
+  AutoUpdateCerts refresh(gate_, server_, settings_, "keystore.p12");
   auto st = refresh.DoUpdate(Context());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(),
             "the keystore path \"keystore.p12\" names no published keystore: it has no file name "
             "after a \"/\"");
-  EXPECT_FALSE(DownloadKeyStoreFile(Context(), "keystore.p12").has_value());
+  EXPECT_FALSE(DownloadKeyStoreFile(Context(), *settings_, "keystore.p12").has_value());
   EXPECT_EQ(server_.restarts(), 0);
 }
 
@@ -301,12 +300,13 @@ TEST(KeystoreRefreshUnreachableTest, TheGateOpensAfterTheThirdFailureAndCyclesGo
   tarvo::testing::WriteFile(path, "local");
   // Nobody listens on the port once its listener is closed: every connection is refused.
   int port = tarvo::testing::FreeLoopbackPort();
-  tarvo::testing::SettingsGuard settings(SettingsFor("http://127.0.0.1:" + std::to_string(port)));
+  auto settings = std::make_shared<const build::Settings>(
+      SettingsFor("http://127.0.0.1:" + std::to_string(port)));
 
   models::SecureChannel gate;
   RecordingServer server(path);
   AutoUpdateCerts refresh(
-      gate, server, path,
+      gate, server, settings, path,
       RefreshTiming{.first_pause = 1ms, .after_success = 1h, .after_failure = 5ms});
   auto log = std::make_shared<GateWatchingLog>(gate);
   log::SetLogger(log);

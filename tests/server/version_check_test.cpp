@@ -16,7 +16,6 @@
 #include "lib/microservice/server/http_test_client.h"
 #include "lib/microservice/server/log_capture.h"
 #include "lib/microservice/transport/tarvoapi/account_api_server.h"
-#include "testutil/settings_guard.h"
 
 namespace tarvo::server {
 namespace {
@@ -25,7 +24,6 @@ using namespace std::chrono_literals;
 using httpserver::testing::ScopedLogCapture;
 using httpserver::testing::WaitUntil;
 using tarvo::tarvoapi::testing::AccountApiServer;
-using tarvo::testing::SettingsGuard;
 
 constexpr const char* kOwnVersion = "v2.4.1";
 constexpr const char* kHost = "version.api.test";  // covered by the test certificate
@@ -86,11 +84,11 @@ class VersionCheckTest : public ::testing::Test {
     ASSERT_TRUE(api_.port() != 0);
     build::Settings s = api_.Settings();
     s.VersionEndpointHost = kHost;
-    settings_.emplace(s);
+    settings_ = std::make_shared<const build::Settings>(s);
   }
 
   AccountApiServer api_;
-  std::optional<SettingsGuard> settings_;
+  std::shared_ptr<const build::Settings> settings_;
 };
 
 TEST_F(VersionCheckTest, TheAnswerDecidesWhetherTheInstallerIsUpdated) {
@@ -179,7 +177,7 @@ TEST_F(VersionCheckTest, TheAnswerDecidesWhetherTheInstallerIsUpdated) {
     api_.Clear();
     UpdateRecorder recorder;
     ScopedLogCapture log;
-    EXPECT_EQ(CheckInstallerVersion(Context(), *cfg, recorder.Func()), c.want);
+    EXPECT_EQ(CheckInstallerVersion(Context(), *settings_, *cfg, recorder.Func()), c.want);
     EXPECT_EQ(NotableLines(*log), c.want_lines);
     ASSERT_EQ(api_.requests().size(), 1u);
 
@@ -208,7 +206,7 @@ TEST_F(VersionCheckTest, AFailedUpdateIsLogged) {
   });
   UpdateRecorder recorder(Fail(Error::New("the build was not found")));
   ScopedLogCapture log;
-  EXPECT_EQ(CheckInstallerVersion(Context(), *ConfigWith(true), recorder.Func()),
+  EXPECT_EQ(CheckInstallerVersion(Context(), *settings_, *ConfigWith(true), recorder.Func()),
             VersionCheckOutcome::kUpdateFailed);
   EXPECT_EQ(NotableLines(*log),
             (std::vector<std::string>{"The installer version will be changed to v2.5.0",
@@ -225,8 +223,9 @@ TEST_F(VersionCheckTest, TheRequestCarriesTheAddressAndHeaders) {
     SCOPED_TRACE(production);
     api_.Clear();
     UpdateRecorder recorder;
-    EXPECT_EQ(CheckInstallerVersion(Context(), *ConfigWith(production), recorder.Func()),
-              VersionCheckOutcome::kUpToDate);
+    EXPECT_EQ(
+        CheckInstallerVersion(Context(), *settings_, *ConfigWith(production), recorder.Func()),
+        VersionCheckOutcome::kUpToDate);
     auto seen = api_.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "GET");
@@ -238,13 +237,12 @@ TEST_F(VersionCheckTest, TheRequestCarriesTheAddressAndHeaders) {
   }
 
   // A host setting with a port: the address and the Host field carry it.
-  build::Settings s = build::GetSettings();
+  build::Settings s = *settings_;
   s.VersionEndpointHost = "localhost:" + std::to_string(api_.port());
-  SettingsGuard with_port(s);
-  EXPECT_EQ(VersionEndpointUrl("installer", false),
+  EXPECT_EQ(VersionEndpointUrl(s.VersionEndpointHost, "installer", false),
             "https://localhost:" + std::to_string(api_.port()) + "/test/installer/web.json");
   api_.Clear();
-  auto version = checkService(Context(), "installer", false);
+  auto version = checkService(Context(), s, "installer", false);
   ASSERT_TRUE(version.has_value()) << version.error().text();
   EXPECT_EQ(*version, "v2.4.1");
   auto seen = api_.requests();
@@ -257,10 +255,11 @@ TEST_F(VersionCheckTest, AnOversizedBodyIsAFailure) {
   api_.SetReply([&big](httpserver::ResponseWriter& w, const httpserver::Request&) {
     AccountApiServer::Json(w, big);
   });
-  auto version = checkService(Context(), "installer", true);
+  auto version = checkService(Context(), *settings_, "installer", true);
   EXPECT_FALSE(version.has_value());
   // Within a larger bound the same body is read.
-  auto larger = checkService(Context(), "installer", true, {.max_body = std::size_t(1) << 20});
+  auto larger =
+      checkService(Context(), *settings_, "installer", true, {.max_body = std::size_t(1) << 20});
   ASSERT_TRUE(larger.has_value()) << larger.error().text();
   EXPECT_EQ(*larger, "v2.5.0");
 }
@@ -269,7 +268,8 @@ TEST_F(VersionCheckTest, AnEndpointThatNeverAnswersFailsAfterTheStallTime) {
   api_.HangForever();
   UpdateRecorder recorder;
   ScopedLogCapture log;
-  EXPECT_EQ(CheckInstallerVersion(Context(), *ConfigWith(true), recorder.Func(), {.stall = 1s}),
+  EXPECT_EQ(CheckInstallerVersion(Context(), *settings_, *ConfigWith(true), recorder.Func(),
+                                  {.stall = 1s}),
             VersionCheckOutcome::kCheckFailed);
   EXPECT_EQ(log->CountContaining(log::Level::Error, "Check service: "), 1);
   EXPECT_TRUE(recorder.calls().empty());
@@ -279,7 +279,7 @@ TEST_F(VersionCheckTest, StoppingTheTaskEndsAWaitingRequest) {
   api_.HangForever();
   UpdateRecorder recorder;
   ScopedLogCapture log;
-  VersionCheck check(ConfigWith(true), recorder.Func());  // a 30 s stall time-out
+  VersionCheck check(settings_, ConfigWith(true), recorder.Func());  // a 30 s stall time-out
   check.Start(Context());
   ASSERT_TRUE(WaitUntil([&] { return !api_.requests().empty(); }));
   check.Stop();
@@ -299,7 +299,7 @@ TEST_F(VersionCheckTest, TheTaskChecksAtOnceAndThenEveryPeriodUntilItsContextEnd
     auto [ctx, cancel] = Context::WithCancel(Context());
     std::atomic<bool> returned{false};
     std::thread daily([&, ctx = ctx] {
-      RunDailyVersionCheck(ctx, ConfigWith(true), recorder.Func());
+      RunDailyVersionCheck(ctx, settings_, ConfigWith(true), recorder.Func());
       returned = true;
     });
     EXPECT_TRUE(WaitUntil(
@@ -312,8 +312,9 @@ TEST_F(VersionCheckTest, TheTaskChecksAtOnceAndThenEveryPeriodUntilItsContextEnd
   // A short period: the checks repeat.
   api_.Clear();
   auto [ctx, cancel] = Context::WithCancel(Context());
-  std::thread loop(
-      [&, ctx = ctx] { RunDailyVersionCheck(ctx, ConfigWith(false), recorder.Func(), 10ms); });
+  std::thread loop([&, ctx = ctx] {
+    RunDailyVersionCheck(ctx, settings_, ConfigWith(false), recorder.Func(), 10ms);
+  });
   EXPECT_TRUE(WaitUntil([&] { return api_.requests().size() >= 3; }));
   cancel();
   loop.join();

@@ -16,7 +16,6 @@
 #include "lib/microservice/server/test_certs.h"
 #include "lib/microservice/transport/tarvoapi/account_api_server.h"
 #include "services/installer_service.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::services {
@@ -24,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarvo::tarvoapi::testing::AccountApiServer;
-using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 using QueryValues = InstallerService::QueryValues;
@@ -41,25 +39,24 @@ class SendLogsTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_GT(stub_.port(), 0);
-    UseSettings("");
     cfg_ = config::InstallerConfig::GetDefaults();
     cfg_->SrvCfg()->SSLCertPath = CertFile();
     WriteFile(CertFile(), stub_.ca_pem());
-    svc_ = InstallerService::New(Context::Background(), cfg_, nullptr,
-                                 platform::Real(tarvo::build::GetSettings()));
+    UseSettings("");
     WriteServiceConfig(fmt::format(R"({{"Port": {}}})", stub_.port()));
   }
 
-  // Sends the local host name to the stub; `ca_file` is the `CAFile` setting.
+  // Makes the manager again with settings that send the local host name to the stub; `ca_file`
+  // is the `CAFile` setting.
   void UseSettings(const std::string& ca_file) {
-    settings_.reset();
     build::Settings s;
     s.RootDir = root_.path();
     s.LaunchctlPath = root_ / "no-launchctl";
     s.LocalHostName = kHost;
     s.CAFile = ca_file;
     s.Resolve = {fmt::format("{}:{}:127.0.0.1:{}", kHost, stub_.port(), stub_.port())};
-    settings_.emplace(s);
+    svc_.reset();
+    svc_ = InstallerService::New(Context::Background(), cfg_, nullptr, platform::Real(s));
   }
   std::string CertFile() const { return root_ / "cert/star_localhost_tarvo_com.crt"; }
   std::string ConfigFile() const {
@@ -81,7 +78,6 @@ class SendLogsTest : public ::testing::Test {
 
   TempDir root_;
   AccountApiServer stub_;
-  std::optional<SettingsGuard> settings_;
   std::shared_ptr<config::InstallerConfig> cfg_;
   std::unique_ptr<InstallerService> svc_;
 };

@@ -15,7 +15,6 @@
 #include "lib/microservice/transport/tarvoapi/account_api_server.h"
 #include "services/installer_service.h"
 #include "testutil/process.h"
-#include "testutil/settings_guard.h"
 #include "testutil/sntp_responder.h"
 #include "testutil/tempdir.h"
 
@@ -59,7 +58,7 @@ class WakeUpTest : public ::testing::Test {
  protected:
   WakeUpTest() {
     std::ofstream(root_ / "ca.pem") << logger_.ca_pem() << collector_.ca_pem() << other_.ca_pem();
-    build::Settings s = build::GetSettings();
+    build::Settings s;
     s.RootDir = root_.path();
     s.LocalHostName = kLocalHost;
     s.CAFile = root_ / "ca.pem";
@@ -81,8 +80,7 @@ class WakeUpTest : public ::testing::Test {
   // A manager made with `s` in place of the current one.
   void UseSettings(const build::Settings& s) {
     svc_.reset();
-    settings_.reset();
-    settings_ = std::make_unique<tarvo::testing::SettingsGuard>(s);
+    settings_ = s;
     svc_ = InstallerService::New(
         Context::Background(), cfg_, [] {}, platform::Real(s));
   }
@@ -110,7 +108,7 @@ class WakeUpTest : public ::testing::Test {
   AccountApiServer logger_{kLocalHost, kAltNames, "Logger Test Root"};
   AccountApiServer collector_{kLocalHost, kAltNames, "Collector Test Root"};
   AccountApiServer other_{kLocalHost, kAltNames, "Other Test Root"};  // a service of no wake-up
-  std::unique_ptr<tarvo::testing::SettingsGuard> settings_;
+  build::Settings settings_;                                          // the manager's
   std::shared_ptr<config::InstallerConfig> cfg_;
   std::unique_ptr<InstallerService> svc_;
 };
@@ -312,7 +310,7 @@ TEST_F(WakeUpTest, ACollectorThatNeverAnswersDoesNotStallTheReports) {
 TEST_F(WakeUpTest, RelayedRequestsAreCheckedBeforeAnyStatusQuery) {
   // No status query can succeed here (no launchctl): each failure below comes from the
   // checks that run first.
-  build::Settings s = build::GetSettings();
+  build::Settings s = settings_;
   s.LaunchctlPath = root_ / "no-launchctl";
   UseSettings(s);
 
@@ -404,7 +402,7 @@ TEST(CreatePayloadTest, ObjectsAreDecodedOtherBodiesKeptAsTextAndHugeOnesRefused
 
 TEST_F(WakeUpTest, ConnectionTestFillsBothFields) {
   tarvo::testing::Responder time_server(tarvo::testing::Kind::kGood);
-  build::Settings s = build::GetSettings();
+  build::Settings s = settings_;
   // Nobody listens on the object store's port: the speed is the error's text.
   s.AwsEndpoint = "http://127.0.0.1:" + std::to_string(tarvo::testing::FreeLoopbackPort());
   s.AwsAccessKeyId = "test-key";

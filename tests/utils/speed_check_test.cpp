@@ -21,7 +21,6 @@
 #include "lib/microservice/server/log_capture.h"
 #include "testutil/process.h"
 #include "testutil/s3rver.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::checks {
@@ -36,7 +35,7 @@ const std::regex kSpeedFileName("^testspeed-[A-Za-z0-9]{6}\\.bin$");
 const std::string kAddress = "s3://builds/production/installer2_windows_amd64.msi";
 
 build::Settings SettingsFor(const std::string& endpoint) {
-  build::Settings s = build::GetSettings();
+  build::Settings s;
   s.AwsEndpoint = endpoint;
   s.AwsAccessKeyId = testing::S3rver::kAccessKeyId;
   s.AwsSecretAccessKey = testing::S3rver::kSecretAccessKey;
@@ -70,10 +69,10 @@ class SpeedCheckTest : public testing::S3rverTest {
   void SetUp() override {
     S3rverTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    settings_.emplace(SettingsFor(s3_.endpoint()));
+    settings_ = SettingsFor(s3_.endpoint());
   }
 
-  std::optional<testing::SettingsGuard> settings_;
+  build::Settings settings_;
   testing::TempDir dir_;
 };
 
@@ -90,9 +89,9 @@ TEST_F(SpeedCheckTest, WholeObjectIsMeasuredAndNoFileStays) {
     Result<std::string> speed;
     if (c.working_folder) {
       WorkingFolder cwd(dir_.path());
-      speed = CheckNetworkSpeedLimit(Context());
+      speed = CheckNetworkSpeedLimit(Context(), settings_);
     } else {
-      speed = CheckNetworkSpeedLimit(Context(), dir_.path());
+      speed = CheckNetworkSpeedLimit(Context(), settings_, dir_.path());
     }
     ASSERT_TRUE(speed) << speed.error().text();
     EXPECT_TRUE(std::regex_match(*speed, kSpeedText)) << *speed;
@@ -109,7 +108,8 @@ TEST_F(SpeedCheckTest, ChecksAtOnceUseFilesOfTheirOwn) {
   {
     std::vector<std::jthread> checks;
     for (int i = 0; i < kChecks; ++i) {
-      checks.emplace_back([&, i] { speeds[i] = CheckNetworkSpeedLimit(Context(), dir_.path()); });
+      checks.emplace_back(
+          [&, i] { speeds[i] = CheckNetworkSpeedLimit(Context(), settings_, dir_.path()); });
     }
   }
   for (const auto& speed : speeds) {
@@ -121,7 +121,7 @@ TEST_F(SpeedCheckTest, ChecksAtOnceUseFilesOfTheirOwn) {
 
 TEST_F(SpeedCheckTest, MissingObjectIsAnErrorAndLogged) {
   httpserver::testing::ScopedLogCapture log;
-  Result<std::string> speed = CheckNetworkSpeedLimit(Context(), dir_.path());
+  Result<std::string> speed = CheckNetworkSpeedLimit(Context(), settings_, dir_.path());
   ASSERT_FALSE(speed) << *speed;
   const std::string want =
       "downloading file error: NoSuchKey: The specified key does not exist. (status code: 404)";
@@ -202,7 +202,7 @@ class TrickleServer {
 
 TEST(SpeedCheckTrickleTest, BytesThatArrivedWithinTheLimitAreMeasured) {
   TrickleServer server;
-  testing::SettingsGuard settings(SettingsFor(server.endpoint()));
+  const build::Settings settings = SettingsFor(server.endpoint());
   testing::TempDir dir;
   httpserver::testing::ScopedLogCapture log;
 
@@ -220,7 +220,7 @@ TEST(SpeedCheckTrickleTest, BytesThatArrivedWithinTheLimitAreMeasured) {
     }
   });
   const auto start = Clock::now();
-  Result<std::string> speed = CheckNetworkSpeedLimit(Context(), dir.path());
+  Result<std::string> speed = CheckNetworkSpeedLimit(Context(), settings, dir.path());
   const auto took = Clock::now() - start;
   running = false;
   watcher.join();
@@ -250,9 +250,9 @@ TEST(SpeedCheckTrickleTest, BytesThatArrivedWithinTheLimitAreMeasured) {
 TEST(SpeedCheckTrickleTest, RefusedConnectionIsAnError) {
   // Nobody listens on the port once its listener is closed: the connection is refused.
   const int port = testing::FreeLoopbackPort();
-  testing::SettingsGuard settings(SettingsFor("http://127.0.0.1:" + std::to_string(port)));
+  const build::Settings settings = SettingsFor("http://127.0.0.1:" + std::to_string(port));
   testing::TempDir dir;
-  Result<std::string> speed = CheckNetworkSpeedLimit(Context(), dir.path());
+  Result<std::string> speed = CheckNetworkSpeedLimit(Context(), settings, dir.path());
   ASSERT_FALSE(speed) << *speed;
   EXPECT_TRUE(speed.error().text().starts_with("downloading file error: GET "))
       << speed.error().text();
@@ -268,7 +268,7 @@ TEST(SpeedCheckTrickleTest, CancelledParentIsAnError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TrickleServer server;
-    testing::SettingsGuard settings(SettingsFor(server.endpoint()));
+    const build::Settings settings = SettingsFor(server.endpoint());
     testing::TempDir dir;
     auto [ctx, cancel] = Context::WithCancel(Context());
     std::optional<std::jthread> canceller;
@@ -283,7 +283,7 @@ TEST(SpeedCheckTrickleTest, CancelledParentIsAnError) {
     } else {
       cancel();
     }
-    Result<std::string> speed = CheckNetworkSpeedLimit(ctx, dir.path());
+    Result<std::string> speed = CheckNetworkSpeedLimit(ctx, settings, dir.path());
     canceller.reset();
     ASSERT_FALSE(speed) << *speed;
     EXPECT_TRUE(speed.error().Is(ContextCanceled())) << speed.error().text();

@@ -30,8 +30,10 @@ std::string ChildText(const pugi::xml_node& node, const char* name) {
   return node.child(name).child_value();
 }
 
-Result<std::vector<BucketContent>> ListFromHTTP(const std::string& url, const Context& ctx) {
+Result<std::vector<BucketContent>> ListFromHTTP(const build::Settings& settings,
+                                                const std::string& url, const Context& ctx) {
   httpclient::Request req;
+  req.network = httpclient::NetworkOf(settings);
   req.url = url;
   req.ctx = ctx;
   BoundRepositoryRequest(req);
@@ -128,7 +130,7 @@ Result<std::vector<BucketContent>> GetBucketList(const build::Settings& settings
   }
   Result<std::vector<BucketContent>> listed;
   if (url.starts_with("http")) {
-    listed = ListFromHTTP(url, ctx);
+    listed = ListFromHTTP(settings, url, ctx);
   } else if (url.starts_with("s3")) {
     listed = ListFromS3(settings, url, production, ctx);
   } else {

@@ -145,9 +145,10 @@ bool ParseContentRange(const std::string& text, std::int64_t& first, std::int64_
   return true;
 }
 
-Result<Part> OpenHTTP(const Context& ctx, const std::string& url, std::int64_t offset,
-                      const std::string& etag) {
+Result<Part> OpenHTTP(const Context& ctx, const build::Settings& settings, const std::string& url,
+                      std::int64_t offset, const std::string& etag) {
   httpclient::Request req;
+  req.network = httpclient::NetworkOf(settings);
   req.url = url;
   req.ctx = ctx;
   BoundRepositoryRequest(req);
@@ -353,7 +354,7 @@ Status DownloadFile(const Context& ctx, const build::Settings& settings, const s
     return Fetch(
         ctx, path, url, expect, ResumeAttempts(settings),
         [&](std::int64_t offset, const std::string& etag) {
-          return OpenHTTP(ctx, url, offset, etag);
+          return OpenHTTP(ctx, settings, url, offset, etag);
         },
         "no such build");
   }

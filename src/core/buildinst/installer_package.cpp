@@ -25,8 +25,10 @@ namespace tarvo::buildinst {
 namespace {
 
 // The body of a GET of `url` into `path`, whatever the answer's status.
-Status FetchToFile(const Context& ctx, const std::string& url, const std::string& path) {
+Status FetchToFile(const Context& ctx, const build::Settings& settings, const std::string& url,
+                   const std::string& path) {
   httpclient::Request req;
+  req.network = httpclient::NetworkOf(settings);
   req.url = url;
   req.ctx = ctx;
   BoundRepositoryRequest(req);
@@ -110,7 +112,7 @@ Result<std::string> DownloadInstaller(const Context& ctx, const build::Settings&
     return Fail(std::move(err));
   };
   bool url = IsURL(link);
-  Status err = url ? FetchToFile(ctx, link, target) : CopyFile(target, link);
+  Status err = url ? FetchToFile(ctx, s, link, target) : CopyFile(target, link);
   if (!err.ok()) return discard(WrapErrorf(err, "error downloading a new file: {}", err));
   if (url) {
     auto tag = GetS3MultipartMD5Sum(target);

@@ -14,6 +14,7 @@
 
 #include "config/installer_config.h"
 #include "core/installer/command_runner.h"
+#include "lib/core/build/settings.h"
 #include "lib/core/log/log.h"
 #include "lib/core/utils/quote.h"
 #include "lib/core/utils/replace_file.h"
@@ -59,7 +60,7 @@ std::string ServicePlist(const LaunchConfig& c) {
          "\t</dict>\n";
   out += Key("\t", "RunAtLoad") + Bool("\t", true);
   out += Key("\t", "Disabled") + Bool("\t", false);
-  const std::string logs = UnderRoot(c.root_dir, "/usr/local/var/log/");
+  const std::string logs = build::RootPath(c.root_dir, "/usr/local/var/log/");
   out += Key("\t", "StandardOutPath") + Str("\t", logs + c.name + ".out.log");
   out += Key("\t", "StandardErrorPath") + Str("\t", logs + c.name + ".err.log");
   return out + "</dict>\n</plist>\n";
@@ -77,7 +78,7 @@ std::string InstallerPlist(const LaunchConfig& c) {
   out += ProgramArguments(c);
   out += Key("\t", "RunAtLoad") + Bool("\t", false);
   out += Key("\t", "SessionCreate") + Bool("\t", false);
-  const std::string logs = UnderRoot(c.root_dir, "/var/log/");
+  const std::string logs = build::RootPath(c.root_dir, "/var/log/");
   out += Key("\t", "StandardErrorPath") + Str("\t", logs + c.name + ".err.log");
   out += Key("\t", "StandardOutPath") + Str("\t", logs + c.name + ".out.log");
   if (!c.working_directory.empty()) {
@@ -154,7 +155,7 @@ std::string RenderPlist(const LaunchConfig& config) {
 }
 
 std::string PlistPath(const std::string& root, const std::string& label) {
-  return UnderRoot(root, "/Library/LaunchDaemons/") + label + ".plist";
+  return build::RootPath(root, "/Library/LaunchDaemons/") + label + ".plist";
 }
 
 Status RunLaunchd(const Context& ctx, const CommandRunner& commands, const std::string& launchctl,

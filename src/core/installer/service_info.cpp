@@ -9,22 +9,15 @@
 
 #include "config/installer_config.h"
 #include "lib/core/build/build.h"
+#include "lib/core/build/settings.h"
 #include "lib/core/config/config.h"
 #include "lib/core/log/log.h"
 
 namespace tarvo::installer {
 
-std::string UnderRoot(const std::string& root, std::string_view absolute) {
-  std::string r = root;
-  while (r.size() > 1 && r.back() == '/') r.pop_back();
-  if (r.empty() || r == "/") return std::string(absolute);
-  if (!absolute.empty() && absolute.front() != '/') return r + "/" + std::string(absolute);
-  return r + std::string(absolute);
-}
-
-std::string BaseDir(const std::string& root) { return UnderRoot(root, "/Library/Tarvo"); }
+std::string BaseDir(const std::string& root) { return build::RootPath(root, "/Library/Tarvo"); }
 std::string LaunchDaemonsDir(const std::string& root) {
-  return UnderRoot(root, "/Library/LaunchDaemons");
+  return build::RootPath(root, "/Library/LaunchDaemons");
 }
 
 std::string VersionFromDir(const std::string& dir) {

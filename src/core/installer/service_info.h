@@ -20,9 +20,6 @@ inline constexpr const char* kArchitecture = "amd64";
 inline constexpr const char* kDefaultDescription =
     "This is Tarvo microservice for the Tarvo POS system.";
 
-// `absolute` ("/Library/Tarvo", "/etc/hosts") below `root`, the RootDir setting.
-std::string UnderRoot(const std::string& root, std::string_view absolute);
-
 // "/Library/Tarvo" and "/Library/LaunchDaemons" below `root`.
 std::string BaseDir(const std::string& root);
 std::string LaunchDaemonsDir(const std::string& root);

@@ -15,7 +15,6 @@
 #include "testutil/env_guard.h"
 #include "testutil/mirror_server.h"
 #include "testutil/s3rver.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tcp_relay.h"
 #include "testutil/tempdir.h"
 
@@ -26,7 +25,6 @@ using tarvo::testing::ConnectProxy;
 using tarvo::testing::EnvGuard;
 using tarvo::testing::MirrorServer;
 using tarvo::testing::ReadFile;
-using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 
@@ -151,7 +149,6 @@ TEST_F(ResumeMirrorTest, TheMirrorIsReachedThroughTheConfiguredProxy) {
   ASSERT_GT(proxy.port(), 0);
   build::Settings s = Settings("5");
   s.Proxy = proxy.url();
-  SettingsGuard with_proxy(s);                 // the HTTP client's proxy
   mirror_.CutAfter(path_, first_.size() / 2);  // the resumed request goes through it too
   Status st = DownloadFile(Context(), s, Out(), Url(), ExpectationOf(first_));
   ASSERT_TRUE(st.ok()) << ErrorOf(st).text();
@@ -243,7 +240,6 @@ TEST_F(ResumeS3Test, TheObjectStoreIsReachedThroughTheConfiguredProxy) {
   ConnectProxy proxy;
   ASSERT_GT(proxy.port(), 0);
   const build::Settings with_proxy = SettingsWith(proxy.url());
-  SettingsGuard client_proxy(with_proxy);  // the HTTP client's proxy
   Status st = DownloadFile(Context(), with_proxy, Out(), url_, ExpectationOf(first_));
   ASSERT_TRUE(st.ok()) << ErrorOf(st).text();
   EXPECT_TRUE(ReadFile(Out()) == first_);

@@ -94,6 +94,7 @@ Result<httpclient::Response> Send(const Context& ctx, const Session& s, const S3
       signed_part);
 
   httpclient::Request req;
+  req.network = s.network;
   req.method = r.method;
   req.url = a.url;
   req.headers = signed_part.headers;

@@ -20,7 +20,8 @@ Result<Session> AwsSessionForDownload(const build::Settings& s, Limits limits) {
   Session out{.region = s.AwsRegion,
               .access_key_id = s.AwsAccessKeyId,
               .secret_access_key = s.AwsSecretAccessKey,
-              .limits = limits};
+              .limits = limits,
+              .network = httpclient::NetworkOf(s)};
   if (build::IsPresent(s.AwsEndpoint)) {
     std::string endpoint = s.AwsEndpoint;
     while (endpoint.ends_with('/')) endpoint.pop_back();

@@ -7,6 +7,7 @@
 
 #include "lib/core/build/settings.h"
 #include "lib/core/errors/error.h"
+#include "lib/microservice/transport/http/client.h"
 
 namespace tarvo::awss3 {
 
@@ -30,6 +31,7 @@ struct Session {
   // true: <endpoint>/<bucket>/<key>; false: the bucket is a sub-domain of the endpoint's host.
   bool path_style = false;
   Limits limits{};
+  httpclient::Network network{};  // trusted roots, resolve entries, proxy
 };
 
 // A session for the `AwsRegion` setting with the static download credentials (`AwsAccessKeyId`,
@@ -37,7 +39,7 @@ struct Session {
 // when it is set (an http:// or https:// base URL), else https://s3.<region>.amazonaws.com with
 // virtual-hosted addressing. Fails when the region or a credential is not set, or when the
 // endpoint is not an http(s) URL; the error never contains the secret. Its requests are
-// bounded by `limits`.
+// bounded by `limits` and go through the settings' network (NetworkOf).
 Result<Session> AwsSessionForDownload(const build::Settings& settings, Limits limits = {});
 
 }  // namespace tarvo::awss3

@@ -164,7 +164,7 @@ void SetSettings(Settings settings) {
   g_settings = std::make_shared<const Settings>(std::move(settings));
 }
 
-Status LoadSettings(const std::string& executable_path) {
+Result<Settings> LoadSettings(const std::string& executable_path) {
   Settings s;
   std::string path;
   bool named = false;
@@ -187,22 +187,20 @@ Status LoadSettings(const std::string& executable_path) {
     if (!parsed->is_object()) return Fail(Errorf("settings file {}: not a JSON object", path));
     for (const Field& f : Fields()) {
       if (const gojson::Json* v = gojson::FindMember(*parsed, f.key); v && !v->is_null()) {
-        if (auto st = Apply(s, f, *v); !st) return st;
+        if (auto st = Apply(s, f, *v); !st) return Fail(st.error());
       }
     }
   }
   for (const Field& f : Fields()) {
     std::string name = std::string("TARVO_") + f.key;
     if (const char* env = std::getenv(name.c_str()); env != nullptr) {
-      if (auto st = Apply(s, f, gojson::Json(std::string(env))); !st) return st;
+      if (auto st = Apply(s, f, gojson::Json(std::string(env))); !st) return Fail(st.error());
     }
   }
-  SetSettings(std::move(s));
-  return {};
+  return s;
 }
 
-std::string RootPath(std::string_view absolute) {
-  std::string root = GetSettings().RootDir;
+std::string RootPath(std::string root, std::string_view absolute) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   if (root.empty() || root == "/") return std::string(absolute);
   if (!absolute.empty() && absolute.front() != '/') return root + "/" + std::string(absolute);

@@ -47,6 +47,8 @@ struct Config {
   // Dial this address instead of `Address`, checking the certificate for `Address`'s host
   // (the `Resolve` setting); empty: dial `Address`.
   std::string DialAddress;
+  // The `Proxy` setting; empty: the environment decides (httpclient::ProxyFor).
+  std::string Proxy;
 };
 
 // A file to upload: read piece by piece, closed once.

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "lib/core/build/settings.h"
 #include "lib/core/log/http_log.h"
 
 namespace tarvo::httpserver::middleware {
@@ -81,34 +80,36 @@ std::string AllowHeadersValue(std::string_view requested) {
   return Join(items);
 }
 
-Handler RouteCORSMiddleware(Handler next) {
-  return [next = std::move(next)](ResponseWriter& w, const Request& r) {
-    HeaderMap& h = w.Header();
-    // The document pages carry their own types; every API answer is JSON.
-    if (r.path.find("/doc/") == std::string::npos) {
-      h.Set("Content-Type", std::string(kJsonContentType));
-    } else {
-      h.Set("Content-Type", "");
-    }
-    h.Set("Access-Control-Allow-Methods", Join(kAllowedMethods));
-    h.Set("Access-Control-Allow-Headers",
-          AllowHeadersValue(r.header.Get("Access-Control-Request-Headers")));
-    h.Set("Access-Control-Allow-Private-Network", "true");
-
-    if (log::IsProduction(r.ctx())) {
-      const std::string origin = r.header.Get("Origin");
-      if (IsAllowedOrigin(origin, build::GetSettings().VendorWebDomain)) {
-        h.Set("Access-Control-Allow-Origin", origin);
+Middleware RouteCORSMiddleware(std::string vendor_web_domain) {
+  return [domain = std::move(vendor_web_domain)](Handler next) -> Handler {
+    return [domain, next = std::move(next)](ResponseWriter& w, const Request& r) {
+      HeaderMap& h = w.Header();
+      // The document pages carry their own types; every API answer is JSON.
+      if (r.path.find("/doc/") == std::string::npos) {
+        h.Set("Content-Type", std::string(kJsonContentType));
+      } else {
+        h.Set("Content-Type", "");
       }
-    } else {
-      h.Set("Access-Control-Allow-Origin", "*");
-    }
+      h.Set("Access-Control-Allow-Methods", Join(kAllowedMethods));
+      h.Set("Access-Control-Allow-Headers",
+            AllowHeadersValue(r.header.Get("Access-Control-Request-Headers")));
+      h.Set("Access-Control-Allow-Private-Network", "true");
 
-    if (r.method == "OPTIONS") {
-      w.WriteHeader(200);
-      return;
-    }
-    next(w, r);
+      if (log::IsProduction(r.ctx())) {
+        const std::string origin = r.header.Get("Origin");
+        if (IsAllowedOrigin(origin, domain)) {
+          h.Set("Access-Control-Allow-Origin", origin);
+        }
+      } else {
+        h.Set("Access-Control-Allow-Origin", "*");
+      }
+
+      if (r.method == "OPTIONS") {
+        w.WriteHeader(200);
+        return;
+      }
+      next(w, r);
+    };
   };
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "lib/microservice/server/http.h"
@@ -37,8 +38,8 @@ bool IsAllowedOrigin(std::string_view origin, std::string_view domain);
 // item exactly as written, repeated items left out (the first one kept), joined by ", ".
 std::string AllowHeadersValue(std::string_view requested);
 
-// The layer. The production flag comes from the request's context; the web domain from the
-// `VendorWebDomain` deployment setting.
-Handler RouteCORSMiddleware(Handler next);
+// The layer for `vendor_web_domain` (the `VendorWebDomain` deployment setting). The production
+// flag comes from the request's context.
+Middleware RouteCORSMiddleware(std::string vendor_web_domain);
 
 }  // namespace tarvo::httpserver::middleware

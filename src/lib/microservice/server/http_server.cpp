@@ -13,7 +13,6 @@
 #include <thread>
 #include <utility>
 
-#include "lib/core/build/settings.h"
 #include "lib/core/encrypt/openssl_error.h"
 #include "lib/core/log/log.h"
 #include "lib/core/runtime/runtime.h"
@@ -271,9 +270,8 @@ void HttpServer::Core::Unregister(Session* s) {
 
 // ---- HttpServer
 
-std::string ListenAddress(std::string_view port) {
-  const std::string& host = build::GetSettings().ListenHost;
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+std::string ListenAddress(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
 }
 

@@ -76,9 +76,9 @@ struct ServerOptions {
   Runtime* runtime = nullptr;
 };
 
-// The local API's listen address for `port`: the ListenHost deployment setting (loopback by
-// default; an IPv6 address in brackets), a colon and the port ("127.0.0.1:7777").
-std::string ListenAddress(std::string_view port);
+// The local API's listen address for `port`: `host`, the ListenHost deployment setting
+// (loopback by default; an IPv6 address in brackets), a colon and the port ("127.0.0.1:7777").
+std::string ListenAddress(std::string_view host, std::string_view port);
 
 class HttpServer {
  public:

@@ -6,8 +6,7 @@
 
 namespace tarvo::httpserver {
 
-void PrintVersion(const log::AppInfo& app, std::FILE* out) {
-  const build::Settings& s = build::GetSettings();
+void PrintVersion(const log::AppInfo& app, const build::Settings& s, std::FILE* out) {
   std::string text = app.VersionString() + "\n";
   text += s.C.empty() ? "keystore will not be decoded\n" : "keystore will be decoded\n";
   text += s.CertContent.empty() ? "certificate is not present\n" : "certificate is present\n";

@@ -17,13 +17,11 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/core/build/settings.h"
 #include "lib/microservice/server/log_capture.h"
 #include "lib/microservice/transport/grpc/payload.h"
 #include "testutil/connect_proxy.h"
 #include "testutil/env_guard.h"
 #include "testutil/grpc_broker.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tcp_relay.h"
 #include "testutil/tempdir.h"
 
@@ -389,10 +387,7 @@ TEST_F(ReceiverTest, TheStreamGoesThroughTheConfiguredProxy) {
   tarvo::testing::EnvGuard clear(tarvo::testing::EnvGuard::NoProxyVariables());
   tarvo::testing::ConnectProxy proxy;
   ASSERT_GT(proxy.port(), 0);
-  build::Settings s = build::GetSettings();
-  s.Proxy = proxy.url();
-  tarvo::testing::SettingsGuard settings(s);
-  StartReceiver();
+  StartReceiver([&](Config& c) { c.Proxy = proxy.url(); });
   EXPECT_EQ(Ask(Command(gmod::FuncStart, "sample-ms")).status(), gmod::StatusSuccessful);
   auto seen = proxy.Seen();
   ASSERT_FALSE(seen.empty());

@@ -11,7 +11,6 @@
 #include "lib/core/log/http_log.h"
 #include "lib/microservice/server/http_test_client.h"
 #include "lib/microservice/server/response_recorder.h"
-#include "testutil/settings_guard.h"
 
 namespace tarvo::httpserver::middleware {
 namespace {
@@ -23,19 +22,13 @@ constexpr const char* kSevenHeaders =
     "Origin, Access-Control-Request-Method, Access-Control-Request-Headers, "
     "Access-Control-Allow-Private-Network, X-Requested-With, X-Auth-Token, Content-Type";
 
-build::Settings WithDomain(std::string domain) {
-  build::Settings s = build::GetSettings();
-  s.VendorWebDomain = std::move(domain);
-  return s;
-}
-
-// Runs the layer around a handler that answers "inner" and counts its calls.
+// Runs the layer for `domain` around a handler that answers "inner" and counts its calls.
 struct Outcome {
   ResponseRecorder rec;
   int inner_calls = 0;
 
-  explicit Outcome(Request r) {
-    Handler h = RouteCORSMiddleware([this](ResponseWriter& w, const Request&) {
+  explicit Outcome(Request r, std::string domain = "tarvo.com") {
+    Handler h = RouteCORSMiddleware(std::move(domain))([this](ResponseWriter& w, const Request&) {
       ++inner_calls;
       (void)w.Write("inner");
     });
@@ -113,7 +106,6 @@ TEST(CorsMiddlewareTest, AllowedHeadersAddRequestedItemsOnce) {
 }
 
 TEST(CorsMiddlewareTest, ProductionAllowsOnlyTheVendorWebDomain) {
-  tarvo::testing::SettingsGuard settings(WithDomain("tarvo.com"));
   struct Case {
     const char* origin;
     bool allowed;
@@ -178,10 +170,9 @@ TEST(CorsMiddlewareTest, ProductionFollowsTheDomainSetting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.domain) + " " + c.origin);
-    tarvo::testing::SettingsGuard settings(WithDomain(c.domain));
     Request r = InMode(NewRequest("GET", "/api/v1/list"), true);
     r.header.Set("Origin", c.origin);
-    Outcome run(r);
+    Outcome run(r, c.domain);
     EXPECT_EQ(run.rec.result_header().Has("Access-Control-Allow-Origin"), c.allowed);
   }
 }
@@ -189,7 +180,6 @@ TEST(CorsMiddlewareTest, ProductionFollowsTheDomainSetting) {
 TEST(CorsMiddlewareTest, PreflightIsAnsweredWithoutTheInnerHandler) {
   for (bool production : {false, true}) {
     SCOPED_TRACE(production ? "production" : "test mode");
-    tarvo::testing::SettingsGuard settings(WithDomain("tarvo.com"));
     Request r = InMode(NewRequest("OPTIONS", "/api/v1/installServices"), production);
     r.header.Set("Origin", "https://pos.tarvo.com");
     r.header.Set("Access-Control-Request-Headers", "Authorization,Content-Type");
@@ -210,10 +200,9 @@ TEST(CorsMiddlewareTest, PreflightIsAnsweredWithoutTheInnerHandler) {
 }
 
 TEST(CorsMiddlewareTest, OverTheWireInProduction) {
-  tarvo::testing::SettingsGuard settings(WithDomain("tarvo.com"));
   auto inner_calls = std::make_shared<std::atomic<int>>(0);
   ServerOptions o;
-  o.handler = RouteCORSMiddleware([inner_calls](ResponseWriter& w, const Request&) {
+  o.handler = RouteCORSMiddleware("tarvo.com")([inner_calls](ResponseWriter& w, const Request&) {
     ++*inner_calls;
     (void)w.Write("{}");
   });

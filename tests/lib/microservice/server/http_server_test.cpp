@@ -810,10 +810,10 @@ TEST(HttpServerTest, ListenErrorsAreReturned) {
 }
 
 TEST(ListenAddressTest, UsesTheListenHostSetting) {
-  const build::Settings saved = build::GetSettings();
   struct Case {
     std::string host, want;
   } cases[] = {
+      {build::Settings().ListenHost, "127.0.0.1:7777"},  // the default: loopback
       {"127.0.0.1", "127.0.0.1:7777"},
       {"0.0.0.0", "0.0.0.0:7777"},
       {"::1", "[::1]:7777"},
@@ -821,13 +821,8 @@ TEST(ListenAddressTest, UsesTheListenHostSetting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    build::Settings s = saved;
-    s.ListenHost = c.host;
-    build::SetSettings(s);
-    EXPECT_EQ(ListenAddress("7777"), c.want);
+    EXPECT_EQ(ListenAddress(c.host, "7777"), c.want);
   }
-  build::SetSettings(saved);
-  EXPECT_EQ(ListenAddress("7777"), saved.ListenHost + ":7777");
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/build/settings.h"
 #include "lib/microservice/transport/http/proxy.h"
 
 namespace tarvo::httpclient {
@@ -40,15 +39,14 @@ struct RootSet {
   std::vector<X509*> certs;
 };
 
-// The extra trusted roots of the `CAFile` setting, read once per file name. A caller holds its
-// set while it uses the certificates: a change of `CAFile` meanwhile replaces the cached set
-// without freeing what the caller still reads, and the cached set goes with the process (its
+// The extra trusted roots of the CA file at `path`, read once per file name. A caller holds its
+// set while it uses the certificates: a request with another file meanwhile replaces the cached
+// set without freeing what the caller still reads, and the cached set goes with the process (its
 // certificates are freed then, not left behind).
-std::shared_ptr<const RootSet> ExtraRoots() {
+std::shared_ptr<const RootSet> ExtraRoots(const std::string& path) {
   static std::mutex mu;
   static std::shared_ptr<const RootSet> cached = std::make_shared<RootSet>();
   std::lock_guard lock(mu);
-  const std::string path = build::GetSettings().CAFile;
   if (path == cached->path) return cached;
   auto roots = std::make_shared<RootSet>();
   roots->path = path;
@@ -63,10 +61,12 @@ std::shared_ptr<const RootSet> ExtraRoots() {
   return cached;
 }
 
-// Adds the `CAFile` roots; with roots of the request's own, those replace the system's.
+// Adds the roots of the request's CA file; with roots of the request's own, those replace the
+// system's.
 CURLcode AddExtraRoots(CURL*, void* ssl_ctx, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  const auto* tls = static_cast<const TlsOptions*>(user);
+  const auto* request = static_cast<const Request*>(user);
+  const TlsOptions* tls = request->tls.get();
   if (tls != nullptr) {
     X509_STORE* own = X509_STORE_new();
     if (own == nullptr) return CURLE_OUT_OF_MEMORY;
@@ -82,7 +82,7 @@ CURLcode AddExtraRoots(CURL*, void* ssl_ctx, void* user) {
     SSL_CTX_set_cert_store(ctx, own);  // frees the store with the system's roots
   }
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  auto extra = ExtraRoots();
+  auto extra = ExtraRoots(request->network.ca_file);
   for (X509* c : extra->certs) X509_STORE_add_cert(store, c);  // a duplicate is harmless
   return CURLE_OK;
 }
@@ -279,7 +279,7 @@ void Setup(Transfer& t) {
   t.headers = curl_slist_append(nullptr, "Expect:");
   for (const auto& [k, v] : r.headers)
     t.headers = curl_slist_append(t.headers, fmt::format("{}: {}", k, v).c_str());
-  for (const auto& e : build::GetSettings().Resolve) {
+  for (const auto& e : r.network.resolve) {
     t.connect_to = curl_slist_append(t.connect_to, e.c_str());
   }
 
@@ -289,7 +289,7 @@ void Setup(Transfer& t) {
   if (t.connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, t.connect_to);
   // Chosen by the one proxy rule rather than by libcurl's own reading of the environment; an
   // empty text makes the connection direct.
-  const std::string proxy = r.direct ? std::string() : ProxyForUrl(r.url);
+  const std::string proxy = r.direct ? std::string() : ProxyForUrl(r.network.proxy, r.url);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -298,7 +298,7 @@ void Setup(Transfer& t) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, AddExtraRoots);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<TlsOptions*>(r.tls.get()));
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<Request*>(&r));
   if (r.tls && r.tls->insecure) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -327,6 +327,10 @@ void Setup(Transfer& t) {
 }
 
 }  // namespace
+
+Network NetworkOf(const build::Settings& settings) {
+  return Network{.ca_file = settings.CAFile, .resolve = settings.Resolve, .proxy = settings.Proxy};
+}
 
 Result<Response> Do(Request request) {
   GlobalInit();

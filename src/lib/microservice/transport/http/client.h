@@ -4,10 +4,10 @@
 // streams through `BodyReader` with a bounded buffer, so a large answer is never held whole.
 // The transfer has no thread of its own: it runs on the thread that calls `Do` and then on the
 // one that reads the body (one at a time). Every transfer trusts the system's roots plus the
-// `CAFile` setting and applies the `Resolve` setting (curl's --connect-to), and goes through the
-// proxy that `ProxyForUrl` (proxy.h) names, unless the request is `direct`. The end of the
-// request's context ends the transfer at once: `Do` or `Read` then fails with an error that
-// wraps ctx.Err() ("GET \"<url>\": context canceled").
+// request's `Network::ca_file` and applies its `Network::resolve` entries (curl's --connect-to),
+// and goes through the proxy that `ProxyForUrl` (proxy.h) names, unless the request is `direct`.
+// The end of the request's context ends the transfer at once: `Do` or `Read` then fails with an
+// error that wraps ctx.Err() ("GET \"<url>\": context canceled").
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/core/build/settings.h"
 #include "lib/core/contracts/context.h"
 #include "lib/core/errors/error.h"
 
@@ -25,9 +26,19 @@ namespace tarvo::httpclient {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// How a request reaches its server: the deployment's `CAFile`, `Resolve` and `Proxy` settings.
+struct Network {
+  std::string ca_file;               // extra trusted roots (a PEM file); empty: none
+  std::vector<std::string> resolve;  // curl --connect-to entries HOST:PORT:ADDRESS:PORT2
+  std::string proxy;                 // empty: the environment decides (proxy.h)
+};
+
+// The network part of `settings`.
+Network NetworkOf(const build::Settings& settings);
+
 // TLS settings of a client of its own (the vendor library's HTTPS client): trusted roots that
-// replace the system's, and a switch that turns verification off. The `CAFile` setting still
-// applies.
+// replace the system's, and a switch that turns verification off. The request's
+// `Network::ca_file` still applies.
 struct TlsOptions {
   std::string roots_pem;  // the trusted roots, PEM certificates; none trusts nothing
   bool insecure = false;  // true: neither the chain nor the host name is checked
@@ -51,8 +62,10 @@ struct Request {
   Context ctx;
   std::chrono::milliseconds timeout{0};          // the whole exchange, body included; 0: none
   std::chrono::milliseconds connect_timeout{0};  // the connection and TLS handshake; 0: libcurl's
-  // Null: the system's roots and the `CAFile` setting, verification on.
+  // Null: the system's roots and `network.ca_file`, verification on.
   std::shared_ptr<const TlsOptions> tls;
+  // The CA file, resolve entries and proxy of the deployment; the caller fills it.
+  Network network;
   // A transfer that moves no byte for this long fails (rounded up to whole seconds; a transfer
   // paused because its reader is slow does not count); 0: never.
   std::chrono::milliseconds stall_timeout{0};
@@ -62,7 +75,7 @@ struct Request {
   bool decode_content = true;
   // true: the URL's path is sent as given, "." and ".." segments included (object keys).
   bool path_as_is = false;
-  // true: never through a proxy, whatever the settings and the environment say (calls to the
+  // true: never through a proxy, whatever `network` and the environment say (calls to the
   // managed services on this machine).
   bool direct = false;
 };

@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "lib/core/build/settings.h"
-
 namespace tarvo::httpclient {
 namespace {
 
@@ -70,8 +68,9 @@ bool ExcludedByNoProxy(std::string_view no_proxy, std::string_view host, int por
   return false;
 }
 
-std::string ProxyFor(std::string_view scheme, std::string_view host, int port) {
-  std::string proxy = build::GetSettings().Proxy;
+std::string ProxyFor(std::string_view configured, std::string_view scheme, std::string_view host,
+                     int port) {
+  std::string proxy(configured);
   const std::string s = Lower(scheme);
   if (proxy.empty()) {
     if (s == "https") {
@@ -90,7 +89,7 @@ std::string ProxyFor(std::string_view scheme, std::string_view host, int port) {
   return proxy;
 }
 
-std::string ProxyForUrl(std::string_view url) {
+std::string ProxyForUrl(std::string_view configured, std::string_view url) {
   auto sep = url.find("://");
   std::string_view scheme = sep == std::string_view::npos ? "http" : url.substr(0, sep);
   std::string_view rest = sep == std::string_view::npos ? url : url.substr(sep + 3);
@@ -108,7 +107,7 @@ std::string ProxyForUrl(std::string_view url) {
     host = rest.substr(0, colon);
     port = std::atoi(std::string(rest.substr(colon + 1)).c_str());
   }
-  return ProxyFor(Lower(scheme), host, port);
+  return ProxyFor(configured, Lower(scheme), host, port);
 }
 
 }  // namespace tarvo::httpclient

@@ -56,8 +56,8 @@ std::string EncodedWithCredentials(const AuthData& auth, const AuthOptions& opts
   return EncodeParameters(all);
 }
 
-std::string DefaultUrlFor(const std::string& client_code) {
-  return "https://" + client_code + "." + build::GetSettings().AccountApiDomain + "/api/";
+std::string DefaultUrlFor(const std::string& client_code, const std::string& api_domain) {
+  return "https://" + client_code + "." + api_domain + "/api/";
 }
 
 bool StartsWithHttps(std::string_view url) {
@@ -106,8 +106,12 @@ bool IsDnsLabel(std::string_view s) {
   });
 }
 
-Client::Client(httpclient::Client http, std::optional<AuthData> auth)
-    : http_(std::move(http)), auth_(auth ? std::move(*auth) : AuthData{}) {
+Client::Client(httpclient::Client http, const build::Settings& settings,
+               std::optional<AuthData> auth)
+    : http_(std::move(http)),
+      network_(httpclient::NetworkOf(settings)),
+      api_domain_(settings.AccountApiDomain),
+      auth_(auth ? std::move(*auth) : AuthData{}) {
   using std::chrono::milliseconds;
   const auto max = std::chrono::duration_cast<milliseconds>(kMaxCallTime);
   if (http_.timeout.count() <= 0 || http_.timeout > max) http_.timeout = max;
@@ -132,7 +136,7 @@ AuthData Client::Auth() const {
   return auth_;
 }
 
-std::string Client::DefaultUrl() const { return DefaultUrlFor(Auth().ClientCode); }
+std::string Client::DefaultUrl() const { return DefaultUrlFor(Auth().ClientCode, api_domain_); }
 
 Result<TarvoResponse> Client::Request(std::string_view method, std::string url,
                                       const Parameters& params,
@@ -149,7 +153,7 @@ Result<TarvoResponse> Client::Request(std::string_view method, std::string url,
     return Fail(Errorf("invalid client code {}", utils::Quote(auth.ClientCode)));
   }
   const AuthOptions opts = options != nullptr ? *options : AuthOptions{};
-  if (url.empty()) url = DefaultUrlFor(auth.ClientCode);
+  if (url.empty()) url = DefaultUrlFor(auth.ClientCode, api_domain_);
 
   httpclient::Request req;
   req.method = std::string(method);
@@ -176,6 +180,7 @@ Result<TarvoResponse> Client::Request(std::string_view method, std::string url,
     }
   }
   http_.Apply(req);
+  req.network = network_;
   req.follow_redirects = false;  // a redirect would carry the credentials elsewhere
 
   // The whole call, every attempt included, stays within the client's time-out.

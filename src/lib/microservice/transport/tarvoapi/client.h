@@ -3,12 +3,12 @@
 // endpoints.
 //
 // The default address is "https://" + client code + "." + the `AccountApiDomain` setting +
-// "/api/". Every call: refused before any traffic without a client code ("no authorization
-// data") or with one that is not a DNS label; at most `kRepeat` attempts with no pause, the
-// first HTTP answer ending them; redirects never followed (the requests carry credentials);
-// bounded by the HTTP client's time-out, at most `kMaxCallTime` for all attempts together;
-// the body read whole up to `kMaxBodyBytes`. Each attempt is logged through the HTTP exchange
-// logging, credentials masked.
+// "/api/"; every request goes out with the deployment's network settings (httpclient::Network).
+// Every call: refused before any traffic without a client code ("no authorization data") or with
+// one that is not a DNS label; at most `kRepeat` attempts with no pause, the first HTTP answer
+// ending them; redirects never followed (the requests carry credentials); bounded by the HTTP
+// client's time-out, at most `kMaxCallTime` for all attempts together; the body read whole up to
+// `kMaxBodyBytes`. Each attempt is logged through the HTTP exchange logging, credentials masked.
 //
 // Thread safety: one client may be used from several threads. The endpoint map is read under
 // a shared lock and replaced whole under the exclusive lock; two threads that both miss an
@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/core/build/settings.h"
 #include "lib/core/encrypt/encrypt.h"
 #include "lib/core/errors/error.h"
 #include "lib/microservice/transport/http/client.h"
@@ -70,7 +71,9 @@ class Client {
  public:
   // `New(HTTP client, AuthData)`: no credentials gives an empty record. A time-out of zero or
   // above `kMaxCallTime` becomes `kMaxCallTime`; no connect time-out becomes `kConnectTimeout`.
-  explicit Client(httpclient::Client http, std::optional<AuthData> auth = std::nullopt);
+  // `settings` gives the `AccountApiDomain` and the network of every request.
+  Client(httpclient::Client http, const build::Settings& settings,
+         std::optional<AuthData> auth = std::nullopt);
 
   void SetAuthData(AuthData auth);
   // Extra headers added to every call after the others (none in the installer).
@@ -106,6 +109,8 @@ class Client {
   AuthData Auth() const;
 
   httpclient::Client http_;
+  httpclient::Network network_;
+  std::string api_domain_;
   AuthData auth_;
   int repeat_ = kRepeat;
   httpclient::HeaderList headers_;

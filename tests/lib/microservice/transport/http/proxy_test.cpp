@@ -9,7 +9,6 @@
 #include "lib/microservice/transport/http/client.h"
 #include "testutil/connect_proxy.h"
 #include "testutil/env_guard.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::httpclient {
@@ -17,7 +16,6 @@ namespace {
 
 using tarvo::testing::ConnectProxy;
 using tarvo::testing::EnvGuard;
-using tarvo::testing::SettingsGuard;
 
 TEST(NoProxyTest, Table) {
   struct Case {
@@ -93,15 +91,12 @@ TEST(ProxyForTest, TheSettingWinsAndTheEnvironmentStandsIn) {
     SCOPED_TRACE(c.what);
     EnvGuard clear(EnvGuard::NoProxyVariables());
     EnvGuard env(c.env);
-    build::Settings s;
-    s.Proxy = c.setting;
-    SettingsGuard settings(s);
-    EXPECT_EQ(ProxyForUrl(c.url), c.want);
+    EXPECT_EQ(ProxyForUrl(c.setting, c.url), c.want);
   }
   // gRPC takes the HTTPS proxy and falls back to the HTTP one, as grpc++ does.
   EnvGuard clear(EnvGuard::NoProxyVariables());
   EnvGuard env(EnvGuard::Vars{{"HTTP_PROXY", "http://p:4"}});
-  EXPECT_EQ(ProxyFor("grpc", "broker.test", 443), "http://p:4");
+  EXPECT_EQ(ProxyFor("", "grpc", "broker.test", 443), "http://p:4");
 }
 
 TEST(ProxyForTest, DescribeHidesTheProxyPassword) {
@@ -132,10 +127,7 @@ TEST(ProxyTransferTest, EveryKindOfRequestTakesTheWayTheRuleSays) {
   httpserver::testing::RunningServer http(httpserver::testing::Options("127.0.0.1:0", Hello));
   ConnectProxy proxy;
   ASSERT_GT(proxy.port(), 0);
-  build::Settings s;
-  s.CAFile = dir / "ca.pem";
-  s.Proxy = proxy.url();
-  SettingsGuard settings(s);
+  const Network network{.ca_file = dir / "ca.pem", .resolve = {}, .proxy = proxy.url()};
 
   const std::string http_authority = "127.0.0.1:" + std::to_string(http.port());
   const std::string https_authority = "localhost:" + std::to_string(https.port());
@@ -158,6 +150,7 @@ TEST(ProxyTransferTest, EveryKindOfRequestTakesTheWayTheRuleSays) {
     Request req;
     req.url = c.url;
     req.direct = c.direct;
+    req.network = network;
     req.timeout = std::chrono::seconds(10);
     auto answer = Do(std::move(req));
     ASSERT_TRUE(answer) << answer.error().text();

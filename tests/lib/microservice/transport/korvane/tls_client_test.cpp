@@ -11,7 +11,6 @@
 #include "lib/microservice/server/http_test_client.h"
 #include "lib/microservice/server/test_certs.h"
 #include "lib/microservice/server/tls_config.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::korvane {
@@ -21,11 +20,6 @@ using namespace std::chrono_literals;
 using httpserver::testing::MakeCert;
 
 TEST(KorvaneTlsClientTest, TrustsOnlyTheRootsOfItsFileUnlessInsecure) {
-  build::Settings s = build::GetSettings();
-  s.CAFile.clear();  // the file's roots alone decide
-  s.Resolve.clear();
-  tarvo::testing::SettingsGuard settings(s);
-
   httpserver::testing::TestPki pki;
   auto other = MakeCert("Some Other Root", nullptr, true, 21);
   auto cert = httpserver::TlsCertificate::FromPem(pki.ChainPem(), pki.leaf.key_pem);
@@ -68,8 +62,8 @@ TEST(KorvaneTlsClientTest, TrustsOnlyTheRootsOfItsFileUnlessInsecure) {
 
     httpclient::Request req;
     req.url = "https://localhost:" + std::to_string(srv.port()) + "/";
-    req.timeout = 20s;  // the test's own bound
-    client->client.Apply(req);
+    req.timeout = 20s;          // the test's own bound
+    client->client.Apply(req);  // no CA file or resolve entries: the file's roots alone decide
     EXPECT_EQ(req.timeout, 20s);
     auto answer = httpclient::Do(std::move(req));
     if (!c.want_ok) {

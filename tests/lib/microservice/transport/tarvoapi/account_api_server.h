@@ -114,7 +114,7 @@ class AccountApiServer {
   // Settings that send every host on port 443 here and trust the test CA.
   build::Settings Settings() const { return SettingsFor(port()); }
   build::Settings SettingsFor(int port) const {
-    build::Settings s = build::GetSettings();
+    build::Settings s;
     s.AccountApiDomain = kDomain;
     s.CAFile = ca_file_;
     s.Resolve = {":443:127.0.0.1:" + std::to_string(port)};

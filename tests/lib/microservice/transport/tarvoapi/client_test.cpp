@@ -12,13 +12,11 @@
 #include "lib/microservice/transport/tarvoapi/account_api_server.h"
 #include "testutil/connect_proxy.h"
 #include "testutil/env_guard.h"
-#include "testutil/settings_guard.h"
 
 namespace tarvo::tarvoapi {
 namespace {
 
 using namespace std::chrono_literals;
-using tarvo::testing::SettingsGuard;
 using testing::AccountApiServer;
 using testing::SeenRequest;
 
@@ -72,7 +70,7 @@ AccountApiServer::Reply Discovery(std::string records, AccountApiServer::Reply o
 TEST(TarvoApiClientTest, RefusesMissingOrUnsafeClientCodesBeforeAnyTraffic) {
   AccountApiServer api;
   ASSERT_GT(api.port(), 0);
-  SettingsGuard settings(api.Settings());
+  const build::Settings settings = api.Settings();
   struct Case {
     std::string code;
     std::string want;
@@ -89,7 +87,7 @@ TEST(TarvoApiClientTest, RefusesMissingOrUnsafeClientCodesBeforeAnyTraffic) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    Client client(Http(), Auth(c.code));
+    Client client(Http(), settings, Auth(c.code));
     auto r = client.Request("GET", "", {{"request", "x"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
@@ -104,7 +102,7 @@ TEST(TarvoApiClientTest, RefusesMissingOrUnsafeClientCodesBeforeAnyTraffic) {
     EXPECT_EQ(p.error().text(), "get Point of Sale endpoint error: " + c.want);
   }
   // A client made without credentials has an empty record.
-  Client bare(Http());
+  Client bare(Http(), settings);
   auto r = bare.Request("POST", "", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "no authorization data");
@@ -122,7 +120,7 @@ TEST(TarvoApiClientTest, ValidClientCodesAreDnsLabels) {
 TEST(TarvoApiClientTest, RequestsCarryCredentialsInCanonicalHeadersAndSortedParameters) {
   AccountApiServer api;
   ASSERT_GT(api.port(), 0);
-  SettingsGuard settings(api.Settings());
+  const build::Settings settings = api.Settings();
   api.SetReply([](httpserver::ResponseWriter& w, const httpserver::Request&) {
     AccountApiServer::Json(w, Envelope("[]"));
   });
@@ -296,7 +294,7 @@ TEST(TarvoApiClientTest, RequestsCarryCredentialsInCanonicalHeadersAndSortedPara
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     api.Clear();
-    Client client(Http(), c.auth);
+    Client client(Http(), settings, c.auth);
     auto r = client.Request(c.method, c.url, c.params, c.body, c.options ? &*c.options : nullptr);
     ASSERT_TRUE(r) << r.error().text();
     auto seen = api.requests();
@@ -314,7 +312,7 @@ TEST(TarvoApiClientTest, RequestsCarryCredentialsInCanonicalHeadersAndSortedPara
 TEST(TarvoApiClientTest, HeaderNamesLeaveInCanonicalCapitalisation) {
   AccountApiServer api;
   ASSERT_GT(api.port(), 0);
-  SettingsGuard settings(api.Settings());
+  const build::Settings settings = api.Settings();
   api.SetReply([](httpserver::ResponseWriter& w, const httpserver::Request&) {
     AccountApiServer::Json(w, Envelope("[]"));
   });
@@ -323,7 +321,7 @@ TEST(TarvoApiClientTest, HeaderNamesLeaveInCanonicalCapitalisation) {
   a.HmacAuth = "mac";
   a.Timestamp = "17";
   a.PartnerKey = "pk";
-  Client client(Http(), a);
+  Client client(Http(), settings, a);
   client.SetHeaders({{"x-extra-NAME", "v"}, {"accept", "text/plain"}});
   ASSERT_TRUE(client.Request("GET", "", {}));
   std::string dump;
@@ -345,7 +343,7 @@ TEST(TarvoApiClientTest, HeaderNamesLeaveInCanonicalCapitalisation) {
 TEST(TarvoApiClientTest, UnknownMethodsAndUnsafeHeaderValuesAreRefusedWithoutTraffic) {
   AccountApiServer api;
   ASSERT_GT(api.port(), 0);
-  SettingsGuard settings(api.Settings());
+  const build::Settings settings = api.Settings();
   struct Case {
     std::string method;
     AuthData auth;
@@ -362,7 +360,7 @@ TEST(TarvoApiClientTest, UnknownMethodsAndUnsafeHeaderValuesAreRefusedWithoutTra
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.want);
-    Client client(Http(), c.auth);
+    Client client(Http(), settings, c.auth);
     auto r = client.Request(c.method, "", {{"a", "1"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
@@ -389,8 +387,8 @@ TEST(TarvoApiClientTest, TransportFailuresAreTriedThreeTimesAndBounded) {
   httpserver::testing::ScopedLogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SettingsGuard settings(silent.SettingsFor(c.port));  // both behind the test CA's names
-    Client client(Http(c.timeout), Auth());
+    const build::Settings settings = silent.SettingsFor(c.port);  // both behind the test CA's names
+    Client client(Http(c.timeout), settings, Auth());
     auto r = client.Request("GET", "", {{"request", "x"}});
     ASSERT_FALSE(r);
     const std::string& text = r.error().text();
@@ -414,7 +412,7 @@ TEST(TarvoApiClientTest, TransportFailuresAreTriedThreeTimesAndBounded) {
 TEST(TarvoApiClientTest, AnswersAreCheckedInOrder) {
   AccountApiServer api;
   ASSERT_GT(api.port(), 0);
-  SettingsGuard settings(api.Settings());
+  const build::Settings settings = api.Settings();
   struct Case {
     std::string name;
     int code;
@@ -454,7 +452,7 @@ TEST(TarvoApiClientTest, AnswersAreCheckedInOrder) {
       if (!c.location.empty()) w.Header().Set("Location", c.location);
       AccountApiServer::Json(w, c.body, c.code);
     });
-    Client client(Http(), Auth());
+    Client client(Http(), settings, Auth());
     auto r = client.Request("GET", "", {{"request", "x"}});
     EXPECT_EQ(api.requests().size(), 1u);  // an answer of any kind ends the attempts
     if (c.want.empty()) {
@@ -470,7 +468,7 @@ TEST(TarvoApiClientTest, AnswersAreCheckedInOrder) {
 TEST(TarvoApiClientTest, BodiesLargerThanTheLimitAreRefused) {
   AccountApiServer api;
   ASSERT_GT(api.port(), 0);
-  SettingsGuard settings(api.Settings());
+  const build::Settings settings = api.Settings();
   api.SetReply([](httpserver::ResponseWriter& w, const httpserver::Request&) {
     w.Header().Set("Content-Type", "application/json");
     const std::string piece(1 << 20, ' ');
@@ -478,7 +476,7 @@ TEST(TarvoApiClientTest, BodiesLargerThanTheLimitAreRefused) {
       if (!w.Write(piece)) return;
     }
   });
-  Client client(Http(), Auth());
+  Client client(Http(), settings, Auth());
   auto r = client.Request("GET", "", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
@@ -488,7 +486,7 @@ TEST(TarvoApiClientTest, BodiesLargerThanTheLimitAreRefused) {
 TEST(TarvoApiClientTest, VerifyUserSendsThePlainPasswordAndReadsOneRecord) {
   AccountApiServer api;
   ASSERT_GT(api.port(), 0);
-  SettingsGuard settings(api.Settings());
+  const build::Settings settings = api.Settings();
   const std::string user_record =
       R"({"userID":"7","userName":"cashier","employeeID":"12","sessionKey":"new-session-91",)"
       R"("sessionLength":3600,"isPasswordExpired":true,"identityToken":"id-token-77",)"
@@ -522,7 +520,7 @@ TEST(TarvoApiClientTest, VerifyUserSendsThePlainPasswordAndReadsOneRecord) {
     auto encrypted = encrypt::Encrypt(kPassword, kPassPhrase);
     ASSERT_TRUE(encrypted);
     auth.Password = encrypt::String(kPassPhrase, *encrypted);
-    Client client(Http(), auth);
+    Client client(Http(), settings, auth);
     auto r = client.VerifyUser(7200, c.flag);
     auto seen = api.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -565,7 +563,7 @@ TEST(TarvoApiClientTest, VerifyUserSendsThePlainPasswordAndReadsOneRecord) {
 TEST(TarvoApiClientTest, DiscoveryNeedsExactlyOneRecordAndSendsNoSessionKey) {
   AccountApiServer api;
   ASSERT_GT(api.port(), 0);
-  SettingsGuard settings(api.Settings());
+  const build::Settings settings = api.Settings();
   const std::string one =
       R"({"command-broker":{"isSandbox":false,"url":"https://broker.api.test/api/",)"
       R"("documentation":"d"},"account-admin":{"url":"https://admin.api.test/"}})";
@@ -595,7 +593,7 @@ TEST(TarvoApiClientTest, DiscoveryNeedsExactlyOneRecordAndSendsNoSessionKey) {
     api.SetReply([&c](httpserver::ResponseWriter& w, const httpserver::Request&) {
       AccountApiServer::Json(w, c.body);
     });
-    Client client(Http(), Auth());
+    Client client(Http(), settings, Auth());
     auto st = client.RefreshApiEndpoints();
     auto seen = api.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -621,9 +619,9 @@ TEST(TarvoApiClientTest, DiscoveryNeedsExactlyOneRecordAndSendsNoSessionKey) {
 TEST(TarvoApiClientTest, AMissingEndpointRefreshesOncePerCall) {
   AccountApiServer api;
   ASSERT_GT(api.port(), 0);
-  SettingsGuard settings(api.Settings());
+  const build::Settings settings = api.Settings();
   api.SetReply(Discovery(R"([{"command-broker":{"url":"https://broker.api.test/api/"}}])"));
-  Client client(Http(), Auth());
+  Client client(Http(), settings, Auth());
   struct Step {
     std::string name;
     std::string want;  // the URL, or the error
@@ -647,7 +645,7 @@ TEST(TarvoApiClientTest, AMissingEndpointRefreshesOncePerCall) {
 TEST(TarvoApiClientTest, PointsOfSaleComeFromAnHttpsAccountAdmin) {
   AccountApiServer api;
   ASSERT_GT(api.port(), 0);
-  SettingsGuard settings(api.Settings());
+  const build::Settings settings = api.Settings();
   struct Case {
     std::string name;
     std::string admin_url;
@@ -675,7 +673,7 @@ TEST(TarvoApiClientTest, PointsOfSaleComeFromAnHttpsAccountAdmin) {
                                return httpserver::NotFound(w, r);
                              AccountApiServer::Json(w, R"({"data":)" + c.data + "}");
                            }));
-    Client client(Http(), Auth());
+    Client client(Http(), settings, Auth());
     auto r = client.AccountAdminGetPosInfo();
     auto seen = api.requests();
     if (!c.want.empty()) {
@@ -705,7 +703,7 @@ TEST(TarvoApiClientTest, PointsOfSaleComeFromAnHttpsAccountAdmin) {
 TEST(TarvoApiClientTest, TheConfigurationFindsTheCommandBrokerThroughTheClient) {
   AccountApiServer api;
   ASSERT_GT(api.port(), 0);
-  SettingsGuard settings(api.Settings());
+  const build::Settings settings = api.Settings();
   struct Case {
     std::string broker_url;
     std::string want;
@@ -723,7 +721,7 @@ TEST(TarvoApiClientTest, TheConfigurationFindsTheCommandBrokerThroughTheClient) 
     cred.ClientCode = "acme";
     cred.SessionKey = kSessionKey;
     sdk->SetCredentials(&cred, false);
-    auto name = sdk->GetGrpcServerName();
+    auto name = sdk->GetGrpcServerName(settings);
     ASSERT_TRUE(name) << name.error().text();
     EXPECT_EQ(*name, c.want);
     EXPECT_EQ(sdk->CmdBrokerServerName, c.want);
@@ -737,7 +735,7 @@ TEST(TarvoApiClientTest, TheConfigurationFindsTheCommandBrokerThroughTheClient) 
   models::Credentials cred;
   cred.ClientCode = "acme";
   sdk->SetCredentials(&cred, false);
-  auto name = sdk->GetGrpcServerName();
+  auto name = sdk->GetGrpcServerName(settings);
   ASSERT_FALSE(name);
   EXPECT_EQ(name.error().text(), "endpoint not found: command-broker");
   EXPECT_EQ(sdk->CmdBrokerServerName, "");
@@ -757,13 +755,12 @@ TEST(TarvoApiClientProxyTest, CallsGoThroughTheConfiguredProxy) {
   ASSERT_GT(proxy.port(), 0);
   AccountApiServer api;
   ASSERT_GT(api.port(), 0);
-  build::Settings s = api.Settings();
-  s.Proxy = proxy.url();
-  SettingsGuard settings(s);
+  build::Settings settings = api.Settings();
+  settings.Proxy = proxy.url();
   api.SetReply([](httpserver::ResponseWriter& w, const httpserver::Request&) {
     AccountApiServer::Json(w, Envelope("[]"));
   });
-  Client client(Http(), Auth());
+  Client client(Http(), settings, Auth());
   auto r = client.Request("GET", "", {});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(api.requests().size(), 1u);
