@@ -117,9 +117,11 @@ VersionCheckOutcome CheckInstallerVersion(const Context& ctx, const build::Setti
   return update(ctx, *wanted, OwnVersion(cfg), update_fn);
 }
 
-void RunDailyVersionCheck(const Context& ctx, std::shared_ptr<const build::Settings> settings,
-                          std::shared_ptr<config::InstallerConfig> cfg, UpdateFunc update_fn,
-                          std::chrono::milliseconds period, VersionCheckLimits limits) {
+void RunDailyVersionCheck(const Context& ctx,
+                          const std::shared_ptr<const build::Settings>& settings,
+                          const std::shared_ptr<config::InstallerConfig>& cfg,
+                          const UpdateFunc& update_fn, std::chrono::milliseconds period,
+                          VersionCheckLimits limits) {
   while (!ctx.Done()) {
     (void)CheckInstallerVersion(ctx, *settings, *cfg, update_fn, limits);
     if (ctx.WaitFor(period)) return;

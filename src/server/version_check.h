@@ -84,8 +84,10 @@ VersionCheckOutcome CheckInstallerVersion(const Context& ctx, const build::Setti
                                           const VersionCheckLimits& limits = {});
 
 // Checks at once, then every `period`, until `ctx` ends; returns soon after that.
-void RunDailyVersionCheck(const Context& ctx, std::shared_ptr<const build::Settings> settings,
-                          std::shared_ptr<config::InstallerConfig> cfg, UpdateFunc update_fn,
+void RunDailyVersionCheck(const Context& ctx,
+                          const std::shared_ptr<const build::Settings>& settings,
+                          const std::shared_ptr<config::InstallerConfig>& cfg,
+                          const UpdateFunc& update_fn,
                           std::chrono::milliseconds period = kVersionCheckPeriod,
                           VersionCheckLimits limits = {});
 

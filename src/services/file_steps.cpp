@@ -1,6 +1,7 @@
 #include "services/file_steps.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -51,11 +52,11 @@ Status MoveFiles(const std::string& destination, const std::string& source) {
   }
   Error last;
   for (const auto& n : names) {
-    std::string from = source + "/" + n;
-    std::string to = destination + "/" + n;
+    std::string from = fmt::format("{}/{}", source, n);
+    std::string to = fmt::format("{}/{}", destination, n);
     if (::rename(from.c_str(), to.c_str()) != 0) {
       last = Errorf("error moving file from {} to {}: {}", from, to,
-                    ErrnoError("rename " + from + " " + to, errno));
+                    ErrnoError(fmt::format("rename {} {}", from, to), errno));
       log::Errorf("{}", last);
     }
   }

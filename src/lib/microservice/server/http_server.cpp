@@ -154,7 +154,7 @@ Result<std::shared_ptr<ssl::context>> MakeSslContext(const TlsConfig* cfg) {
 
 // ---- Core
 
-void HttpServer::Core::DoAccept(std::shared_ptr<tcp::acceptor> acc,
+void HttpServer::Core::DoAccept(const std::shared_ptr<tcp::acceptor>& acc,
                                 std::chrono::milliseconds retry_delay) {
   acc->async_accept(asio::make_strand(runtime->Io()),
                     [self = shared_from_this(), acc, retry_delay](boost::system::error_code ec,
@@ -163,7 +163,7 @@ void HttpServer::Core::DoAccept(std::shared_ptr<tcp::acceptor> acc,
                     });
 }
 
-void HttpServer::Core::OnAccept(std::shared_ptr<tcp::acceptor> acc,
+void HttpServer::Core::OnAccept(const std::shared_ptr<tcp::acceptor>& acc,
                                 std::chrono::milliseconds retry_delay, boost::system::error_code ec,
                                 tcp::socket socket) {
   if (ec == asio::error::operation_aborted) return;

@@ -77,8 +77,8 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
 
   // Accept loop, on the acceptor's strand.
-  void DoAccept(std::shared_ptr<tcp::acceptor> acc, std::chrono::milliseconds retry_delay);
-  void OnAccept(std::shared_ptr<tcp::acceptor> acc, std::chrono::milliseconds retry_delay,
+  void DoAccept(const std::shared_ptr<tcp::acceptor>& acc, std::chrono::milliseconds retry_delay);
+  void OnAccept(const std::shared_ptr<tcp::acceptor>& acc, std::chrono::milliseconds retry_delay,
                 boost::system::error_code ec, tcp::socket socket);
   // Marks the shutdown and closes the listener on its strand without waiting; with
   // `hand_over`, stops accepting and keeps the socket open as `spare_listener` instead.
