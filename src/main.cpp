@@ -94,8 +94,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "invalid BlockingThreads setting: %s\n", settings.BlockingThreads.c_str());
     return 1;
   }
-  // The configuration defaults still read them from here.
-  build::SetSettings(*loaded);
   // Every thread of the daemon belongs to this runtime or to a task that it starts; all are
   // joined before the process exits.
   Runtime runtime(
