@@ -186,11 +186,10 @@ int main(int argc, char** argv) {
   fs::create_directories(root + "/etc");
   std::ofstream(root + "/etc/hosts") << "127.0.0.1\tlocalhost\n";
 
-  ::setenv("TARVO_RootDir", root.c_str(), 1);
+  ::setenv("TARVO_RootDir", root.c_str(), 1);  // the daemon under test works below it
   build::Settings s;
   s.RootDir = root;
   s.LaunchctlPath = build_dir + "/launchctl";
-  build::SetSettings(s);
   // Twenty registered, running sample services, each in its version folder.
   bench::SampleServices samples(s, kServices);
   std::printf("%zu services registered\n", samples.size());

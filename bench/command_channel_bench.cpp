@@ -236,18 +236,16 @@ int main(int argc, char** argv) {
   testing::TempDir tmp;  // last to go: the root and the repository live in it
   const std::string root = tmp / "root";
   const std::string repo = tmp / "repository";
-  ::setenv("TARVO_RootDir", root.c_str(), 1);
   build::Settings s;
   s.RootDir = root;
   s.LaunchctlPath = build_dir + "/launchctl";
-  build::SetSettings(s);
   bench::SampleServices samples(s, service_count, repo);
 
-  auto cfg = config::InstallerConfig::GetDefaults();
+  auto cfg = config::InstallerConfig::GetDefaults(s);
   cfg->GetSdkConfig()->Source = repo;
   cfg->SrvCfg()->Production = false;
   auto svc = services::InstallerService::New(
-      Context::Background(), cfg, [] {}, platform::Real(build::GetSettings()));
+      Context::Background(), cfg, [] {}, platform::Real(s));
   auto installer = std::make_shared<server::InstallerCommander>(*svc);
   auto commander = std::make_shared<SwitchableCommander>(installer);
 

@@ -66,16 +66,19 @@ int main(int argc, char** argv) {
   const int port = tarvo::testing::FreeLoopbackPort();
   for (const auto& v : versions) MakeBuild(repo, v, port);
 
-  ::setenv("TARVO_RootDir", root.c_str(), 1);  // read by the stand-in
   build::Settings s;
   s.RootDir = root;
   s.LaunchctlPath = std::string(TARVO_BUILD_DIR) + "/launchctl";
-  build::SetSettings(s);
-  auto cfg = config::InstallerConfig::GetDefaults();
+  auto cfg = config::InstallerConfig::GetDefaults(s);
   cfg->GetSdkConfig()->Source = repo;
   cfg->SrvCfg()->Production = false;
-  auto svc = services::InstallerService::New(
-      Context::Background(), cfg, [] {}, platform::Real(build::GetSettings()));
+  // The settle period is a setting of the manager, so each run gets a manager of its own.
+  auto manager = [&](const std::string& settle_millis) {
+    s.HealthSettleMillis = settle_millis;
+    return services::InstallerService::New(
+        Context::Background(), cfg, [] {}, platform::Real(s));
+  };
+  auto svc = manager("0");
   (void)svc->Download(Context::Background(), models::NewInstallerRequest(kName, versions[0]));
   auto installed =
       svc->Install(Context::Background(), models::NewInstallerRequest(kName, versions[0]));
@@ -88,8 +91,8 @@ int main(int argc, char** argv) {
   std::vector<double> off, on;
   for (int i = 0; i < 2 * runs; ++i) {
     const bool check = i % 2 == 1;
-    s.HealthSettleMillis = check ? std::to_string(settle_ms) : "0";
-    build::SetSettings(s);
+    svc.reset();
+    svc = manager(check ? std::to_string(settle_ms) : "0");
     const std::string& next = versions[(i + 1) % 2];
     auto t0 = Clock::now();
     auto reply = svc->Update(Context::Background(), models::NewInstallerRequest(kName, next));

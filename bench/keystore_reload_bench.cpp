@@ -71,18 +71,19 @@ class QuietLog final : public log::StdoutLog {
 // The daemon's side of the refresh.
 class HttpsServer final : public server::KeystoreUser {
  public:
-  HttpsServer(std::string keystore_path, httpserver::Controller& controller)
-      : path_(std::move(keystore_path)), controller_(controller) {}
+  HttpsServer(std::string keystore_path, std::string pass_phrase,
+              httpserver::Controller& controller)
+      : path_(std::move(keystore_path)),
+        pass_phrase_(std::move(pass_phrase)),
+        controller_(controller) {}
 
   // Mirrors `Server::Restart` with TLS enabled: TLS settings rebuilt from the keystore, handed
   // to the controller, which serves again with them.
   void Restart() override {
     std::lock_guard lock(mu_);
     restarted_at_ = Clock::now();
-    auto tls = certs::NewTlsConfig(
-        certs::NewTlsConfigParams{.SSLEnable = true,
-                                  .KeystoreParentPath = path_,
-                                  .SecretKey = server::KeystorePassPhrase(build::GetSettings())});
+    auto tls = certs::NewTlsConfig(certs::NewTlsConfigParams{
+        .SSLEnable = true, .KeystoreParentPath = path_, .SecretKey = pass_phrase_});
     if (!tls) {
       log::Error(tls.error());
       return;
@@ -102,6 +103,7 @@ class HttpsServer final : public server::KeystoreUser {
 
  private:
   const std::string path_;
+  const std::string pass_phrase_;  // never logged
   httpserver::Controller& controller_;
   mutable std::mutex mu_;
   std::optional<Clock::time_point> restarted_at_;
@@ -129,14 +131,14 @@ struct Call {
 // A client that calls `url` again and again until `stop`.
 class Client {
  public:
-  Client(std::string url, const std::atomic<bool>& stop)
-      : thread_([this, url = std::move(url), &stop] {
+  Client(std::string url, httpclient::Network network, const std::atomic<bool>& stop)
+      : thread_([this, url = std::move(url), network = std::move(network), &stop] {
           while (!stop.load()) {
             Call call{.start = Clock::now(), .end = {}};
             httpclient::Request request;
             request.url = url;
             request.timeout = kCallTimeout;
-            request.network = httpclient::NetworkOf(build::GetSettings());
+            request.network = network;
             auto answer = httpclient::Do(std::move(request));
             std::string failure;
             if (!answer) {
@@ -195,7 +197,7 @@ int main(int argc, char** argv) {
   tarvo::testing::TempDir dir;
   const TestCert root = httpserver::testing::MakeCert("Tarvo Test Root", nullptr, true, 1);
   tarvo::testing::WriteFile(dir / "roots.pem", root.cert_pem);
-  build::Settings s = build::GetSettings();
+  build::Settings s;
   s.RootDir = dir.path();
   s.AwsEndpoint = s3.endpoint();
   s.AwsAccessKeyId = tarvo::testing::S3rver::kAccessKeyId;
@@ -204,7 +206,6 @@ int main(int argc, char** argv) {
   s.AwsDownloadBucket = "builds";
   s.C = kPass;
   s.CAFile = dir / "roots.pem";
-  build::SetSettings(s);
 
   // Keystore A is in place before serving; round i publishes a keystore of serial 101 + i.
   const std::string path = dir / "keystore/keystore.p12";
@@ -216,7 +217,7 @@ int main(int argc, char** argv) {
   };
   httpserver::Controller controller(std::make_shared<httpserver::HttpServer>(std::move(options)),
                                     5s);
-  HttpsServer https(path, controller);
+  HttpsServer https(path, server::KeystorePassPhrase(s), controller);
   models::SecureChannel gate;
   server::AutoUpdateCerts refresh(gate, https, std::make_shared<const build::Settings>(s), path);
 
@@ -249,7 +250,8 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<Client>> clients;
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
-  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(url, stop));
+  for (int i = 0; i < kClients; ++i)
+    clients.push_back(std::make_unique<Client>(url, httpclient::NetworkOf(s), stop));
 
   std::vector<double> latency;
   std::vector<std::pair<Clock::time_point, Clock::time_point>> windows;

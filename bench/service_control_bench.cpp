@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/installer/service.h"
+#include "core/platform/platform.h"
 #include "lib/core/build/settings.h"
 #include "test_paths.h"
 #include "testutil/process.h"
@@ -32,19 +33,16 @@ struct Fixture {
     root =
         (std::filesystem::temp_directory_path() / ("tarvo-svc-bench-" + std::to_string(::getpid())))
             .string();
-    ::setenv("TARVO_RootDir", root.c_str(), 1);
     build::Settings s;
     s.RootDir = root;
     s.LaunchctlPath = std::string(TARVO_BUILD_DIR) + "/launchctl";
-    build::SetSettings(s);
     std::string work = root + "/Library/Tarvo/bench-ms/v1.0.0";
     std::filesystem::create_directories(work);
     std::string bin = work + "/bench-ms_v1.0.0_darwin_amd64";
     std::filesystem::copy_file(std::string(TARVO_BUILD_DIR) + "/sample-service", bin);
     std::ofstream(work + "/config.json") << "{\"Port\": " << port << "}";
     info = installer::NewServiceInfo(root, "bench-ms", "", "", work, bin, "v2.4.1");
-    svc = std::move(*installer::NewInstaller(info, std::make_shared<installer::ProcessRunner>(),
-                                             s.LaunchctlPath));
+    svc = std::move(*installer::NewInstaller(info, platform::Real(s)->commands, s.LaunchctlPath));
     (void)svc->Install();
     for (int i = 0; i < 300 && !tarvo::testing::CanConnect(port); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

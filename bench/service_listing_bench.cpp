@@ -31,18 +31,16 @@ struct Fixture {
     root = (std::filesystem::temp_directory_path() /
             ("tarvo-listing-bench-" + std::to_string(::getpid())))
                .string();
-    ::setenv("TARVO_RootDir", root.c_str(), 1);
     build::Settings s;
     s.RootDir = root;
     s.LaunchctlPath = std::string(TARVO_BUILD_DIR) + "/launchctl";
-    build::SetSettings(s);
     std::string repo = root + "/repository";
     samples = std::make_unique<bench::SampleServices>(s, kServices, repo);
-    cfg = config::InstallerConfig::GetDefaults();
+    cfg = config::InstallerConfig::GetDefaults(s);
     cfg->GetSdkConfig()->Source = repo;
     cfg->SrvCfg()->Production = false;
     svc = services::InstallerService::New(
-        Context::Background(), cfg, [] {}, platform::Real(build::GetSettings()));
+        Context::Background(), cfg, [] {}, platform::Real(s));
   }
   ~Fixture() {
     svc.reset();

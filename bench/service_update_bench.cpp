@@ -95,17 +95,15 @@ int main(int argc, char** argv) {
       "archive: %.1f MiB\n",
       static_cast<double>(std::filesystem::file_size(repo + "/" + Key(versions[0]))) / (1 << 20));
 
-  ::setenv("TARVO_RootDir", root.c_str(), 1);  // read by the stand-in
   build::Settings s;
   s.RootDir = root;
   s.LaunchctlPath = std::string(TARVO_BUILD_DIR) + "/launchctl";
-  build::SetSettings(s);
   tarvo::testing::MirrorServer mirror(repo);
-  auto cfg = config::InstallerConfig::GetDefaults();
+  auto cfg = config::InstallerConfig::GetDefaults(s);
   cfg->GetSdkConfig()->Source = mirror.url();
   cfg->SrvCfg()->Production = false;
   auto svc = services::InstallerService::New(
-      Context::Background(), cfg, [] {}, platform::Real(build::GetSettings()));
+      Context::Background(), cfg, [] {}, platform::Real(s));
 
   (void)svc->Download(Context::Background(), models::NewInstallerRequest(kName, versions[0]));
   auto installed =

@@ -40,9 +40,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", loaded.error().text().c_str());
     return 1;
   }
-  // The configuration defaults still read them from here.
-  build::SetSettings(*loaded);
-
   // What the daemon runs commands with and asks the host's facts of, handed down from here.
   const auto platform = platform::Real(*loaded);
   const build::Settings& settings = *platform->settings;
@@ -86,7 +83,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto cfg = config::InstallerConfig::Init();
+  auto cfg = config::InstallerConfig::Init(settings);
   if (Status e = cfg->Save(); !e.ok()) std::printf("%s\n", e.error().text().c_str());
   logsetup::Init(*cfg, "start");
   auto blocking = build::ParseByteCount("BlockingThreads", settings.BlockingThreads);

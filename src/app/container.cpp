@@ -4,8 +4,9 @@
 
 namespace tarvo::app {
 
-std::shared_ptr<config::InstallerConfig> IServiceContainer::InjectConfiguration() {
-  return config::InstallerConfig::Init();
+std::shared_ptr<config::InstallerConfig> IServiceContainer::InjectConfiguration(
+    const build::Settings& settings) {
+  return config::InstallerConfig::Init(settings);
 }
 
 std::shared_ptr<controllers::InstallerController> IServiceContainer::InjectInstallerController(

@@ -16,8 +16,8 @@ namespace tarvo::app {
 
 class IServiceContainer {
  public:
-  // A freshly loaded installer configuration.
-  std::shared_ptr<config::InstallerConfig> InjectConfiguration();
+  // A freshly loaded installer configuration with the defaults of `settings`.
+  std::shared_ptr<config::InstallerConfig> InjectConfiguration(const build::Settings& settings);
   // A controller around a new service manager with the daemon context, the configuration, the
   // daemon's cancel function and the platform.
   std::shared_ptr<controllers::InstallerController> InjectInstallerController(

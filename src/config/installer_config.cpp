@@ -32,16 +32,27 @@ InstallerConfig::InstallerConfig()
     : AutoUpdateConfig(std::make_shared<Channel<Signal>>(0)),
       ConfigFileUpdated(std::make_shared<Channel<Signal>>(1)) {}
 
-std::shared_ptr<InstallerConfig> InstallerConfig::GetDefaults() {
+std::shared_ptr<InstallerConfig> InstallerConfig::MakeDefaults(const std::string& local_host_name,
+                                                               const std::string& pass_phrase) {
   auto c = std::make_shared<InstallerConfig>();
-  auto sdk = ServiceConfig::Defaults();
-  c->core_ = coreconfig::DefaultConfig(kInstallerServiceName, kDefaultPort, sdk);
+  c->local_host_name_ = local_host_name;
+  c->pass_phrase_ = pass_phrase;
+  auto sdk = ServiceConfig::Defaults(pass_phrase);
+  c->core_ = coreconfig::DefaultConfig(kInstallerServiceName, kDefaultPort, sdk, local_host_name);
   c->sdk_ = sdk;
   return c;
 }
 
-std::shared_ptr<InstallerConfig> InstallerConfig::Init() {
-  auto c = GetDefaults();
+std::shared_ptr<InstallerConfig> InstallerConfig::GetDefaults(const build::Settings& settings) {
+  return MakeDefaults(settings.LocalHostName, settings.C);
+}
+
+std::shared_ptr<InstallerConfig> InstallerConfig::FreshDefaults() const {
+  return MakeDefaults(local_host_name_, pass_phrase_);
+}
+
+std::shared_ptr<InstallerConfig> InstallerConfig::Init(const build::Settings& settings) {
+  auto c = GetDefaults(settings);
   c->Load();
   c->SetAppInfo(InstallerAppInfo());
   return c;
@@ -51,7 +62,7 @@ void InstallerConfig::TakeSections(const coreconfig::Config& from) {
   core_->LogCfg = from.LogCfg;
   core_->SrvCfg = from.SrvCfg;
   auto sdk = std::dynamic_pointer_cast<ServiceConfig>(from.SdkCfg);
-  if (!sdk) sdk = ServiceConfig::Defaults();
+  if (!sdk) sdk = ServiceConfig::Defaults(pass_phrase_);
   core_->SdkCfg = sdk;
   sdk_ = sdk;
   if (from.AppInfo) core_->AppInfo = from.AppInfo;
@@ -59,11 +70,11 @@ void InstallerConfig::TakeSections(const coreconfig::Config& from) {
 
 void InstallerConfig::Load() {
   std::unique_lock lock(Mu);
-  auto target = GetDefaults();
+  auto target = FreshDefaults();
   auto [loaded, err] = coreconfig::LoadConfig(target->core_);
   if (!err.ok()) log::Errorf("load configuration, error: {}, default settings are used", err);
   auto cfg = std::dynamic_pointer_cast<coreconfig::Config>(loaded);
-  if (!cfg) cfg = GetDefaults()->core_;
+  if (!cfg) cfg = FreshDefaults()->core_;
   if (auto sdk = std::dynamic_pointer_cast<ServiceConfig>(cfg->SdkCfg)) {
     if (sdk->ReadTimeout <= 0) sdk->ReadTimeout = kDefaultHttpTimeoutSeconds;
     if (sdk->WriteTimeout <= 0) sdk->WriteTimeout = kDefaultHttpTimeoutSeconds;
@@ -94,7 +105,7 @@ void InstallerConfig::UpdatePeriodically(const Context& ctx,
       next_tick = std::chrono::steady_clock::now() + repeat;
       log::Debugf("UpdatePeriodically, ticker");
     }
-    auto fresh = GetDefaults();
+    auto fresh = FreshDefaults();
     if (auto app = AppInfo()) fresh->SetAppInfo(*app);
     fresh->Load();
     SetConfig(ctx, *fresh);
@@ -120,7 +131,7 @@ bool InstallerConfig::IsEqual(const InstallerConfig& a, const InstallerConfig& b
 }
 
 std::shared_ptr<InstallerConfig> InstallerConfig::Copy() const {
-  auto out = GetDefaults();
+  auto out = FreshDefaults();
   std::shared_lock lock(Mu);
   if (core_->AppInfo) out->core_->AppInfo = std::make_shared<log::AppInfo>(*core_->AppInfo);
   if (core_->LogCfg) out->core_->LogCfg = std::make_shared<log::Config>(*core_->LogCfg);

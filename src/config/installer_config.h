@@ -33,10 +33,11 @@ class InstallerConfig {
  public:
   InstallerConfig();
 
-  // The process's configuration: defaults, then the file; never fails.
-  static std::shared_ptr<InstallerConfig> Init();
-  // A new, independent configuration holding the defaults.
-  static std::shared_ptr<InstallerConfig> GetDefaults();
+  // The process's configuration: the defaults of `settings`, then the file; never fails.
+  static std::shared_ptr<InstallerConfig> Init(const build::Settings& settings);
+  // A new, independent configuration holding the defaults of `settings`: its local host name
+  // names the default certificate files, its keystore pass phrase keys the password holder.
+  static std::shared_ptr<InstallerConfig> GetDefaults(const build::Settings& settings);
 
   // Fills this configuration from the file (defaults when it cannot be read).
   void Load();
@@ -79,7 +80,14 @@ class InstallerConfig {
   mutable std::shared_mutex Mu;
 
  private:
+  static std::shared_ptr<InstallerConfig> MakeDefaults(const std::string& local_host_name,
+                                                       const std::string& pass_phrase);
+  // New defaults made like this configuration's.
+  std::shared_ptr<InstallerConfig> FreshDefaults() const;
   void TakeSections(const coreconfig::Config& from);
+  // Fixed when made.
+  std::string local_host_name_;
+  std::string pass_phrase_;
   std::shared_ptr<coreconfig::Config> core_;
   std::shared_ptr<ServiceConfig> sdk_;  // the same object as core_->SdkCfg
 };

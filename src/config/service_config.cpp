@@ -35,18 +35,18 @@ Result<std::string> AccountApiEndpoint(const build::Settings& settings,
 
 }  // namespace
 
-std::shared_ptr<ServiceConfig> ServiceConfig::Defaults() {
+std::shared_ptr<ServiceConfig> ServiceConfig::Defaults(const std::string& pass_phrase) {
   auto d = std::make_shared<ServiceConfig>();
+  d->pass_phrase_ = pass_phrase;
   d->InstallServices = {{"logger-ms", ""}, {"metrics-collector-ms", ""}};
   d->Credentials = std::make_shared<models::Credentials>();
   d->Credentials->SessionLength = models::kDefaultSessionLength;
-  d->Credentials->Password =
-      std::make_unique<encrypt::String>(build::GetSettings().C, std::string());
+  d->Credentials->Password = std::make_unique<encrypt::String>(pass_phrase, std::string());
   d->Credentials->Password->SetFlagSourceMayNotBeEncoded(true);
   return d;
 }
 
-std::shared_ptr<Configurable> ServiceConfig::GetDefaults() const { return Defaults(); }
+std::shared_ptr<Configurable> ServiceConfig::GetDefaults() const { return Defaults(pass_phrase_); }
 
 Result<gojson::Json> ServiceConfig::ToJson() const {
   gojson::Json j = gojson::Json::object();

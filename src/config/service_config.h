@@ -37,9 +37,10 @@ class ServiceConfig : public Configurable {
   std::shared_ptr<models::UserInfo> UserInfo;        // none: no user keys in the file
 
   // The defaults: two services to keep installed and the default credentials, whose password
-  // holder uses the keystore pass phrase and accepts a plain password.
-  static std::shared_ptr<ServiceConfig> Defaults();
+  // holder uses `pass_phrase` (the keystore pass phrase) and accepts a plain password.
+  static std::shared_ptr<ServiceConfig> Defaults(const std::string& pass_phrase);
 
+  // `Defaults` with the pass phrase these defaults were made with.
   std::shared_ptr<Configurable> GetDefaults() const override;
   Result<gojson::Json> ToJson() const override;
   Status FromJson(const gojson::Json& object) override;
@@ -64,6 +65,9 @@ class ServiceConfig : public Configurable {
   // `CmdBrokerServerName`. Errors: "clientCode is empty", or the lookup's error.
   Result<std::string> GetGrpcServerName(const build::Settings& settings,
                                         const EndpointLookup& lookup = nullptr);
+
+ private:
+  std::string pass_phrase_;  // never stored
 };
 
 // "https://host/api/" → "host"; and "host" → "host:443" (never twice).

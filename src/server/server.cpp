@@ -139,6 +139,7 @@ Status Server::updateTLS() {
                                 .CertFileName = srv->SSLCertPath,
                                 .KeyFileName = srv->SSLKeyPath,
                                 .CertFS = nullptr,
+                                .LocalHostName = s.LocalHostName,
                                 .CertContent = present(s.CertContent),
                                 .CertPrivateKey = present(s.CertPrivateKey)});
   if (!tls) return Fail(tls.error());

@@ -29,7 +29,7 @@ class RouterTest : public ::testing::Test {
     build::Settings s;
     s.RootDir = root_.path();
     s.LaunchctlPath = "/bin/false";
-    cfg_ = config::InstallerConfig::GetDefaults();
+    cfg_ = config::InstallerConfig::GetDefaults(s);
     cfg_->GetSdkConfig()->Source = repo_.path();
     cfg_->SrvCfg()->Production = false;
     controller_ = ServiceContainer().InjectInstallerController(

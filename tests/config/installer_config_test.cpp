@@ -6,7 +6,6 @@
 
 #include "lib/core/encrypt/encrypt.h"
 #include "testutil/config_file_guard.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::config {
@@ -15,26 +14,19 @@ namespace {
 using namespace std::chrono_literals;
 using tarvo::testing::ConfigFileGuard;
 using tarvo::testing::ReadFile;
-using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
-
-build::Settings WithPassPhrase(std::string c) {
-  build::Settings s;
-  s.C = std::move(c);
-  return s;
-}
 
 class InstallerConfigTest : public ::testing::Test {
  protected:
   TempDir dir_;
   std::string path_ = dir_ / "config.json";
   ConfigFileGuard file_{path_};
+  build::Settings settings_;
 };
 
 TEST_F(InstallerConfigTest, NoFileWritesEveryKeyInOrder) {
-  SettingsGuard settings(WithPassPhrase(""));
-  auto cfg = InstallerConfig::Init();
+  auto cfg = InstallerConfig::Init(settings_);
   ASSERT_TRUE(cfg->Save().ok());
   std::string seven =
       "[\n    false,\n    false,\n    false,\n    false,\n    false,\n    false,\n    false\n  ]";
@@ -67,7 +59,7 @@ TEST_F(InstallerConfigTest, NoFileWritesEveryKeyInOrder) {
 TEST_F(InstallerConfigTest, FileValuesAreNormalised) {
   WriteFile(path_, R"({"readTimeout": 0, "writeTimeout": -5, "Port": "8080",
                        "weekDay": [true, false, true], "userID": "u1"})");
-  auto cfg = InstallerConfig::Init();
+  auto cfg = InstallerConfig::Init(settings_);
   auto sdk = cfg->GetSdkConfig();
   EXPECT_EQ(sdk->ReadTimeout, 120);
   EXPECT_EQ(sdk->WriteTimeout, 120);
@@ -86,24 +78,27 @@ TEST_F(InstallerConfigTest, FileValuesAreNormalised) {
 }
 
 TEST_F(InstallerConfigTest, BrokenFileStartsOnDefaultsAndTheNextSaveIsComplete) {
+  settings_.LocalHostName = "pos.tarvo.test";  // the defaults keep naming its certificate
   for (const char* body :
        {"{not json", "{\"autoUpdate\": \"yes\", \"runTime\": \"01:00:00\"}", "[]"}) {
     SCOPED_TRACE(body);
     WriteFile(path_, body);
-    auto cfg = InstallerConfig::Init();
+    auto cfg = InstallerConfig::Init(settings_);
     EXPECT_EQ(cfg->SrvCfg()->Port.Int(), 7777);
     EXPECT_EQ(cfg->GetSdkConfig()->RunTime, "00:00:00");
+    EXPECT_EQ(cfg->SrvCfg()->SSLCertPath, "cert/star_pos_tarvo_test.crt");
+    EXPECT_EQ(cfg->Copy()->SrvCfg()->SSLKeyPath, "cert/star_pos_tarvo_test.key");
     ASSERT_TRUE(cfg->Save().ok());
-    auto again = InstallerConfig::Init();
+    auto again = InstallerConfig::Init(settings_);
     EXPECT_EQ(again->SrvCfg()->Port.Int(), 7777);
     EXPECT_EQ(again->GetSdkConfig()->InstallServices.size(), 2u);
   }
 }
 
 TEST_F(InstallerConfigTest, PlainPasswordIsAcceptedAndWrittenBackEncrypted) {
-  SettingsGuard settings(WithPassPhrase("keystore-phrase"));
+  settings_.C = "keystore-phrase";
   WriteFile(path_, R"({"clientCode": "acme", "userName": "joe", "password": "s3cret"})");
-  auto cfg = InstallerConfig::Init();
+  auto cfg = InstallerConfig::Init(settings_);
   auto cred = cfg->GetSdkConfig()->GetCopyCredentials();
   EXPECT_EQ(cred.PasswordValue(), "s3cret");
   ASSERT_TRUE(cfg->Save().ok());
@@ -115,20 +110,20 @@ TEST_F(InstallerConfigTest, PlainPasswordIsAcceptedAndWrittenBackEncrypted) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "s3cret");
   // Read back, the encrypted form gives the same password.
-  EXPECT_EQ(InstallerConfig::Init()->GetSdkConfig()->GetCopyCredentials().PasswordValue(),
+  EXPECT_EQ(InstallerConfig::Init(settings_)->GetSdkConfig()->GetCopyCredentials().PasswordValue(),
             "s3cret");
 }
 
 TEST_F(InstallerConfigTest, ShortSessionLengthIsNormalisedWhenTheSectionIsRead) {
   WriteFile(path_, R"({"sessionLength": 600})");
-  auto cfg = InstallerConfig::Init();
+  auto cfg = InstallerConfig::Init(settings_);
   EXPECT_EQ(cfg->GetSdkConfig()->GetCopyCredentials().SessionLength, 86400);
 }
 
 TEST_F(InstallerConfigTest, StringNamesSectionsButNoCredentialValues) {
   WriteFile(path_,
             R"({"clientCode": "acme-secret-code", "sessionKey": "sk-123", "password": "pw"})");
-  auto cfg = InstallerConfig::Init();
+  auto cfg = InstallerConfig::Init(settings_);
   std::string s = cfg->String();
   EXPECT_EQ(s.rfind(" SdkCfg: &{Source:", 0), 0u) << s;
   EXPECT_NE(s.find(" AppInfo: &{Name:installer2"), std::string::npos);
@@ -139,8 +134,8 @@ TEST_F(InstallerConfigTest, StringNamesSectionsButNoCredentialValues) {
 }
 
 TEST_F(InstallerConfigTest, IsEqualComparesTheScheduleOnly) {
-  auto a = InstallerConfig::GetDefaults();
-  auto b = InstallerConfig::GetDefaults();
+  auto a = InstallerConfig::GetDefaults(settings_);
+  auto b = InstallerConfig::GetDefaults(settings_);
   b->GetSdkConfig()->Source = "/elsewhere";
   b->GetSdkConfig()->InstallServices.clear();
   EXPECT_TRUE(InstallerConfig::IsEqual(*a, *b));
@@ -148,13 +143,13 @@ TEST_F(InstallerConfigTest, IsEqualComparesTheScheduleOnly) {
   EXPECT_TRUE(InstallerConfig::IsEqual(*a, *b));
   b->GetSdkConfig()->WeekDay = {false, true};
   EXPECT_FALSE(InstallerConfig::IsEqual(*a, *b));
-  auto c = InstallerConfig::GetDefaults();
+  auto c = InstallerConfig::GetDefaults(settings_);
   c->GetSdkConfig()->RunTime = "01:00:00";
   EXPECT_FALSE(InstallerConfig::IsEqual(*a, *c));
 }
 
 TEST_F(InstallerConfigTest, CopiesAreDeep) {
-  auto cfg = InstallerConfig::Init();
+  auto cfg = InstallerConfig::Init(settings_);
   auto copy = cfg->Copy();
   copy->GetSdkConfig()->InstallServices.clear();
   copy->GetSdkConfig()->Credentials->ClientCode = "changed";
@@ -165,7 +160,7 @@ TEST_F(InstallerConfigTest, CopiesAreDeep) {
 }
 
 TEST_F(InstallerConfigTest, ReloadAppliesAScheduleChangeAndSignalsTheScheduler) {
-  auto cfg = InstallerConfig::Init();
+  auto cfg = InstallerConfig::Init(settings_);
   ASSERT_TRUE(cfg->Save().ok());
   auto [ctx, cancel] = Context::WithCancel(Context());
   std::thread reload([&, c = ctx] { cfg->UpdatePeriodically(c, 1h); });
@@ -209,7 +204,7 @@ TEST(ServiceConfigTest, BrokerHostName) {
 }
 
 TEST(ServiceConfigTest, GrpcServerNameNeedsAClientCodeAndStoresTheResult) {
-  auto sdk = ServiceConfig::Defaults();
+  auto sdk = ServiceConfig::Defaults("");
   auto r = sdk->GetGrpcServerName(build::Settings{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "clientCode is empty");

@@ -27,7 +27,7 @@ class ManagerFixture : public ::testing::Test {
     settings_.LaunchctlPath = kBuild + "/launchctl";
     settings_.HealthSettleMillis =
         "500";  // every version change watched briefly; tests may set more
-    cfg_ = config::InstallerConfig::GetDefaults();
+    cfg_ = config::InstallerConfig::GetDefaults(settings_);
     cfg_->GetSdkConfig()->Source = kBuild + "/sample-repository";
     cfg_->SrvCfg()->Production = false;
     UseCommands(real_commands_);

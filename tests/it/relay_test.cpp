@@ -34,7 +34,7 @@ class RelayTest : public testing::LaunchctlFixture {
     InstallService(kService, PortConfig(stub_.port()));
     WriteManagedPlist(kService);
     svc_ = InstallerService::New(
-        Context::Background(), config::InstallerConfig::GetDefaults(), [] {}, platform::Real(s));
+        Context::Background(), config::InstallerConfig::GetDefaults(s), [] {}, platform::Real(s));
   }
   ~RelayTest() override { svc_.reset(); }
 

@@ -20,7 +20,7 @@ class ManagedConfigStatusTest : public LaunchctlFixture {
     s.RootDir = root_.path();
     s.LaunchctlPath = kLaunchctlBin;
     svc_ = services::InstallerService::New(
-        Context::Background(), config::InstallerConfig::GetDefaults(), nullptr, platform::Real(s));
+        Context::Background(), config::InstallerConfig::GetDefaults(s), nullptr, platform::Real(s));
   }
   ~ManagedConfigStatusTest() override { UnloadEverything(); }
 

@@ -79,7 +79,7 @@ class ServiceManagerControlTest : public testing::LaunchctlFixture {
     s.RootDir = root_.path();
     s.LaunchctlPath = testing::kLaunchctlBin;
 
-    cfg_ = config::InstallerConfig::GetDefaults();
+    cfg_ = config::InstallerConfig::GetDefaults(s);
     cfg_->GetSdkConfig()->Source = repo_.path();
     svc_ = InstallerService::New(
         Context::Background(), cfg_, [] {}, platform::Real(s));

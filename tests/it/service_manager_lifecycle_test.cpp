@@ -16,7 +16,6 @@
 #include "lib/microservice/server/log_capture.h"
 #include "services/installer_service.h"
 #include "testutil/process.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 #include "testutil/tmpfs_mount.h"
 

@@ -19,7 +19,6 @@
 #include "services/errors.h"
 #include "services/installer_service.h"
 #include "testutil/process.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::services {

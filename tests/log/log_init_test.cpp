@@ -39,7 +39,7 @@ TEST(InitTest, WritesTheProcessFileAndLogsTheConfiguration) {
   tarvo::testing::TempDir err_dir;
   log::testing::StderrToFile err(err_dir / "stderr.txt");
   log::testing::LoggerGuard guard;
-  auto shared = config::InstallerConfig::GetDefaults();
+  auto shared = config::InstallerConfig::GetDefaults(build::Settings{});
   config::InstallerConfig& cfg = *shared;
   auto section = cfg.LogCfg();
   ASSERT_NE(section, nullptr);

@@ -48,7 +48,7 @@ TEST(MiddlewareOptionsTest, TimeoutComesFromTheServiceSectionOrTheDefault) {
   const Case cases[] = {{120, 120}, {1, 1}, {3600, 3600}, {0, 180}, {-5, 180}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.read_timeout);
-    auto cfg = config::InstallerConfig::GetDefaults();
+    auto cfg = config::InstallerConfig::GetDefaults(build::Settings{});
     cfg->GetSdkConfig()->ReadTimeout = c.read_timeout;
     MwOptions o = New(*cfg);
     EXPECT_EQ(o.timeout, c.want);

@@ -192,7 +192,7 @@ TEST(RunUpdateTest, AnEndedContextStopsBeforeTheNextService) {
 
 class AutoUpdateServicesTest : public ::testing::Test {
  protected:
-  AutoUpdateServicesTest() : cfg_(config::InstallerConfig::GetDefaults()) {}
+  AutoUpdateServicesTest() : cfg_(config::InstallerConfig::GetDefaults(build::Settings{})) {}
 
   void SetSchedule(bool auto_update, std::vector<bool> week_day, std::string run_time,
                    std::int64_t month_day = 0) {

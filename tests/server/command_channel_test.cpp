@@ -91,7 +91,7 @@ TEST(InstallerCommanderTest, CredentialsOfConfigurationsAndRelayedRequestsStayOu
   s.RootDir = root.path();
   s.LaunchctlPath = "/nonexistent/launchctl";
   auto svc = services::InstallerService::New(
-      Context::Background(), config::InstallerConfig::GetDefaults(), [] {}, platform::Real(s));
+      Context::Background(), config::InstallerConfig::GetDefaults(s), [] {}, platform::Real(s));
   InstallerCommander commander(*svc);
   httpserver::testing::ScopedLogCapture log;
   (void)commander.CfgSave(Context::Background(), "absent-ms", "v1.0.0",

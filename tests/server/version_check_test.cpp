@@ -61,7 +61,7 @@ class UpdateRecorder {
 };
 
 std::shared_ptr<config::InstallerConfig> ConfigWith(bool production) {
-  auto cfg = config::InstallerConfig::GetDefaults();
+  auto cfg = config::InstallerConfig::GetDefaults(build::Settings{});
   cfg->SrvCfg()->Production = production;
   log::AppInfo app = config::InstallerAppInfo();
   app.Version = kOwnVersion;

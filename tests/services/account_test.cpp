@@ -23,7 +23,6 @@
 #include "lib/microservice/transport/tarvoapi/account_api_server.h"
 #include "services/installer_service.h"
 #include "testutil/config_file_guard.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::services {
@@ -32,7 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using tarvo::testing::ConfigFileGuard;
 using tarvo::testing::ReadFile;
-using tarvo::testing::SettingsGuard;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 using tarvoapi::testing::AccountApiServer;
@@ -134,7 +132,7 @@ class AccountTest : public ::testing::Test {
     s.C = kPassPhrase;
     const std::string lp = std::to_string(peers_.port());
     s.Resolve = {std::string(kLocalHost) + ":" + lp + ":127.0.0.1:" + lp, ":443:127.0.0.1:" + lp};
-    settings_ = std::make_unique<SettingsGuard>(s);
+    settings_ = s;
     config_file_ = std::make_unique<ConfigFileGuard>(ConfigPath());
     // The logger and the metrics collector are the same stand-in.
     for (const char* name : {"logger-ms", "metrics-collector-ms"}) {
@@ -146,9 +144,8 @@ class AccountTest : public ::testing::Test {
     });
     SetAccountApi(Envelope("[" + UserRecord(7200) + "]"),
                   PosList({"Front", "Default POS", "Default POS"}));
-    cfg_ = config::InstallerConfig::GetDefaults();  // after the settings: the pass phrase
-    svc_ = InstallerService::New(Context::Background(), cfg_, nullptr,
-                                 platform::Real(tarvo::build::GetSettings()));
+    cfg_ = config::InstallerConfig::GetDefaults(settings_);
+    svc_ = InstallerService::New(Context::Background(), cfg_, nullptr, platform::Real(settings_));
   }
 
   std::string ConfigPath() const { return root_ / "config.json"; }
@@ -157,8 +154,7 @@ class AccountTest : public ::testing::Test {
   // their wake-ups end with their manager.
   void NextCase() {
     svc_.reset();
-    svc_ = InstallerService::New(Context::Background(), cfg_, nullptr,
-                                 platform::Real(tarvo::build::GetSettings()));
+    svc_ = InstallerService::New(Context::Background(), cfg_, nullptr, platform::Real(settings_));
     peers_.Clear();
   }
   bool Saved() const { return std::filesystem::exists(ConfigPath()); }
@@ -242,7 +238,7 @@ class AccountTest : public ::testing::Test {
 
   TempDir root_;
   Peers peers_;
-  std::unique_ptr<SettingsGuard> settings_;
+  build::Settings settings_;
   std::unique_ptr<ConfigFileGuard> config_file_;
   std::shared_ptr<config::InstallerConfig> cfg_;
   std::unique_ptr<InstallerService> svc_;
@@ -700,7 +696,7 @@ TEST_F(AccountTest, TheRegistrationEndsWithItsContext) {
 // Through the local API's routes: the login's answer and the credentials' answer.
 TEST_F(AccountTest, RoutesAnswerWithoutThePassword) {
   auto controller = app::ServiceContainer().InjectInstallerController(
-      Context::Background(), cfg_, [] {}, platform::Real(tarvo::build::GetSettings()));
+      Context::Background(), cfg_, [] {}, platform::Real(settings_));
   auto mux = app::MuxRouter().InitRouter(Context::Background(), controller);
   ASSERT_TRUE(mux);
   auto call = [&](const std::string& method, const std::string& target, const std::string& body) {

@@ -23,7 +23,7 @@ using tarvo::testing::TempDir;
 class ManagerCancelTest : public ::testing::Test {
  protected:
   ManagerCancelTest() : mirror_(repo_.path()) {
-    cfg_ = config::InstallerConfig::GetDefaults();
+    cfg_ = config::InstallerConfig::GetDefaults(Rooted());
     cfg_->GetSdkConfig()->Source = mirror_.url();
     cfg_->SrvCfg()->Production = false;
     svc_ = InstallerService::New(

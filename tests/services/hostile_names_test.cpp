@@ -66,7 +66,7 @@ class HostileNamesTest : public ::testing::Test {
     WriteFile(base_ + "/other-ms/v1.0.0/config.json", "{\"Port\": 18109}");
     WriteFile(base_ + "/installer2/config.json", "{}");
     WriteFile(base_ + "/old.logs/other-ms/v0.9.0/20240101000000/out.log", "old");
-    cfg_ = config::InstallerConfig::GetDefaults();
+    cfg_ = config::InstallerConfig::GetDefaults(Rooted());
     cfg_->GetSdkConfig()->Source = repo_.path();
     cfg_->SrvCfg()->Production = false;
     svc_ = InstallerService::New(

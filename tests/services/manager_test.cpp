@@ -102,7 +102,7 @@ TEST(VersionOrderTest, NumbersAndSorts) {
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() {
-    cfg_ = config::InstallerConfig::GetDefaults();
+    cfg_ = config::InstallerConfig::GetDefaults(Rooted());
     cfg_->GetSdkConfig()->Source = repo_.path();
     cfg_->SrvCfg()->Production = false;
     svc_ = InstallerService::New(

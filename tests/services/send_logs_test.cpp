@@ -39,7 +39,7 @@ class SendLogsTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_GT(stub_.port(), 0);
-    cfg_ = config::InstallerConfig::GetDefaults();
+    cfg_ = config::InstallerConfig::GetDefaults(build::Settings{});
     cfg_->SrvCfg()->SSLCertPath = CertFile();
     WriteFile(CertFile(), stub_.ca_pem());
     UseSettings("");

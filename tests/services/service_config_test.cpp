@@ -288,8 +288,9 @@ TEST_F(UpdatePortTest, FileThatCannotBeOpenedForWriting) {
 class ManagedServiceConfigTest : public ::testing::Test {
  protected:
   ManagedServiceConfigTest() {
-    svc_ = InstallerService::New(Context::Background(), config::InstallerConfig::GetDefaults(),
-                                 nullptr, platform::Real(Rooted()));
+    svc_ =
+        InstallerService::New(Context::Background(), config::InstallerConfig::GetDefaults(Rooted()),
+                              nullptr, platform::Real(Rooted()));
   }
   build::Settings Rooted() {
     build::Settings s;

@@ -70,7 +70,7 @@ class WakeUpTest : public ::testing::Test {
     AddService("metrics-collector-ms", collector_.port());
     AddService("other-ms", other_.port());
 
-    cfg_ = config::InstallerConfig::GetDefaults();
+    cfg_ = config::InstallerConfig::GetDefaults(s);
     models::Credentials creds = SessionCreds();
     cfg_->GetSdkConfig()->SetCredentials(&creds, true);
     UseSettings(s);

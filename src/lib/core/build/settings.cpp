@@ -3,8 +3,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <sstream>
 
 #include "lib/core/utils/gojson.h"
@@ -12,11 +10,6 @@
 
 namespace tarvo::build {
 namespace {
-
-std::mutex g_mu;
-std::shared_ptr<const Settings> g_settings = std::make_shared<const Settings>();
-// Earlier settings stay alive, so a reference handed out before a replacement stays valid.
-std::vector<std::shared_ptr<const Settings>> g_retired;
 
 std::string Clean(const std::string& v) { return IsPresent(v) ? v : std::string(); }
 
@@ -151,17 +144,6 @@ std::string Settings::Describe() const {
     }
   }
   return out;
-}
-
-const Settings& GetSettings() {
-  std::lock_guard lock(g_mu);
-  return *g_settings;  // replaced only during start-up and by tests
-}
-
-void SetSettings(Settings settings) {
-  std::lock_guard lock(g_mu);
-  g_retired.push_back(g_settings);
-  g_settings = std::make_shared<const Settings>(std::move(settings));
 }
 
 Result<Settings> LoadSettings(const std::string& executable_path) {

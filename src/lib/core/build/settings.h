@@ -78,18 +78,10 @@ std::string MaskUserInfo(const std::string& url);
 // True when a raw value counts as present: not empty and not "undefined".
 bool IsPresent(std::string_view value);
 
-// The settings in force for the configuration defaults (the local host name of the certificate
-// files, the pass phrase of the password holders), which main sets once; everything else is
-// handed the settings.
-const Settings& GetSettings();
-
 // Reads the settings file and the environment and returns them. `executable_path` locates the
 // default "settings.json". A missing default file is not an error; a named file that is missing,
 // a file that is not a JSON object, or a value of the wrong type is.
 Result<Settings> LoadSettings(const std::string& executable_path);
-
-// Replaces the settings in force; for tests and tools that set them up themselves.
-void SetSettings(Settings settings);
 
 // `absolute` ("/Library/Tarvo", "/etc/hosts") below `root`, the `RootDir` setting ("/" or
 // empty: the path as it is).

@@ -3,13 +3,11 @@
 #include <fmt/format.h>
 
 #include "lib/core/build/build.h"
-#include "lib/core/build/settings.h"
 
 namespace tarvo::coreconfig {
 namespace {
 
-std::string LocalFileBase() {
-  std::string host = build::GetSettings().LocalHostName;
+std::string LocalFileBase(std::string host) {
   for (char& c : host) {
     if (c == '.') c = '_';
   }
@@ -23,18 +21,27 @@ void AppendMembers(gojson::Json& into, const gojson::Json& from) {
 
 }  // namespace
 
-std::string LocalKeyFileName() { return LocalFileBase() + ".key"; }
-std::string LocalCertFileName() { return LocalFileBase() + ".crt"; }
-std::string DefaultKeyPath() { return "cert/" + LocalKeyFileName(); }
-std::string DefaultCertPath() { return "cert/" + LocalCertFileName(); }
+std::string LocalKeyFileName(const std::string& local_host_name) {
+  return LocalFileBase(local_host_name) + ".key";
+}
+std::string LocalCertFileName(const std::string& local_host_name) {
+  return LocalFileBase(local_host_name) + ".crt";
+}
+std::string DefaultKeyPath(const std::string& local_host_name) {
+  return "cert/" + LocalKeyFileName(local_host_name);
+}
+std::string DefaultCertPath(const std::string& local_host_name) {
+  return "cert/" + LocalCertFileName(local_host_name);
+}
 
 std::shared_ptr<Configurable> SrvConfig::GetDefaults() const {
   auto d = std::make_shared<SrvConfig>();
   d->Port.SetInt(Port.Int());
   d->SSLEnable = true;
   d->Production = true;
-  d->SSLKeyPath = DefaultKeyPath();
-  d->SSLCertPath = DefaultCertPath();
+  d->LocalHostName = LocalHostName;
+  d->SSLKeyPath = DefaultKeyPath(LocalHostName);
+  d->SSLCertPath = DefaultCertPath(LocalHostName);
   return d;
 }
 
@@ -84,7 +91,8 @@ log::AppInfo DefaultAppInfo() {
 }
 
 std::shared_ptr<Config> DefaultConfig(const std::string& app_name, std::int64_t port,
-                                      std::shared_ptr<Configurable> sdk_cfg) {
+                                      std::shared_ptr<Configurable> sdk_cfg,
+                                      const std::string& local_host_name) {
   auto c = std::make_shared<Config>();
   c->AppInfo = std::make_shared<log::AppInfo>(DefaultAppInfo());
   c->AppInfo->Name = app_name;
@@ -93,15 +101,17 @@ std::shared_ptr<Config> DefaultConfig(const std::string& app_name, std::int64_t 
   c->SrvCfg->Port.SetInt(port);
   c->SrvCfg->SSLEnable = true;
   c->SrvCfg->Production = true;
-  c->SrvCfg->SSLKeyPath = DefaultKeyPath();
-  c->SrvCfg->SSLCertPath = DefaultCertPath();
+  c->SrvCfg->LocalHostName = local_host_name;
+  c->SrvCfg->SSLKeyPath = DefaultKeyPath(local_host_name);
+  c->SrvCfg->SSLCertPath = DefaultCertPath(local_host_name);
   c->SdkCfg = std::move(sdk_cfg);
   return c;
 }
 
 std::shared_ptr<Configurable> Config::GetDefaults() const {
   return DefaultConfig(AppInfo ? AppInfo->Name : "", SrvCfg ? SrvCfg->Port.Int() : 0,
-                       SdkCfg ? SdkCfg->GetDefaults() : nullptr);
+                       SdkCfg ? SdkCfg->GetDefaults() : nullptr,
+                       SrvCfg ? SrvCfg->LocalHostName : std::string());
 }
 
 Result<gojson::Json> Config::ToJson() const {

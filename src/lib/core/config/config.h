@@ -13,11 +13,11 @@
 namespace tarvo::coreconfig {
 
 // "star_" + the local host name with "." replaced by "_" + ".key" / ".crt".
-std::string LocalKeyFileName();
-std::string LocalCertFileName();
+std::string LocalKeyFileName(const std::string& local_host_name);
+std::string LocalCertFileName(const std::string& local_host_name);
 // "cert/" + those names: the defaults of `SSLKeyPath` and `SSLCertPath`.
-std::string DefaultKeyPath();
-std::string DefaultCertPath();
+std::string DefaultKeyPath(const std::string& local_host_name);
+std::string DefaultCertPath(const std::string& local_host_name);
 
 // The server section.
 class SrvConfig : public Configurable {
@@ -30,6 +30,8 @@ class SrvConfig : public Configurable {
   bool Production = false;
   bool Websocket = false;
   NumberString LogSentryDuration;
+  // Never stored: the host whose certificate file names are the defaults of the two paths.
+  std::string LocalHostName;
 
   std::shared_ptr<Configurable> GetDefaults() const override;
   Result<gojson::Json> ToJson() const override;
@@ -58,7 +60,10 @@ class Config : public Configurable {
   std::string Describe() const override;
 };
 
+// The defaults of a service named `app_name` listening on `port`, with the certificate paths of
+// `local_host_name`.
 std::shared_ptr<Config> DefaultConfig(const std::string& app_name, std::int64_t port,
-                                      std::shared_ptr<Configurable> sdk_cfg);
+                                      std::shared_ptr<Configurable> sdk_cfg,
+                                      const std::string& local_host_name);
 
 }  // namespace tarvo::coreconfig

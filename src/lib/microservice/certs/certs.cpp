@@ -87,8 +87,12 @@ struct Cleansed {
 
 }  // namespace
 
-std::string DefaultCrtFileName() { return coreconfig::DefaultCertPath() + ".zip"; }
-std::string DefaultKeyFileName() { return coreconfig::DefaultKeyPath() + ".zip"; }
+std::string DefaultCrtFileName(const std::string& local_host_name) {
+  return coreconfig::DefaultCertPath(local_host_name) + ".zip";
+}
+std::string DefaultKeyFileName(const std::string& local_host_name) {
+  return coreconfig::DefaultKeyPath(local_host_name) + ".zip";
+}
 
 std::string GoUtcTimeText(Clock::time_point t) {
   std::time_t secs = Clock::to_time_t(t);
@@ -199,10 +203,12 @@ Result<Certificates> FromFiles(const std::string& cert_path, const std::string& 
 }
 
 Result<Certificates> FromEmbed(const Bundle* bundle, const std::string& cert_name_in,
-                               const std::string& key_name_in) {
+                               const std::string& key_name_in, const std::string& local_host_name) {
   if (!bundle) return Fail(Error::New("empty embedded file system"));
-  const std::string cert_name = cert_name_in.empty() ? DefaultCrtFileName() : cert_name_in;
-  const std::string key_name = key_name_in.empty() ? DefaultKeyFileName() : key_name_in;
+  const std::string cert_name =
+      cert_name_in.empty() ? DefaultCrtFileName(local_host_name) : cert_name_in;
+  const std::string key_name =
+      key_name_in.empty() ? DefaultKeyFileName(local_host_name) : key_name_in;
   log::Infof("status loading certificates from service bundle...");
   auto cert_zip = bundle->ReadFile(cert_name);
   if (!cert_zip) return Fail(cert_zip.error());

@@ -23,8 +23,8 @@ inline constexpr const char* kDefaultKeyStorePath = "../../keystore/keystore.p12
 
 // The bundle's default names: the folder defaults ("cert/star_<host>.crt", ".key", from the
 // local TLS host name) with ".zip" appended.
-std::string DefaultCrtFileName();
-std::string DefaultKeyFileName();
+std::string DefaultCrtFileName(const std::string& local_host_name);
+std::string DefaultKeyFileName(const std::string& local_host_name);
 
 // The PKCS#12 keystore at `path` (empty: `kDefaultKeyStorePath`), opened with `password`. It
 // must hold exactly one certificate and its private key. Logs "status loading certificates
@@ -38,12 +38,13 @@ Result<Certificates> FromStore(const std::string& path, const std::string& passw
 // error as it comes, or the validation's.
 Result<Certificates> FromFiles(const std::string& cert_path, const std::string& key_path);
 
-// The key pair of two files of `bundle` (empty names: the default names), each a ZIP archive
+// The key pair of two files of `bundle` (empty names: the default names of `local_host_name`),
+// each a ZIP archive
 // whose first entry is the PEM text. Logs "status loading certificates from service
 // bundle...". Errors: "empty embedded file system" (no bundle), "no open zip files", the
 // reading or key-pair error as it comes, or the validation's.
 Result<Certificates> FromEmbed(const Bundle* bundle, const std::string& cert_name,
-                               const std::string& key_name);
+                               const std::string& key_name, const std::string& local_host_name);
 
 // The key pair of two PEM texts. Logs "status loading certificates from service bundle...".
 // Errors: "empty certificate", "empty key", the key-pair error, or the validation's.

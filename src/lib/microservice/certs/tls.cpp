@@ -22,7 +22,8 @@ Result<std::shared_ptr<const httpserver::TlsConfig>> NewTlsConfig(const NewTlsCo
       {[&] { return FromStore(p.KeystoreParentPath, p.SecretKey); },
        "key store certificate is used"},
       {[&] { return FromFiles(p.CertFileName, p.KeyFileName); }, "folder certificate is used"},
-      {[&] { return FromEmbed(p.CertFS.get(), "", ""); }, "embedded FS certificate is used"},
+      {[&] { return FromEmbed(p.CertFS.get(), "", "", p.LocalHostName); },
+       "embedded FS certificate is used"},
       {[&] { return FromStrings(p.CertContent, p.CertPrivateKey); },
        "embedded (environment) certificate is used"},
   };

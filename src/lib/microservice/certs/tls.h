@@ -20,6 +20,7 @@ struct NewTlsConfigParams {
   std::string CertFileName{};              // PEM certificate file
   std::string KeyFileName{};               // PEM private-key file
   std::shared_ptr<const Bundle> CertFS{};  // the service bundle, or none
+  std::string LocalHostName{};             // names the bundle's default files
   std::string CertContent{};               // PEM text of a certificate chain
   std::string CertPrivateKey{};            // PEM text of its private key (never logged)
 };

@@ -14,7 +14,9 @@ using tarvo::testing::ReadFile;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
 
-std::shared_ptr<Config> Defaults() { return DefaultConfig("svc", 7000, nullptr); }
+std::shared_ptr<Config> Defaults() {
+  return DefaultConfig("svc", 7000, nullptr, "localhost.tarvo.com");
+}
 
 LoadSaver At(const std::string& path, std::string type = "json") {
   LoadSaver ls;

@@ -7,16 +7,13 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <optional>
 
-#include "lib/core/build/settings.h"
 #include "lib/core/utils/timefmt.h"
 #include "lib/microservice/certs/test_keystore.h"
 #include "lib/microservice/certs/tls.h"
 #include "lib/microservice/certs/x509_text.h"
 #include "lib/microservice/server/log_capture.h"
 #include "lib/microservice/server/test_certs.h"
-#include "testutil/settings_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::certs {
@@ -263,22 +260,20 @@ TEST_F(CertSourcesTest, FromFilesAndFromStrings) {
 
 TEST_F(CertSourcesTest, FromEmbed) {
   const Pki& p = P();
-  build::Settings s = build::GetSettings();
-  s.LocalHostName = "pos.tarvo.test";
-  tarvo::testing::SettingsGuard settings(s);
-  EXPECT_EQ(DefaultCrtFileName(), "cert/star_pos_tarvo_test.crt.zip");
-  EXPECT_EQ(DefaultKeyFileName(), "cert/star_pos_tarvo_test.key.zip");
+  const std::string host = "pos.tarvo.test";
+  EXPECT_EQ(DefaultCrtFileName(host), "cert/star_pos_tarvo_test.crt.zip");
+  EXPECT_EQ(DefaultKeyFileName(host), "cert/star_pos_tarvo_test.key.zip");
 
   const std::string cert_zip = ZipOf({p.leaf.cert_pem + p.intermediate.cert_pem, "ignored"});
   const std::string key_zip = ZipOf({p.leaf.key_pem});
   tarvo::testing::WriteFile(dir_ / "cert/star_pos_tarvo_test.crt.zip", cert_zip);
   tarvo::testing::WriteFile(dir_ / "cert/star_pos_tarvo_test.key.zip", key_zip);
-  MemoryBundle memory({{DefaultCrtFileName(), cert_zip}, {DefaultKeyFileName(), key_zip}});
+  MemoryBundle memory({{DefaultCrtFileName(host), cert_zip}, {DefaultKeyFileName(host), key_zip}});
   FolderBundle folder(dir_.path());
   for (const Bundle* b :
        {static_cast<const Bundle*>(&memory), static_cast<const Bundle*>(&folder)}) {
     ScopedLogCapture log;
-    auto r = FromEmbed(b, "", "");
+    auto r = FromEmbed(b, "", "", host);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(r->front().chain.size(), 2u);
     EXPECT_EQ(log->CountContaining(log::Level::Info,
@@ -303,18 +298,15 @@ TEST_F(CertSourcesTest, FromEmbed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(ErrorOf(FromEmbed(c.bundle, c.cert, c.key)).text(), c.want);
+    EXPECT_EQ(ErrorOf(FromEmbed(c.bundle, c.cert, c.key, host)).text(), c.want);
   }
-  auto not_zip = FromEmbed(&odd, "plain.pem", "key.zip");
+  auto not_zip = FromEmbed(&odd, "plain.pem", "key.zip", host);
   EXPECT_FALSE(not_zip.has_value());
 }
 
 class NewTlsConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    build::Settings s = build::GetSettings();
-    s.LocalHostName = "pos.tarvo.test";
-    settings_.emplace(s);
     const Pki& p = P();
     tarvo::testing::WriteFile(dir_ / "keystore.p12", MakeKeyStore(p.leaf, kPass));
     tarvo::testing::WriteFile(dir_ / "expired.p12", MakeKeyStore(p.expired, kPass));
@@ -329,12 +321,12 @@ class NewTlsConfigTest : public ::testing::Test {
                               .CertFileName = dir_ / "none.crt",
                               .KeyFileName = dir_ / "none.key",
                               .CertFS = nullptr,
+                              .LocalHostName = "pos.tarvo.test",
                               .CertContent = P().leaf.cert_pem,
                               .CertPrivateKey = P().leaf.key_pem};
   }
 
   static constexpr const char* kPass = "Ab3dE5gH7jK9mN1pQ3sT";
-  std::optional<tarvo::testing::SettingsGuard> settings_;
   tarvo::testing::TempDir dir_;
 };
 

@@ -716,7 +716,7 @@ TEST(TarvoApiClientTest, TheConfigurationFindsTheCommandBrokerThroughTheClient) 
     SCOPED_TRACE(c.broker_url);
     api.Clear();
     api.SetReply(Discovery(R"([{"command-broker":{"url":")" + c.broker_url + R"("}}])"));
-    auto sdk = config::ServiceConfig::Defaults();
+    auto sdk = config::ServiceConfig::Defaults(settings.C);
     models::Credentials cred;
     cred.ClientCode = "acme";
     cred.SessionKey = kSessionKey;
@@ -731,7 +731,7 @@ TEST(TarvoApiClientTest, TheConfigurationFindsTheCommandBrokerThroughTheClient) 
   }
   // An answer without the broker is the client's error, and nothing is stored.
   api.SetReply(Discovery(R"([{"account-admin":{"url":"https://admin.api.test/"}}])"));
-  auto sdk = config::ServiceConfig::Defaults();
+  auto sdk = config::ServiceConfig::Defaults(settings.C);
   models::Credentials cred;
   cred.ClientCode = "acme";
   sdk->SetCredentials(&cred, false);
