@@ -194,6 +194,7 @@ cmdproc::Config ReceiverConfig(const build::Settings& settings, const std::strin
   if (build::IsPresent(settings.CAFile)) config.ExtraCAPath = settings.CAFile;
   config.DialAddress = ResolvedAddress(settings.Resolve, address);
   config.Proxy = settings.Proxy;
+  config.ProxyEnv = settings.ProxyEnv;
   return config;
 }
 

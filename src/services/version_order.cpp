@@ -38,7 +38,7 @@ std::int64_t VerStringToInt(const std::string& version) {
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
-  while (parts.size() < 3) parts.push_back("0");
+  while (parts.size() < 3) parts.emplace_back("0");
   // Wrapping arithmetic, as the original integer sum does on overflow.
   std::uint64_t sum = 0, weight = 1;
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) {

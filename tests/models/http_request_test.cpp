@@ -6,7 +6,6 @@
 #include "lib/microservice/server/http_test_client.h"
 #include "lib/microservice/server/test_certs.h"
 #include "testutil/connect_proxy.h"
-#include "testutil/env_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::models {
@@ -78,16 +77,14 @@ TEST_F(RelayTest, HttpsWithTheConfiguredRootsAndBody) {
 TEST_F(RelayTest, ManagedServicesAreNeverCalledThroughAProxy) {
   tarvo::testing::ConnectProxy proxy;
   ASSERT_GT(proxy.port(), 0);
-  tarvo::testing::EnvGuard env(tarvo::testing::EnvGuard::Vars{{"HTTPS_PROXY", proxy.url()},
-                                                              {"HTTP_PROXY", proxy.url()},
-                                                              {"https_proxy", proxy.url()},
-                                                              {"http_proxy", proxy.url()},
-                                                              {"NO_PROXY", std::nullopt},
-                                                              {"no_proxy", std::nullopt}});
   for (bool setting : {false, true}) {
     SCOPED_TRACE(setting ? "the Proxy setting" : "the environment");
     build::Settings s = settings_;
-    if (setting) s.Proxy = proxy.url();
+    if (setting) {
+      s.Proxy = proxy.url();
+    } else {
+      s.ProxyEnv = build::ProxyEnvironment{.https = proxy.url(), .http = proxy.url()};
+    }
     HttpRequest r;
     r.Endpoint = "/echo";
     auto answer = r.Do(Context(), s, https_->port());

@@ -12,7 +12,6 @@
 #include "core/buildinst/handle.h"
 #include "lib/core/progress/progress.h"
 #include "testutil/connect_proxy.h"
-#include "testutil/env_guard.h"
 #include "testutil/mirror_server.h"
 #include "testutil/s3rver.h"
 #include "testutil/tcp_relay.h"
@@ -22,7 +21,6 @@ namespace tarvo::buildinst {
 namespace {
 
 using tarvo::testing::ConnectProxy;
-using tarvo::testing::EnvGuard;
 using tarvo::testing::MirrorServer;
 using tarvo::testing::ReadFile;
 using tarvo::testing::TempDir;
@@ -53,7 +51,6 @@ class ResumeMirrorTest : public ::testing::Test {
   std::string Url() const { return mirror_.url() + "/f.bin"; }
   std::string Out() const { return out_ / "f.bin"; }
 
-  EnvGuard env_{EnvGuard::NoProxyVariables()};
   TempDir repo_, out_;
   build::Settings settings_;
   const std::string first_ = Content(3 << 20, 1);
@@ -210,7 +207,6 @@ class ResumeS3Test : public tarvo::testing::S3rverTest {
   const std::string url_ = std::string("s3://tarvo-builds/") + kKey;
   const std::string first_ = Content(3 << 20, 3);
   const std::string second_ = Content((3 << 20) + 4096, 4);
-  EnvGuard env_{EnvGuard::NoProxyVariables()};
   TempDir out_;
   std::unique_ptr<tarvo::testing::TcpRelay> relay_;
   build::Settings settings_;

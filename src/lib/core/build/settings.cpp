@@ -146,12 +146,17 @@ std::string Settings::Describe() const {
   return out;
 }
 
-Result<Settings> LoadSettings(const std::string& executable_path) {
+std::optional<std::string> ProcessEnvironment(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+}
+
+Result<Settings> LoadSettings(const std::string& executable_path, const Environment& env) {
   Settings s;
   std::string path;
   bool named = false;
-  if (const char* env = std::getenv("TARVO_SETTINGS"); env && IsPresent(env)) {
-    path = env;
+  if (auto named_path = env("TARVO_SETTINGS"); named_path && IsPresent(*named_path)) {
+    path = *named_path;
     named = true;
   } else {
     auto slash = executable_path.rfind('/');
@@ -175,10 +180,20 @@ Result<Settings> LoadSettings(const std::string& executable_path) {
   }
   for (const Field& f : Fields()) {
     std::string name = std::string("TARVO_") + f.key;
-    if (const char* env = std::getenv(name.c_str()); env != nullptr) {
-      if (auto st = Apply(s, f, gojson::Json(std::string(env))); !st) return Fail(st.error());
+    if (auto value = env(name); value) {
+      if (auto st = Apply(s, f, gojson::Json(*value)); !st) return Fail(st.error());
     }
   }
+  // The first of each pair that is set and not empty.
+  auto first = [&](const char* upper, const char* lower) {
+    for (const char* name : {upper, lower}) {
+      if (auto v = env(name); v && !v->empty()) return *v;
+    }
+    return std::string();
+  };
+  s.ProxyEnv = ProxyEnvironment{.https = first("HTTPS_PROXY", "https_proxy"),
+                                .http = first("HTTP_PROXY", "http_proxy"),
+                                .no_proxy = first("NO_PROXY", "no_proxy")};
   return s;
 }
 

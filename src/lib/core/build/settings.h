@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,14 @@
 #include "lib/core/errors/error.h"
 
 namespace tarvo::build {
+
+// The proxy variables of the environment the settings were read in. They are not settings of
+// their own: they decide only when the `Proxy` setting is empty (see httpclient::ProxyFor).
+struct ProxyEnvironment {
+  std::string https{};     // HTTPS_PROXY, else https_proxy
+  std::string http{};      // HTTP_PROXY, else http_proxy
+  std::string no_proxy{};  // NO_PROXY, else no_proxy
+};
 
 struct Settings {
   std::string LocalHostName = "localhost.tarvo.com";
@@ -49,6 +59,8 @@ struct Settings {
   // HTTP_PROXY/http_proxy and NO_PROXY/no_proxy environment variables decide; without them,
   // direct connections. A user name and password in it are never logged.
   std::string Proxy;
+  // Filled by LoadSettings from the environment; never a key of the file.
+  ProxyEnvironment ProxyEnv;
   // Attempts to resume a build download whose connection broke (decimal text; 0: a broken
   // download fails at once).
   std::string DownloadResumeAttempts = "5";
@@ -78,10 +90,17 @@ std::string MaskUserInfo(const std::string& url);
 // True when a raw value counts as present: not empty and not "undefined".
 bool IsPresent(std::string_view value);
 
-// Reads the settings file and the environment and returns them. `executable_path` locates the
-// default "settings.json". A missing default file is not an error; a named file that is missing,
-// a file that is not a JSON object, or a value of the wrong type is.
-Result<Settings> LoadSettings(const std::string& executable_path);
+// A lookup of environment variables: the value, or none when the variable is not set.
+using Environment = std::function<std::optional<std::string>(const std::string& name)>;
+// The process's own environment.
+std::optional<std::string> ProcessEnvironment(const std::string& name);
+
+// Reads the settings file and `env` (TARVO_SETTINGS, TARVO_<KEY>, the proxy variables) and
+// returns them. `executable_path` locates the default "settings.json". A missing default file
+// is not an error; a named file that is missing, a file that is not a JSON object, or a value
+// of the wrong type is.
+Result<Settings> LoadSettings(const std::string& executable_path,
+                              const Environment& env = ProcessEnvironment);
 
 // `absolute` ("/Library/Tarvo", "/etc/hosts") below `root`, the `RootDir` setting ("/" or
 // empty: the path as it is).

@@ -179,7 +179,7 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& paren
   Context child = parent;
   // Not make_shared: a parent's weak reference to an ended child then holds only the control
   // block, not the whole state.
-  auto state = std::shared_ptr<CancelState>(new CancelState());
+  auto state = std::shared_ptr<CancelState>(new CancelState());  // NOLINT(modernize-make-shared)
   if (parent.cancel_) {
     std::unique_lock lock(parent.cancel_->mu);
     state->deadline = parent.cancel_->deadline;

@@ -68,7 +68,7 @@ void LineQueue::Push(std::string_view line, bool wait) {
     // is immediate.
     if (thread_.joinable()) thread_.join();
     running_ = true;
-    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    thread_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
   }
   if (wait || pending_.size() > limits_.max_pending) {
     WriteOut(lock, seq);
@@ -118,7 +118,7 @@ void LineQueue::WriteBatch(std::unique_lock<std::mutex>& lock, std::string& batc
   done_cv_.notify_all();
 }
 
-void LineQueue::Run(std::stop_token stop) {
+void LineQueue::Run(const std::stop_token& stop) {
   std::string batch;
   std::unique_lock lock(mu_);
   for (;;) {

@@ -55,7 +55,7 @@ class LineQueue {
   void JoinIdleThread();
 
  private:
-  void Run(std::stop_token stop);
+  void Run(const std::stop_token& stop);
   // Hands batches to the sink (or waits for the one who does) until line `seq` is out.
   void WriteOut(std::unique_lock<std::mutex>& lock, std::uint64_t seq);
   // Takes the pending lines and hands them over; called with `writing_` set by the caller.

@@ -102,7 +102,7 @@ std::shared_ptr<LoggingService> CurrentShared() {
   return nullptr;
 }
 
-void SetLogger(std::shared_ptr<LoggingService> logger) {
+void SetLogger(const std::shared_ptr<LoggingService>& logger) {
   if (!logger) return;
   Registry& r = Loggers();
   std::lock_guard lock(r.mu);

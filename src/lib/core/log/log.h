@@ -119,7 +119,7 @@ LoggingService& Current();
 std::shared_ptr<LoggingService> CurrentShared();
 // Replaces the process-wide logger; done during start-up only. The previous one stays alive,
 // so a thread that still holds a reference to it can finish its call.
-void SetLogger(std::shared_ptr<LoggingService> logger);
+void SetLogger(const std::shared_ptr<LoggingService>& logger);
 
 bool IsDebugLevel();
 // Flushes the process-wide logger.

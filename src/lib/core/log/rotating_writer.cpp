@@ -266,7 +266,7 @@ void RotatingWriter::RequestCleanup() {
     // A cleaner that ended after its work released the lock as it left: the join is immediate.
     if (cleaner_.joinable()) cleaner_.join();
     cleaner_running_ = true;
-    cleaner_ = std::jthread([this](std::stop_token stop) { CleanerLoop(stop); });
+    cleaner_ = std::jthread([this](const std::stop_token& stop) { CleanerLoop(stop); });
   }
   clean_cv_.notify_all();
 }
@@ -276,7 +276,7 @@ void RotatingWriter::WaitForCleanup() {
   clean_cv_.wait(lock, [&] { return done_ >= requested_; });
 }
 
-void RotatingWriter::CleanerLoop(std::stop_token stop) {
+void RotatingWriter::CleanerLoop(const std::stop_token& stop) {
   std::unique_lock lock(clean_mu_);
   for (;;) {
     clean_cv_.wait_for(lock, stop, kCleanerIdleExit, [&] { return done_ < requested_; });

@@ -68,7 +68,7 @@ class RotatingWriter {
   void LostLocked(std::string_view step, int err);
   void Report(std::string_view line) const;
   void RequestCleanup();
-  void CleanerLoop(std::stop_token stop);
+  void CleanerLoop(const std::stop_token& stop);
   void RemoveOldFiles() const;
 
   const RotatingWriterOptions options_;

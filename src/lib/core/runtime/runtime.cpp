@@ -49,7 +49,7 @@ void RunLogged(std::function<void()>& task, const char* where) {
 }  // namespace
 
 struct Runtime::Timer::State {
-  explicit State(asio::any_io_executor strand) : timer(std::move(strand)) {}
+  explicit State(const asio::any_io_executor& strand) : timer(strand) {}
   asio::steady_timer timer;  // used on its strand only
   std::atomic<bool> done{false};
 };

@@ -195,7 +195,7 @@ class Scanner {
         if (IsDigit(c)) return kContinue;
         return EndValue(c);
       case State::kLiteral:
-        if (c != literal_[literal_pos_]) {
+        if (c != static_cast<unsigned char>(literal_[literal_pos_])) {
           return Fail(c, "in literal " + std::string(literal_) + " (expecting '" +
                              literal_[literal_pos_] + "')");
         }

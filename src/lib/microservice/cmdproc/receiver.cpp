@@ -151,8 +151,9 @@ Result<std::unique_ptr<CommandReceiver>> CommandReceiver::New(
   const std::string target = config.DialAddress.empty() ? config.Address : config.DialAddress;
   // The one proxy rule of every outgoing connection; grpc++ would otherwise read the
   // environment by itself, without the `Proxy` setting.
-  const std::string proxy = httpclient::ProxyFor(config.Proxy, config.Secure ? "https" : "http",
-                                                 HostOf(config.Address), PortOf(config.Address));
+  const std::string proxy =
+      httpclient::ProxyFor(config.Proxy, config.ProxyEnv, config.Secure ? "https" : "http",
+                           HostOf(config.Address), PortOf(config.Address));
   if (proxy.empty()) {
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   } else {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "gmod/gmod.pb.h"
+#include "lib/core/build/settings.h"
 #include "lib/core/contracts/context.h"
 #include "lib/core/errors/error.h"
 #include "lib/core/utils/gojson.h"
@@ -47,8 +48,9 @@ struct Config {
   // Dial this address instead of `Address`, checking the certificate for `Address`'s host
   // (the `Resolve` setting); empty: dial `Address`.
   std::string DialAddress;
-  // The `Proxy` setting; empty: the environment decides (httpclient::ProxyFor).
+  // The `Proxy` setting; empty: the environment's variables decide (httpclient::ProxyFor).
   std::string Proxy;
+  build::ProxyEnvironment ProxyEnv;
 };
 
 // A file to upload: read piece by piece, closed once.

@@ -20,7 +20,6 @@
 #include "lib/microservice/server/log_capture.h"
 #include "lib/microservice/transport/grpc/payload.h"
 #include "testutil/connect_proxy.h"
-#include "testutil/env_guard.h"
 #include "testutil/grpc_broker.h"
 #include "testutil/tcp_relay.h"
 #include "testutil/tempdir.h"
@@ -384,7 +383,6 @@ TEST_F(ReceiverTest, ASilentConnectionIsNoticedByKeepaliveAndReopened) {
 
 // The command channel opens its stream through the configured proxy (a CONNECT tunnel).
 TEST_F(ReceiverTest, TheStreamGoesThroughTheConfiguredProxy) {
-  tarvo::testing::EnvGuard clear(tarvo::testing::EnvGuard::NoProxyVariables());
   tarvo::testing::ConnectProxy proxy;
   ASSERT_GT(proxy.port(), 0);
   StartReceiver([&](Config& c) { c.Proxy = proxy.url(); });

@@ -289,7 +289,8 @@ void Setup(Transfer& t) {
   if (t.connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, t.connect_to);
   // Chosen by the one proxy rule rather than by libcurl's own reading of the environment; an
   // empty text makes the connection direct.
-  const std::string proxy = r.direct ? std::string() : ProxyForUrl(r.network.proxy, r.url);
+  const std::string proxy =
+      r.direct ? std::string() : ProxyForUrl(r.network.proxy, r.network.proxy_env, r.url);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -329,7 +330,10 @@ void Setup(Transfer& t) {
 }  // namespace
 
 Network NetworkOf(const build::Settings& settings) {
-  return Network{.ca_file = settings.CAFile, .resolve = settings.Resolve, .proxy = settings.Proxy};
+  return Network{.ca_file = settings.CAFile,
+                 .resolve = settings.Resolve,
+                 .proxy = settings.Proxy,
+                 .proxy_env = settings.ProxyEnv};
 }
 
 Result<Response> Do(Request request) {

@@ -30,7 +30,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct Network {
   std::string ca_file;               // extra trusted roots (a PEM file); empty: none
   std::vector<std::string> resolve;  // curl --connect-to entries HOST:PORT:ADDRESS:PORT2
-  std::string proxy;                 // empty: the environment decides (proxy.h)
+  std::string proxy;                 // empty: the environment's variables decide (proxy.h)
+  build::ProxyEnvironment proxy_env{};
 };
 
 // The network part of `settings`.

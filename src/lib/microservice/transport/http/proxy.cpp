@@ -18,14 +18,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// The first of the variables that is set and not empty.
-std::string Env(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
-  }
-  return {};
-}
-
 int DefaultPort(std::string_view scheme) {
   if (scheme == "http") return 80;
   if (scheme == "https" || scheme == "grpc") return 443;
@@ -68,28 +60,29 @@ bool ExcludedByNoProxy(std::string_view no_proxy, std::string_view host, int por
   return false;
 }
 
-std::string ProxyFor(std::string_view configured, std::string_view scheme, std::string_view host,
-                     int port) {
+std::string ProxyFor(std::string_view configured, const build::ProxyEnvironment& env,
+                     std::string_view scheme, std::string_view host, int port) {
   std::string proxy(configured);
   const std::string s = Lower(scheme);
   if (proxy.empty()) {
     if (s == "https") {
-      proxy = Env({"HTTPS_PROXY", "https_proxy"});
+      proxy = env.https;
     } else if (s == "http") {
-      proxy = Env({"HTTP_PROXY", "http_proxy"});
+      proxy = env.http;
     } else {
-      proxy = Env({"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"});
+      proxy = env.https.empty() ? env.http : env.https;
     }
   }
   if (proxy.empty()) return {};
-  if (ExcludedByNoProxy(Env({"NO_PROXY", "no_proxy"}), host, port == 0 ? DefaultPort(s) : port)) {
+  if (ExcludedByNoProxy(env.no_proxy, host, port == 0 ? DefaultPort(s) : port)) {
     return {};
   }
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
 }
 
-std::string ProxyForUrl(std::string_view configured, std::string_view url) {
+std::string ProxyForUrl(std::string_view configured, const build::ProxyEnvironment& env,
+                        std::string_view url) {
   auto sep = url.find("://");
   std::string_view scheme = sep == std::string_view::npos ? "http" : url.substr(0, sep);
   std::string_view rest = sep == std::string_view::npos ? url : url.substr(sep + 3);
@@ -107,7 +100,7 @@ std::string ProxyForUrl(std::string_view configured, std::string_view url) {
     host = rest.substr(0, colon);
     port = std::atoi(std::string(rest.substr(colon + 1)).c_str());
   }
-  return ProxyFor(configured, Lower(scheme), host, port);
+  return ProxyFor(configured, env, Lower(scheme), host, port);
 }
 
 }  // namespace tarvo::httpclient

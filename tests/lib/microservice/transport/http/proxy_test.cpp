@@ -8,14 +8,12 @@
 #include "lib/microservice/server/test_certs.h"
 #include "lib/microservice/transport/http/client.h"
 #include "testutil/connect_proxy.h"
-#include "testutil/env_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tarvo::httpclient {
 namespace {
 
 using tarvo::testing::ConnectProxy;
-using tarvo::testing::EnvGuard;
 
 TEST(NoProxyTest, Table) {
   struct Case {
@@ -44,59 +42,38 @@ TEST(NoProxyTest, Table) {
 }
 
 TEST(ProxyForTest, TheSettingWinsAndTheEnvironmentStandsIn) {
+  using Env = build::ProxyEnvironment;
   struct Case {
     const char* what;
     std::string setting;
-    std::map<std::string, std::optional<std::string>> env;
+    Env env;
     std::string url;
     std::string want;
   } cases[] = {
       {"nothing set", "", {}, "https://api.test/x", ""},
       {"setting", "http://127.0.0.1:3128", {}, "https://api.test/x", "http://127.0.0.1:3128"},
       {"setting without scheme", "127.0.0.1:3128", {}, "http://m.test/", "http://127.0.0.1:3128"},
-      {"setting over the environment",
-       "http://set:1",
-       {{"HTTPS_PROXY", "http://env:2"}},
-       "https://api.test/",
-       "http://set:1"},
-      {"HTTPS_PROXY for https",
-       "",
-       {{"HTTPS_PROXY", "http://p:1"}},
-       "https://a.test/",
+      {"setting over the environment", "http://set:1", Env{.https = "http://env:2"},
+       "https://api.test/", "http://set:1"},
+      {"the HTTPS proxy for https", "", Env{.https = "http://p:1"}, "https://a.test/",
        "http://p:1"},
-      {"https_proxy for https",
-       "",
-       {{"https_proxy", "http://p:2"}},
-       "https://a.test/",
-       "http://p:2"},
-      {"not for http", "", {{"HTTPS_PROXY", "http://p:1"}}, "http://a.test/", ""},
-      {"HTTP_PROXY for http", "", {{"HTTP_PROXY", "http://p:3"}}, "http://a.test/", "http://p:3"},
-      {"NO_PROXY excludes",
-       "",
-       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "a.test"}},
-       "https://x.a.test:8443/",
-       ""},
-      {"no_proxy excludes the setting's proxy too",
-       "http://set:1",
-       {{"no_proxy", "127.0.0.1"}},
-       "http://127.0.0.1:9000/",
-       ""},
-      {"NO_PROXY with another port",
-       "http://set:1",
-       {{"NO_PROXY", "127.0.0.1:9001"}},
-       "http://127.0.0.1:9000/",
-       "http://set:1"},
+      {"not for http", "", Env{.https = "http://p:1"}, "http://a.test/", ""},
+      {"the HTTP proxy for http", "", Env{.http = "http://p:3"}, "http://a.test/", "http://p:3"},
+      {"NO_PROXY excludes", "", Env{.https = "http://p:1", .no_proxy = "a.test"},
+       "https://x.a.test:8443/", ""},
+      {"NO_PROXY excludes the setting's proxy too", "http://set:1", Env{.no_proxy = "127.0.0.1"},
+       "http://127.0.0.1:9000/", ""},
+      {"NO_PROXY with another port", "http://set:1", Env{.no_proxy = "127.0.0.1:9001"},
+       "http://127.0.0.1:9000/", "http://set:1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EnvGuard clear(EnvGuard::NoProxyVariables());
-    EnvGuard env(c.env);
-    EXPECT_EQ(ProxyForUrl(c.setting, c.url), c.want);
+    EXPECT_EQ(ProxyForUrl(c.setting, c.env, c.url), c.want);
   }
   // gRPC takes the HTTPS proxy and falls back to the HTTP one, as grpc++ does.
-  EnvGuard clear(EnvGuard::NoProxyVariables());
-  EnvGuard env(EnvGuard::Vars{{"HTTP_PROXY", "http://p:4"}});
-  EXPECT_EQ(ProxyFor("", "grpc", "broker.test", 443), "http://p:4");
+  EXPECT_EQ(ProxyFor("", Env{.http = "http://p:4"}, "grpc", "broker.test", 443), "http://p:4");
+  EXPECT_EQ(ProxyFor("", Env{.https = "http://p:5", .http = "http://p:4"}, "grpc", "broker.test"),
+            "http://p:5");
 }
 
 TEST(ProxyForTest, DescribeHidesTheProxyPassword) {
@@ -116,7 +93,6 @@ void Hello(httpserver::ResponseWriter& w, const httpserver::Request& r) {
 // session is still the client's with the server); a direct request and a NO_PROXY host pass
 // by it.
 TEST(ProxyTransferTest, EveryKindOfRequestTakesTheWayTheRuleSays) {
-  EnvGuard clear(EnvGuard::NoProxyVariables());
   tarvo::testing::TempDir dir;
   httpserver::testing::TestPki pki;
   tarvo::testing::WriteFile(dir / "ca.pem", pki.root.cert_pem);
@@ -135,7 +111,7 @@ TEST(ProxyTransferTest, EveryKindOfRequestTakesTheWayTheRuleSays) {
     const char* what;
     std::string url;
     bool direct;
-    std::optional<std::string> no_proxy;
+    std::string no_proxy;
     std::vector<ConnectProxy::Passage> want;
   } cases[] = {
       {"http", "http://" + http_authority + "/a", false, {}, {{"GET", http_authority}}},
@@ -146,11 +122,11 @@ TEST(ProxyTransferTest, EveryKindOfRequestTakesTheWayTheRuleSays) {
   std::size_t before = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EnvGuard env(EnvGuard::Vars{{"NO_PROXY", c.no_proxy}});
     Request req;
     req.url = c.url;
     req.direct = c.direct;
     req.network = network;
+    req.network.proxy_env.no_proxy = c.no_proxy;
     req.timeout = std::chrono::seconds(10);
     auto answer = Do(std::move(req));
     ASSERT_TRUE(answer) << answer.error().text();

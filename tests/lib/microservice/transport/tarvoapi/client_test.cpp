@@ -11,7 +11,6 @@
 #include "lib/microservice/server/log_capture.h"
 #include "lib/microservice/transport/tarvoapi/account_api_server.h"
 #include "testutil/connect_proxy.h"
-#include "testutil/env_guard.h"
 
 namespace tarvo::tarvoapi {
 namespace {
@@ -750,7 +749,6 @@ namespace {
 // With a proxy configured the account API is reached through a CONNECT tunnel to the address
 // the `Resolve` setting gives, TLS still checking the API's own name.
 TEST(TarvoApiClientProxyTest, CallsGoThroughTheConfiguredProxy) {
-  tarvo::testing::EnvGuard clear(tarvo::testing::EnvGuard::NoProxyVariables());
   tarvo::testing::ConnectProxy proxy;
   ASSERT_GT(proxy.port(), 0);
   AccountApiServer api;
