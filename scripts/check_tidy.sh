@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (the checks of .clang-tidy) over the daemon's sources changed since the commit
-# in .ci/tidy-base, or over every source with TIDY_ALL=1, and fails on any finding. A whole-tree
-# run takes about half an hour on two cores, more than CI can spare: after one passes, the base
-# moves to that commit. Needs build/compile_commands.json (scripts/build.sh makes it).
+# in .ci/tidy-base, or over every source in CI (CI=true) or with TIDY_ALL=1, and fails on any
+# finding. A whole-tree run takes about 10 minutes on two cores; the base is the last commit
+# whose whole tree passed. Needs build/compile_commands.json (scripts/build.sh makes it).
 #
 # The build uses g++ 12; clang-tidy 16 reads the same commands, with C++23 spelled c++2b and
 # __cpp_concepts raised to the value libstdc++ 12's <expected> asks for.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-if [ "${TIDY_ALL:-}" = "1" ]; then
+if [ "${TIDY_ALL:-}" = "1" ] || [ "${CI:-}" = "true" ]; then
   mapfile -t files < <(git ls-files 'src/*.cpp')
 else
   base=$(cat .ci/tidy-base)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, checks the layers' includes and the format, builds, runs
-# clang-tidy over the sources changed since .ci/tidy-base, and runs every test. In CI (CI=true, or
+# clang-tidy (over every source in CI, else over those changed since .ci/tidy-base), and runs
+# every test. In CI (CI=true, or
 # TARVO_SANITIZE_TESTS=1) two sanitizer builds follow, each in a folder of its own:
 #   build-asan: AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer (leak checking
 #     on) run the unit tests; with TARVO_ASAN_IT=1 the integration tests too (the daemon and
