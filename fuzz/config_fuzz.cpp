@@ -24,7 +24,7 @@ std::shared_ptr<tarvo::coreconfig::Config> Load(std::string_view extension, std:
   auto tree =
       tarvo::coreconfig::ParseByExtension(std::string("config") + std::string(extension), text);
   if (!tree) return nullptr;
-  auto cfg = tarvo::config::InstallerConfig::GetDefaults()->Core();
+  auto cfg = tarvo::config::InstallerConfig::GetDefaults(tarvo::build::Settings{})->Core();
   if (!cfg->FromJson(*tree).ok()) return nullptr;
   return cfg;
 }
