@@ -21,6 +21,17 @@ void AppendMembers(gojson::Json& into, const gojson::Json& from) {
 
 }  // namespace
 
+std::shared_ptr<SrvConfig> DefaultSrvConfig(std::int64_t port, const std::string& local_host_name) {
+  auto d = std::make_shared<SrvConfig>();
+  d->Port.SetInt(port);
+  d->SSLEnable = true;
+  d->Production = true;
+  d->LocalHostName = local_host_name;
+  d->SSLKeyPath = DefaultKeyPath(local_host_name);
+  d->SSLCertPath = DefaultCertPath(local_host_name);
+  return d;
+}
+
 std::string LocalKeyFileName(const std::string& local_host_name) {
   return LocalFileBase(local_host_name) + ".key";
 }
@@ -35,14 +46,7 @@ std::string DefaultCertPath(const std::string& local_host_name) {
 }
 
 std::shared_ptr<Configurable> SrvConfig::GetDefaults() const {
-  auto d = std::make_shared<SrvConfig>();
-  d->Port.SetInt(Port.Int());
-  d->SSLEnable = true;
-  d->Production = true;
-  d->LocalHostName = LocalHostName;
-  d->SSLKeyPath = DefaultKeyPath(LocalHostName);
-  d->SSLCertPath = DefaultCertPath(LocalHostName);
-  return d;
+  return DefaultSrvConfig(Port.Int(), LocalHostName);
 }
 
 Result<gojson::Json> SrvConfig::ToJson() const {
@@ -97,13 +101,7 @@ std::shared_ptr<Config> DefaultConfig(const std::string& app_name, std::int64_t 
   c->AppInfo = std::make_shared<log::AppInfo>(DefaultAppInfo());
   c->AppInfo->Name = app_name;
   c->LogCfg = std::make_shared<log::Config>(log::Config::Defaults());
-  c->SrvCfg = std::make_shared<SrvConfig>();
-  c->SrvCfg->Port.SetInt(port);
-  c->SrvCfg->SSLEnable = true;
-  c->SrvCfg->Production = true;
-  c->SrvCfg->LocalHostName = local_host_name;
-  c->SrvCfg->SSLKeyPath = DefaultKeyPath(local_host_name);
-  c->SrvCfg->SSLCertPath = DefaultCertPath(local_host_name);
+  c->SrvCfg = DefaultSrvConfig(port, local_host_name);
   c->SdkCfg = std::move(sdk_cfg);
   return c;
 }

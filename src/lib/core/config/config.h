@@ -39,6 +39,10 @@ class SrvConfig : public Configurable {
   std::string Describe() const override;
 };
 
+// The server section's defaults: `port`, TLS on, production, the certificate paths of
+// `local_host_name`.
+std::shared_ptr<SrvConfig> DefaultSrvConfig(std::int64_t port, const std::string& local_host_name);
+
 // The process-wide default identity: the build's version, "<date> (<commit>)", toolchain,
 // "darwin"; `DefaultConfig` sets its name.
 log::AppInfo DefaultAppInfo();
